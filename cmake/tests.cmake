@@ -1,0 +1,27 @@
+if(NOT VELCOR_BUILD_TESTS)
+  return()
+endif()
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Headless driver: the real dispatcher behind a line protocol on stdin/stdout.
+add_executable(velcor-bridge tools/velcor_bridge.cpp)
+target_link_libraries(velcor-bridge PRIVATE velcor_core)
+
+file(GLOB VELCOR_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp tests/support/*.cpp)
+add_executable(velcor_tests ${VELCOR_UNIT_TESTS})
+target_include_directories(velcor_tests PRIVATE tests)
+target_link_libraries(velcor_tests PRIVATE velcor_core GTest::gtest GTest::gtest_main GTest::gmock)
+target_compile_definitions(velcor_tests PRIVATE
+  VELCOR_BRIDGE_EXE="$<TARGET_FILE:velcor-bridge>"
+  VELCOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(velcor_tests velcor-bridge)
+gtest_discover_tests(velcor_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+find_package(benchmark QUIET)
+file(GLOB VELCOR_BENCHES CONFIGURE_DEPENDS tests/bench/*.cpp)
+if(benchmark_FOUND AND VELCOR_BENCHES)
+  add_executable(velcor_bench ${VELCOR_BENCHES})
+  target_link_libraries(velcor_bench PRIVATE velcor_core benchmark::benchmark benchmark::benchmark_main)
+endif()

@@ -1,0 +1,317 @@
+#include "lib/bridge.hpp"
+
+#include "commands/commands.hpp"
+#include "lib/runtime.hpp"
+
+#include <array>
+#include <cmath>
+#include <exception>
+
+namespace velcor {
+
+// ---- window handle -----------------------------------------------------------
+
+bool WindowHandle::emit(std::string_view event, const Json& payload) const {
+  if (!host || !host->emit) return false;
+  return host->emit(label, event, payload);
+}
+
+// ---- responder ---------------------------------------------------------------
+
+Responder::Responder(Sink sink) : state_(std::make_unique<State>()) { state_->sink = std::move(sink); }
+
+Responder::~Responder() {
+  if (state_ && !state_->done.load()) settle(false, Json("the command ended without an answer").dump());
+}
+
+void Responder::settle(bool ok, std::string json_text) {
+  if (!state_ || state_->done.exchange(true)) return;
+  if (state_->sink) state_->sink(ok, std::move(json_text));
+}
+
+void Responder::resolve_json(std::string json_text) { settle(true, std::move(json_text)); }
+
+void Responder::reject(std::string_view message) { settle(false, to_compact_json(Json(std::string(message)))); }
+
+bool Responder::settled() const { return !state_ || state_->done.load(); }
+
+// ---- argument reading --------------------------------------------------------
+
+namespace {
+
+std::string refusal(const Invocation& call, std::string_view key, const std::string& cause) {
+  return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + cause;
+}
+
+std::string missing_cause(const Invocation& call, std::string_view key) {
+  return "command " + call.command + " missing required key " + std::string(key);
+}
+
+// How the reader names what it found, for type and value mismatches.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + to_compact_json(v);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unsupported value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+// The member, or the refusal for a bytes payload, a non-object or a missing key.
+std::expected<const Json*, std::string> member(const Invocation& call, std::string_view key, bool required) {
+  if (std::holds_alternative<BytesPayload>(call.payload)) {
+    return std::unexpected(refusal(call, key,
+                                   "command " + call.command + " expected a value for key " + std::string(key) +
+                                       " but the IPC call used a bytes payload"));
+  }
+  const Json& args = std::get<Json>(call.payload);
+  if (args.is_object()) {
+    auto it = args.find(std::string(key));
+    if (it != args.end()) return &*it;
+  }
+  if (!required) return nullptr;
+  return std::unexpected(refusal(call, key, missing_cause(call, key)));
+}
+
+constexpr std::string_view kPortExpected = "an integer from 0 to 65535";
+
+}  // namespace
+
+std::expected<std::string, std::string> read_text(const Invocation& call, std::string_view key) {
+  auto m = member(call, key, true);
+  if (!m) return std::unexpected(m.error());
+  const Json& v = **m;
+  if (!v.is_string()) return std::unexpected(refusal(call, key, invalid_type(v, "a string")));
+  return v.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_text(const Invocation& call,
+                                                                          std::string_view key) {
+  auto m = member(call, key, false);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<std::string>{};
+  const Json& v = **m;
+  if (!v.is_string()) return std::unexpected(refusal(call, key, invalid_type(v, "an optional string")));
+  return std::optional<std::string>{v.get<std::string>()};
+}
+
+std::expected<std::uint16_t, std::string> read_port(const Invocation& call, std::string_view key) {
+  auto m = member(call, key, true);
+  if (!m) return std::unexpected(m.error());
+  const Json& v = **m;
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= 65535) return static_cast<std::uint16_t>(n);
+    return std::unexpected(refusal(call, key, "invalid value: " + describe(v) + ", expected " + std::string(kPortExpected)));
+  }
+  if (v.is_number_integer()) {  // only negative integers land here
+    return std::unexpected(refusal(call, key, "invalid value: " + describe(v) + ", expected " + std::string(kPortExpected)));
+  }
+  return std::unexpected(refusal(call, key, invalid_type(v, kPortExpected)));
+}
+
+std::expected<std::vector<std::string>, std::string> read_text_list(const Invocation& call, std::string_view key) {
+  auto m = member(call, key, true);
+  if (!m) return std::unexpected(m.error());
+  const Json& v = **m;
+  if (!v.is_array()) return std::unexpected(refusal(call, key, invalid_type(v, "a sequence of strings")));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!v[i].is_string()) {
+      return std::unexpected(refusal(call, key,
+                                     "invalid type: " + describe(v[i]) + " at index " + std::to_string(i) +
+                                         ", expected a string"));
+    }
+    out.push_back(v[i].get<std::string>());
+  }
+  return out;
+}
+
+std::expected<Json, std::string> read_any(const Invocation& call, std::string_view key) {
+  auto m = member(call, key, true);
+  if (!m) return std::unexpected(m.error());
+  return **m;
+}
+
+// ---- command table -----------------------------------------------------------
+
+namespace {
+
+using Body = commands::Task (*)(Invocation&);
+
+// Reads one argument or leaves the task with the refusal.
+#define VELCOR_ARG(var, expr)                                   \
+  auto var##_read = (expr);                                     \
+  if (!var##_read) co_return std::unexpected(var##_read.error()); \
+  auto var = std::move(*var##_read)
+
+commands::Task call_read_file(Invocation& c) {
+  VELCOR_ARG(path, read_text(c, "path"));
+  co_return co_await commands::read_file(std::move(path));
+}
+commands::Task call_pick_files(Invocation& c) { co_return co_await commands::pick_files(c.window); }
+commands::Task call_pick_folder(Invocation& c) { co_return co_await commands::pick_folder(c.window); }
+commands::Task call_rename_file(Invocation& c) {
+  VELCOR_ARG(source, read_text(c, "sourcePath"));
+  VELCOR_ARG(name, read_text(c, "newFilename"));
+  co_return co_await commands::rename_file(std::move(source), std::move(name));
+}
+commands::Task call_watch_start(Invocation& c) {
+  VELCOR_ARG(folder, read_text(c, "folder"));
+  co_return co_await commands::watch_start(std::move(folder), c.window);
+}
+commands::Task call_watch_stop(Invocation&) { co_return co_await commands::watch_stop(); }
+commands::Task call_read_field_cache(Invocation& c) { co_return co_await commands::read_field_cache(c.window); }
+commands::Task call_write_field_cache(Invocation& c) {
+  VELCOR_ARG(cache, read_any(c, "cache"));
+  co_return co_await commands::write_field_cache(std::move(cache), c.window);
+}
+commands::Task call_get_machine_info(Invocation&) { co_return co_await commands::get_machine_info(); }
+commands::Task call_enhance_fields(Invocation& c) {
+  VELCOR_ARG(text, read_text(c, "ocrText"));
+  VELCOR_ARG(names, read_text_list(c, "fieldNames"));
+  co_return co_await commands::enhance_fields(std::move(text), std::move(names));
+}
+commands::Task call_ssh_connect(Invocation& c) {
+  VELCOR_ARG(host, read_text(c, "host"));
+  VELCOR_ARG(port, read_port(c, "port"));
+  VELCOR_ARG(user, read_text(c, "username"));
+  VELCOR_ARG(password, read_optional_text(c, "password"));
+  co_return co_await commands::ssh_connect(std::move(host), port, std::move(user), std::move(password));
+}
+commands::Task call_ssh_disconnect(Invocation&) { co_return co_await commands::ssh_disconnect(); }
+commands::Task call_ssh_is_connected(Invocation&) { co_return co_await commands::ssh_is_connected(); }
+commands::Task call_ssh_list_files(Invocation& c) {
+  VELCOR_ARG(path, read_text(c, "remotePath"));
+  co_return co_await commands::ssh_list_files(std::move(path));
+}
+commands::Task call_ssh_read_file(Invocation& c) {
+  VELCOR_ARG(path, read_text(c, "remotePath"));
+  co_return co_await commands::ssh_read_file(std::move(path));
+}
+commands::Task call_ssh_rename_file(Invocation& c) {
+  VELCOR_ARG(old_path, read_text(c, "oldPath"));
+  VELCOR_ARG(name, read_text(c, "newFilename"));
+  co_return co_await commands::ssh_rename_file(std::move(old_path), std::move(name));
+}
+
+#undef VELCOR_ARG
+
+struct Route {
+  std::string_view name;
+  Body body;  // null for levenshtein_similarity, which runs at once
+};
+
+constexpr std::string_view kSimilarity = "levenshtein_similarity";
+
+constexpr std::array<Route, 17> kRoutes{{
+    {"read_file", call_read_file},
+    {"pick_files", call_pick_files},
+    {"pick_folder", call_pick_folder},
+    {"rename_file", call_rename_file},
+    {"watch_start", call_watch_start},
+    {"watch_stop", call_watch_stop},
+    {"read_field_cache", call_read_field_cache},
+    {"write_field_cache", call_write_field_cache},
+    {kSimilarity, nullptr},
+    {"get_machine_info", call_get_machine_info},
+    {"enhance_fields", call_enhance_fields},
+    {"ssh_connect", call_ssh_connect},
+    {"ssh_disconnect", call_ssh_disconnect},
+    {"ssh_is_connected", call_ssh_is_connected},
+    {"ssh_list_files", call_ssh_list_files},
+    {"ssh_read_file", call_ssh_read_file},
+    {"ssh_rename_file", call_ssh_rename_file},
+}};
+
+constexpr std::size_t kShortestName = 9;
+constexpr std::size_t kLongestName = 22;
+
+const Route* find_route(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  for (const Route& r : kRoutes) {
+    if (r.name.size() == name.size() && r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+void settle(Responder& responder, const CommandResult& result) {
+  if (!result) {
+    responder.reject(result.error());
+    return;
+  }
+  std::string text;
+  try {
+    text = to_compact_json(*result);
+  } catch (const std::exception& e) {
+    responder.reject(e.what());
+    return;
+  }
+  responder.resolve_json(std::move(text));
+}
+
+asio::awaitable<void> run_task(Invocation call, Body body) {
+  CommandResult result;
+  try {
+    result = co_await body(call);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string("command ") + call.command + " failed: " + e.what());
+  } catch (...) {
+    result = std::unexpected(std::string("command ") + call.command + " failed");
+  }
+  settle(call.responder, result);
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const Route& r : kRoutes) out.push_back(r.name);
+    return out;
+  }();
+  return names;
+}
+
+bool is_own_command(std::string_view name) { return find_route(name) != nullptr; }
+
+std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool command_dispatcher(Invocation& call) {
+  const Route* route = find_route(call.command);
+  if (!route) return false;
+  if (route->body == nullptr) {
+    auto a = read_text(call, "a");
+    if (!a) {
+      call.responder.reject(a.error());
+      return true;
+    }
+    auto b = read_text(call, "b");
+    if (!b) {
+      call.responder.reject(b.error());
+      return true;
+    }
+    settle(call.responder, Json(commands::levenshtein_similarity(*a, *b)));
+    return true;
+  }
+  asio::co_spawn(task_pool(), run_task(std::move(call), route->body), asio::detached);
+  return true;
+}
+
+bool command_dispatcher_shim(Invocation call) {
+  if (command_dispatcher(call)) return true;
+  call.responder.reject(unknown_command_text(call.command));
+  return false;
+}
+
+}  // namespace velcor

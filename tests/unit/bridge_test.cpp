@@ -1,0 +1,230 @@
+#include "lib/bridge.hpp"
+#include "support/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace velcor {
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string json;  // resolved value, or the rejection value (a JSON string)
+  std::string text() const { return Json::parse(json).get<std::string>(); }
+};
+
+Invocation make_call(std::string cmd, Json args, Responder responder = {}) {
+  Invocation call;
+  call.command = std::move(cmd);
+  call.payload = std::move(args);
+  call.window = WindowHandle{"main", nullptr};
+  call.responder = std::move(responder);
+  return call;
+}
+
+Outcome call(std::string cmd, Json args = Json::object()) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  command_dispatcher_shim(make_call(std::move(cmd), std::move(args), Responder([promise](bool ok, std::string json) {
+                                      promise->set_value({ok, std::move(json)});
+                                    })));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return future.get();
+}
+
+TEST(Bridge, UnknownNamesAreRejectedWithTheNameAsSent) {
+  for (std::string name : {"Read_file", "read_file ", "read_files", "READ_FILE", "", "plugin:fs|remove",
+                           "levenshtein_similarity_"}) {
+    Outcome out = call(name, {{"path", "/tmp/x"}});
+    EXPECT_FALSE(out.ok) << name;
+    EXPECT_EQ(out.text(), "Command " + name + " not found");
+  }
+  EXPECT_EQ(command_names().size(), 17u);
+  for (auto name : command_names()) EXPECT_TRUE(is_own_command(name)) << name;
+}
+
+TEST(Bridge, PortArgument) {
+  struct Case {
+    const char* json;
+    int port;  // -1: refused
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"22", 22, ""},
+      {"65535", 65535, ""},
+      {"null", -1, "invalid type: null, expected an integer from 0 to 65535"},
+      {"70000", -1, "invalid value: integer `70000`, expected an integer from 0 to 65535"},
+      {"-1", -1, "invalid value: integer `-1`, expected an integer from 0 to 65535"},
+      {"22.5", -1, "invalid type: floating point `22.5`, expected an integer from 0 to 65535"},
+      {"22.0", -1, "invalid type: floating point `22.0`, expected an integer from 0 to 65535"},
+      {"2e1", -1, "invalid type: floating point `20.0`, expected an integer from 0 to 65535"},
+      {"\"22\"", -1, "invalid type: string \"22\", expected an integer from 0 to 65535"},
+  };
+  for (const Case& c : cases) {
+    Invocation inv = make_call("ssh_connect", Json::parse(std::string("{\"port\":") + c.json + "}"));
+    auto port = read_port(inv, "port");
+    if (c.port >= 0) {
+      ASSERT_TRUE(port.has_value()) << c.json << ": " << port.error();
+      EXPECT_EQ(*port, c.port);
+    } else {
+      ASSERT_FALSE(port.has_value()) << c.json;
+      EXPECT_EQ(port.error(), std::string("invalid args `port` for command `ssh_connect`: ") + c.cause);
+    }
+  }
+  Invocation missing = make_call("ssh_connect", Json::object());
+  EXPECT_EQ(read_port(missing, "port").error(),
+            "invalid args `port` for command `ssh_connect`: command ssh_connect missing required key port");
+}
+
+TEST(Bridge, OptionalText) {
+  auto read = [](const char* args) { return read_optional_text(make_call("ssh_connect", Json::parse(args)), "password"); };
+  EXPECT_EQ(read("{}").value(), std::nullopt);
+  EXPECT_EQ(read("{\"password\":null}").value(), std::nullopt);
+  EXPECT_EQ(read("{\"password\":\"\"}").value(), std::optional<std::string>(""));
+  EXPECT_EQ(read("{\"password\":\"pw\"}").value(), std::optional<std::string>("pw"));
+  EXPECT_EQ(read("{\"password\":5}").error(),
+            "invalid args `password` for command `ssh_connect`: invalid type: integer `5`, expected an optional string");
+}
+
+TEST(Bridge, TextAndListArguments) {
+  auto inv = [](const char* args) { return make_call("enhance_fields", Json::parse(args)); };
+  EXPECT_EQ(read_text(inv("{\"ocrText\":\"\"}"), "ocrText").value(), "");
+  EXPECT_EQ(read_text(inv("{\"ocrText\":null}"), "ocrText").error(),
+            "invalid args `ocrText` for command `enhance_fields`: invalid type: null, expected a string");
+  EXPECT_EQ(read_text_list(inv("{\"fieldNames\":[]}"), "fieldNames").value(), std::vector<std::string>{});
+  EXPECT_EQ(read_text_list(inv("{\"fieldNames\":[\"ORDER\",\"TO\"]}"), "fieldNames").value(),
+            (std::vector<std::string>{"ORDER", "TO"}));
+  EXPECT_EQ(read_text_list(inv("{\"fieldNames\":[\"ORDER\",3]}"), "fieldNames").error(),
+            "invalid args `fieldNames` for command `enhance_fields`: invalid type: integer `3` at index 1, expected a string");
+  EXPECT_EQ(read_text_list(inv("{\"fieldNames\":\"ORDER\"}"), "fieldNames").error(),
+            "invalid args `fieldNames` for command `enhance_fields`: invalid type: string \"ORDER\", expected a sequence of strings");
+  EXPECT_TRUE(read_any(make_call("write_field_cache", Json::parse("{\"cache\":null}")), "cache").value().is_null());
+}
+
+TEST(Bridge, PayloadThatIsNotAnObject) {
+  Invocation array_args = make_call("read_file", Json::array({"/tmp/x"}));
+  EXPECT_EQ(read_text(array_args, "path").error(),
+            "invalid args `path` for command `read_file`: command read_file missing required key path");
+  Invocation bytes = make_call("read_file", Json::object());
+  bytes.payload = BytesPayload{{1, 2, 3}};
+  EXPECT_EQ(read_text(bytes, "path").error(),
+            "invalid args `path` for command `read_file`: command read_file expected a value for key path but the "
+            "IPC call used a bytes payload");
+}
+
+TEST(Bridge, FirstArgumentReadFirstAndBodyNotRun) {
+  Outcome out = call("rename_file");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text(),
+            "invalid args `sourcePath` for command `rename_file`: command rename_file missing required key sourcePath");
+  out = call("rename_file", {{"sourcePath", "/nope/a.pdf"}, {"newFilename", 7}});
+  EXPECT_EQ(out.text(),
+            "invalid args `newFilename` for command `rename_file`: invalid type: integer `7`, expected a string");
+  out = call("ssh_connect", {{"host", "h"}, {"port", nullptr}});
+  EXPECT_EQ(out.text().rfind("invalid args `port` for command `ssh_connect`: ", 0), 0u) << out.text();
+}
+
+TEST(Bridge, ArgumentsThatPassReachTheBody) {
+  // The body's own answer (whatever it is) shows the bridge let the call through.
+  auto passes = [](const char* cmd, Json args) {
+    Outcome out = call(cmd, std::move(args));
+    return out.ok || out.text().rfind("invalid args", 0) != 0;
+  };
+  EXPECT_TRUE(passes("write_field_cache", {{"cache", nullptr}}));
+  EXPECT_TRUE(passes("enhance_fields", {{"ocrText", "x"}, {"fieldNames", Json::array()}}));
+  EXPECT_TRUE(passes("read_file", {{"path", "/nonexistent/x.pdf"}, {"sourcePath", 1}, {"cache", "extra"}}));
+  EXPECT_TRUE(passes("ssh_disconnect", Json::array({1, 2})));
+  EXPECT_TRUE(passes("ssh_is_connected", nullptr));
+}
+
+TEST(Bridge, SimilarityRunsBeforeTheHandlerReturns) {
+  std::optional<std::string> answer;
+  Invocation inv = make_call("levenshtein_similarity", {{"a", "same"}, {"b", "same"}},
+                             Responder([&](bool ok, std::string json) {
+                               EXPECT_TRUE(ok);
+                               answer = json;
+                             }));
+  ASSERT_TRUE(command_dispatcher(inv));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "1.0");
+  Outcome refused = call("levenshtein_similarity", {{"b", "x"}});
+  EXPECT_EQ(refused.text(),
+            "invalid args `a` for command `levenshtein_similarity`: command levenshtein_similarity missing required key a");
+}
+
+TEST(Bridge, AnswerText) {
+  EXPECT_EQ(to_compact_json(Json{{"ok", true}, {"dest", "/a b/c.pdf"}}), R"({"dest":"/a b/c.pdf","ok":true})");
+  EXPECT_EQ(to_compact_json(Json{{"ok", true}, {"fields", {{"TO", nullptr}, {"ORDER", "1"}}}}),
+            R"({"fields":{"ORDER":"1","TO":null},"ok":true})");
+  EXPECT_EQ(to_compact_json(Json(1.0)), "1.0");
+  EXPECT_EQ(to_compact_json(Json(0.1)), "0.1");
+  EXPECT_EQ(to_compact_json(Json(2.0 / 3.0)), "0.6666666666666666");
+  EXPECT_EQ(to_compact_json(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(to_valid_utf8("C:\\x\xC3"), "C:\\x\xEF\xBF\xBD");
+}
+
+TEST(Bridge, ResponderSettlesOnce) {
+  std::vector<std::pair<bool, std::string>> seen;
+  {
+    Responder r([&](bool ok, std::string json) { seen.emplace_back(ok, json); });
+    r.reject("first");
+    r.resolve_json("true");
+  }
+  {
+    Responder dropped([&](bool ok, std::string json) { seen.emplace_back(ok, json); });
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<bool, std::string>{false, "\"first\""}));
+  EXPECT_FALSE(seen[1].first);  // a dropped call is still answered, as a rejection
+}
+
+TEST(Bridge, ConcurrentCallsAreEachAnsweredOnce) {
+  constexpr int kCalls = 64;
+  std::atomic<int> answers{0};
+  std::vector<std::atomic<int>> per_call(kCalls);
+  std::promise<void> all;
+  for (int i = 0; i < kCalls; ++i) {
+    command_dispatcher_shim(make_call("read_file", {{"path", "/nonexistent/" + std::to_string(i)}},
+                                      Responder([&, i](bool, std::string) {
+                                        per_call[i]++;
+                                        if (++answers == kCalls) all.set_value();
+                                      })));
+  }
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& n : per_call) EXPECT_EQ(n.load(), 1);
+}
+
+TEST(BridgeDriver, LineProtocolEndToEnd) {
+  int exit_code = -1;
+  auto lines = test::run_driver(
+      {
+          {{"id", 1}, {"cmd", "read_file "}, {"args", {{"path", "/x"}}}},
+          {{"id", 2}, {"cmd", "ssh_connect"}, {"args", {{"host", "h"}, {"port", 70000}, {"username", "u"}}}},
+          {{"id", 3}, {"cmd", "rename_file"}},
+          {{"id", 4}, {"cmd", "read_file"}, {"bytes", {1, 2}}},
+          {{"id", 5}, {"cmd", "levenshtein_similarity"}, {"args", {{"a", "x"}, {"b", "x"}}}},
+          {{"id", 6}, {"cmd", "read_file"}, {"args", {{"path", "/nonexistent/a"}}}},
+          {{"id", 7}, {"cmd", "read_file"}, {"args", {{"path", "/nonexistent/b"}}}},
+      },
+      &exit_code);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(lines.size(), 7u);
+  EXPECT_EQ(test::settlement(lines, 1)["rejected"], "Command read_file  not found");
+  EXPECT_EQ(test::settlement(lines, 2)["rejected"],
+            "invalid args `port` for command `ssh_connect`: invalid value: integer `70000`, expected an integer from 0 to "
+            "65535");
+  EXPECT_EQ(test::settlement(lines, 3)["rejected"],
+            "invalid args `sourcePath` for command `rename_file`: command rename_file missing required key sourcePath");
+  EXPECT_NE(test::settlement(lines, 4)["rejected"].get<std::string>().find("bytes payload"), std::string::npos);
+  EXPECT_EQ(test::settlement(lines, 5)["resolved"], 1.0);
+  EXPECT_FALSE(test::settlement(lines, 6).is_null());
+  EXPECT_FALSE(test::settlement(lines, 7).is_null());
+}
+
+}  // namespace
+}  // namespace velcor
