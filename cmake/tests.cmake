@@ -25,3 +25,10 @@ if(benchmark_FOUND AND VELCOR_BENCHES)
   add_executable(velcor_bench ${VELCOR_BENCHES})
   target_link_libraries(velcor_bench PRIVATE velcor_core benchmark::benchmark benchmark::benchmark_main)
 endif()
+
+# The front-end's unit tests run under the same runner.
+find_program(NPM_EXECUTABLE npm)
+if(NPM_EXECUTABLE AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
+  add_test(NAME frontend_unit COMMAND ${NPM_EXECUTABLE} test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend)
+  set_tests_properties(frontend_unit PROPERTIES TIMEOUT 600)
+endif()
