@@ -11,7 +11,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick
   openssh-server openssh-client
-  chromium
   nodejs npm
 )
 
