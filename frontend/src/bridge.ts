@@ -1,0 +1,128 @@
+/**
+ * Bridge wrappers (Part 3.102): the front-end's only ways to the native side.
+ *
+ * `invokeCommand` sends a command once and yields its answer, or null when the
+ * native side rejects it or the framework's script interface cannot be loaded.
+ * `listenEvent` yields an unsubscribe function, or one that does nothing.
+ * Neither throws, and neither's promise rejects.
+ *
+ * The framework's three script modules are loaded on demand, at every call
+ * (the module system keeps a module once loaded): the core module, or the
+ * event module, first; the full interface bundle only after that load failed.
+ */
+import type { EventHandler, UnlistenFn } from './framework/event';
+
+export type { EventHandler, FrameworkEvent, UnlistenFn } from './framework/event';
+
+/** What the bridge uses of the core module. */
+export interface CoreModule {
+  invoke(cmd: string, args?: object): Promise<unknown>;
+}
+
+/** What the bridge uses of the event module. */
+export interface EventModule {
+  listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+}
+
+/** What the bridge uses of the full interface bundle. */
+export interface BundleModule {
+  core: CoreModule;
+  event: EventModule;
+}
+
+/** Loaders of the three modules; tests replace them with fakes. */
+export interface FrameworkLoaders {
+  core: () => Promise<CoreModule>;
+  event: () => Promise<EventModule>;
+  bundle: () => Promise<BundleModule>;
+}
+
+/** The real loaders: each dynamic import makes its module a chunk of its own. */
+export const defaultFrameworkLoaders: Readonly<FrameworkLoaders> = Object.freeze({
+  core: () => import('./framework/core'),
+  event: () => import('./framework/event'),
+  bundle: () => import('./framework/index'),
+});
+
+let loaders: FrameworkLoaders = { ...defaultFrameworkLoaders };
+
+/**
+ * Replaces some or all of the module loaders (for tests); `null` restores the
+ * real ones.
+ */
+export function setFrameworkLoaders(replacement: Partial<FrameworkLoaders> | null): void {
+  loaders = { ...defaultFrameworkLoaders, ...(replacement ?? {}) };
+}
+
+/** The unsubscribe function of a subscription that was not made. */
+export const NOOP_UNLISTEN: UnlistenFn = () => {};
+
+/** The error's message, or the error value itself when it has no message. */
+function errorText(error: unknown): unknown {
+  if (typeof error === 'object' && error !== null && 'message' in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === 'string' && message !== '') return message;
+  }
+  return error;
+}
+
+/**
+ * Sends `command` with `args` ({} when not given) and yields the answer
+ * unchanged, or null when the command is rejected or cannot be sent.
+ */
+export async function invokeCommand<T = unknown>(command: string, args?: object | null): Promise<T | null> {
+  const payload = args ?? {};
+  let core: CoreModule;
+  try {
+    core = await loaders.core();
+  } catch (primaryError) {
+    console.warn('[invokeCommand] primary interface failed to load:', errorText(primaryError));
+    try {
+      core = (await loaders.bundle()).core;
+    } catch (fallbackError) {
+      console.warn('[invokeCommand] fallback interface failed to load:', errorText(fallbackError));
+      console.warn(
+        '[invokeCommand] command call failed:',
+        command,
+        `Cannot invoke "${command}": the framework's script interface is unavailable.`,
+      );
+      return null;
+    }
+  }
+  try {
+    // Sent once: a rejection is reported, never retried.
+    return (await core.invoke(command, payload)) as T;
+  } catch (failure) {
+    console.warn('[invokeCommand] command rejected:', command, errorText(failure));
+    return null;
+  }
+}
+
+/**
+ * Subscribes `handler` to the native event `event` (whichever window it is
+ * addressed to) and yields the unsubscribe function, or a function that does
+ * nothing when no subscription was made.
+ */
+export async function listenEvent<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  let events: EventModule;
+  try {
+    events = await loaders.event();
+  } catch (primaryError) {
+    console.warn('[listenEvent] event module failed to load:', event, errorText(primaryError));
+    try {
+      events = (await loaders.bundle()).event;
+    } catch (fallbackError) {
+      console.warn('[listenEvent] fallback failed to load:', event, errorText(fallbackError));
+      console.warn('[listenEvent] subscription failed:', event, 'event API unavailable');
+      return NOOP_UNLISTEN;
+    }
+  }
+  try {
+    // Tried once: a rejected subscription is reported, never retried.
+    const unlisten = await events.listen<T>(event, handler);
+    return typeof unlisten === 'function' ? unlisten : NOOP_UNLISTEN;
+  } catch (failure) {
+    console.warn('[listenEvent] subscription rejected:', event, errorText(failure));
+    return NOOP_UNLISTEN;
+  }
+}

@@ -1,0 +1,12 @@
+/**
+ * The framework's complete script interface (Part 3.102): offers the core and
+ * the event parts; the bridge wrappers' fallback when the core or the event
+ * module fails to load. It imports both modules itself.
+ */
+import * as core from './core';
+import * as event from './event';
+
+export { core, event };
+export { invoke } from './core';
+export { listen } from './event';
+export type { EventHandler, FrameworkEvent, UnlistenFn } from './event';
