@@ -82,6 +82,9 @@ struct ApplicationSettings {
   std::vector<WindowSettings> windows{WindowSettings{}};
   std::string frontend_dist = "../dist";
   std::string dev_url = "http://localhost:1420/";
+  // Packaging only; the running window uses WINDOW_ICON.
+  std::vector<std::string> bundle_icons{"icons/icon.png",       "icons/32x32.png", "icons/128x128.png",
+                                        "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 };
 
 struct SemVer {
