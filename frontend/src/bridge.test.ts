@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import {
   NOOP_UNLISTEN,
   invokeCommand,
@@ -25,7 +25,7 @@ function fakeEvents(impl: (event: string, handler: unknown) => Promise<() => voi
 const loadFails = (message: string) => () => Promise.reject(new Error(message));
 const never = () => Promise.reject(new Error('must not be loaded'));
 
-let warn: ReturnType<typeof vi.spyOn>;
+let warn: MockInstance<typeof console.warn>;
 
 beforeEach(() => {
   warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
