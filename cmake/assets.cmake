@@ -17,10 +17,14 @@ target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto Thr
 
 file(GLOB_RECURSE VELCOR_DIST_FILES CONFIGURE_DEPENDS "${VELCOR_DIST_DIR}/*")
 set(VELCOR_ASSETS_OUT "${CMAKE_BINARY_DIR}/embedded_assets")
+# A removed file makes no remaining input newer: this list, rewritten only when
+# it changes, makes the table follow removals too.
+list(JOIN VELCOR_DIST_FILES "\n" VELCOR_DIST_LIST)
+file(CONFIGURE OUTPUT ${VELCOR_ASSETS_OUT}/dist-files.txt CONTENT "${VELCOR_DIST_LIST}\n" @ONLY)
 add_custom_command(
   OUTPUT ${VELCOR_ASSETS_OUT}/embedded_assets.s ${VELCOR_ASSETS_OUT}/embedded_assets.cpp
   COMMAND embed_assets "${VELCOR_DIST_DIR}" "${VELCOR_ASSETS_OUT}"
-  DEPENDS embed_assets ${VELCOR_DIST_FILES}
+  DEPENDS embed_assets ${VELCOR_DIST_FILES} ${VELCOR_ASSETS_OUT}/dist-files.txt
   COMMENT "Embedding the front-end from ${VELCOR_DIST_DIR}"
   VERBATIM)
 

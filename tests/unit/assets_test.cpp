@@ -282,6 +282,7 @@ TEST(EmbedAssetsTool, RowsPathsAndUnchangedRebuild) {
   write_file(dist / "index.html", "<!doctype html><script type=module src=/assets/app.js></script>");
   write_file(dist / "assets/app.js", "console.log('app')");
   write_file(dist / "assets/ocr/worker.min.mjs", "self.onmessage = () => {}");
+  write_file(dist / "assets/ocr/same-content.mjs", "self.onmessage = () => {}");
   write_file(dist / "assets/with \"quote\".css", "body{}");
   ASSERT_EQ(run_tool(dist, out), 0);
 
@@ -293,11 +294,11 @@ TEST(EmbedAssetsTool, RowsPathsAndUnchangedRebuild) {
   }
   std::size_t incbins = 0;
   for (auto at = s.find(".incbin"); at != std::string::npos; at = s.find(".incbin", at + 1)) ++incbins;
-  EXPECT_EQ(incbins, 4u);
+  EXPECT_EQ(incbins, 5u);
   EXPECT_NE(s.find(".note.GNU-stack"), std::string::npos);
   std::size_t script_entries = 0;
   for (auto at = cpp.find("'sha256-"); at != std::string::npos; at = cpp.find("'sha256-", at + 1)) ++script_entries;
-  EXPECT_EQ(script_entries, 2u);  // app.js and worker.min.mjs, not the page or the stylesheet
+  EXPECT_EQ(script_entries, 3u);  // the scripts, not the page or the stylesheet
 
   // Same input: nothing is rewritten, so nothing downstream rebuilds.
   const auto cpp_time = fs::last_write_time(out / "embedded_assets.cpp");
@@ -312,7 +313,7 @@ TEST(EmbedAssetsTool, RowsPathsAndUnchangedRebuild) {
   ASSERT_EQ(run_tool(dist, out), 0);
   EXPECT_NE(file_text(out / "embedded_assets.s"), s);
 
-  // A removed file leaves no stray stream behind.
+  // A removed file leaves no stray stream behind; equal files share one.
   fs::remove(dist / "assets/with \"quote\".css");
   ASSERT_EQ(run_tool(dist, out), 0);
   std::size_t streams = 0;
