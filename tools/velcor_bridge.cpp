@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -41,11 +42,31 @@ int main() {
                ",\"payload\":" + velcor::to_compact_json(payload) + "}");
     return true;
   };
-  host->pick_files = [](const velcor::FileFilter&) -> std::expected<std::vector<std::string>, std::string> {
-    return std::unexpected("no file dialog in the headless driver");
+  // Test-only stand-ins for the dialogs, chosen by the environment:
+  //   VELCOR_BRIDGE_PICK_FILES   a JSON array of path texts, or "cancel"
+  //   VELCOR_BRIDGE_PICK_FOLDER  a path text, or "cancel"
+  // Unset, a pick fails the way a missing dialog service would.
+  const char* files_env = std::getenv("VELCOR_BRIDGE_PICK_FILES");
+  const char* folder_env = std::getenv("VELCOR_BRIDGE_PICK_FOLDER");
+  std::optional<std::string> files_choice = files_env ? std::optional<std::string>(files_env) : std::nullopt;
+  std::optional<std::string> folder_choice = folder_env ? std::optional<std::string>(folder_env) : std::nullopt;
+  host->pick_files = [files_choice](const velcor::FileFilter& filter)
+      -> std::expected<std::vector<std::string>, std::string> {
+    if (!files_choice) return std::unexpected("no file dialog in the headless driver");
+    if (filter.name != "PDF Files" || filter.extensions != std::vector<std::string>{"pdf"}) {
+      return std::unexpected("unexpected file filter");
+    }
+    if (*files_choice == "cancel") return std::vector<std::string>{};
+    Json list = Json::parse(*files_choice, nullptr, false);
+    if (!list.is_array()) return std::unexpected("VELCOR_BRIDGE_PICK_FILES is not a JSON array");
+    std::vector<std::string> out;
+    for (const Json& p : list) out.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    return out;
   };
-  host->pick_folder = []() -> std::expected<std::optional<std::string>, std::string> {
-    return std::unexpected("no file dialog in the headless driver");
+  host->pick_folder = [folder_choice]() -> std::expected<std::optional<std::string>, std::string> {
+    if (!folder_choice) return std::unexpected("no file dialog in the headless driver");
+    if (*folder_choice == "cancel") return std::optional<std::string>{};
+    return std::optional<std::string>{*folder_choice};
   };
 
   std::string line;

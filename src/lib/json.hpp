@@ -1,6 +1,8 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,7 +12,11 @@ namespace velcor {
 using Json = nlohmann::json;
 
 // Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of throwing.
+// A binary value is written as the JSON array of its byte values.
 std::string to_compact_json(const Json& value);
+
+// "[37,80,68,70]": one decimal number per byte, without blanks.
+std::string byte_array_json(std::span<const std::uint8_t> bytes);
 
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);

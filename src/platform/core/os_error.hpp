@@ -1,0 +1,14 @@
+#pragma once
+// Operating-system error texts in one form: the system's message, then the code.
+
+#include <string>
+
+namespace velcor::platform {
+
+// "No such file or directory (os error 2)"
+std::string os_error_text(int code);
+
+// The text for the current errno.
+std::string last_os_error_text();
+
+}  // namespace velcor::platform
