@@ -1,5 +1,5 @@
 /**
- * Top component of the page (Part 3.102). The splash and `App` come with the
+ * Top component of the page. The splash and `App` come with the
  * views (a later issue); for now it renders nothing.
  */
 export function Root() {

@@ -1,5 +1,5 @@
 /**
- * AI value checks (Part 3.105, second half): which fields to ask the language
+ * AI value checks: which fields to ask the language
  * model for (`fieldsForAI`, with the company test `isNotCompany`), and how its
  * answer is accepted, cleaned and merged (`cleanAIValue` inside `mergeAI`).
  *

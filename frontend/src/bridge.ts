@@ -1,5 +1,5 @@
 /**
- * Bridge wrappers (Part 3.102): the front-end's only ways to the native side.
+ * Bridge wrappers: the front-end's only ways to the native side.
  *
  * `invokeCommand` sends a command once and yields its answer, or null when the
  * native side rejects it or the framework's script interface cannot be loaded.

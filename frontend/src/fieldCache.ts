@@ -1,9 +1,9 @@
 /**
- * Field cache matching (Part 3.106, first memory): the values found for a field
+ * Field cache matching: the values found for a field
  * are mapped to canonical values, by normalised form or by edit-distance
  * similarity, so that the same company or code comes out the same in every
  * file name. The cache is read with `read_field_cache` and written whole with
- * `write_field_cache` (Part 2.101).
+ * `write_field_cache`.
  *
  * The cache functions never change the cache value they are given.
  */

@@ -1,5 +1,5 @@
 /**
- * Field rules (Part 3.105, first half): `extractWithRules` finds values for the
+ * Field rules: `extractWithRules` finds values for the
  * field list in the noise-cleaned text with the built-in rules for ORDER, TO and
  * INV/INVOICE and one generic label rule for every other field name.
  *

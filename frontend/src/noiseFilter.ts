@@ -1,12 +1,12 @@
 /**
- * Noise filter (Part 3.104): `AdvancedNoiseFilter.cleanText` removes the lines
+ * Noise filter: `AdvancedNoiseFilter.cleanText` removes the lines
  * that carry no field values, then drops every token that looks like
  * recognition noise, and yields the rest as one line.
  *
  * Pure: no DOM; its only output besides the result is one console line.
  */
 
-/** The ten noise patterns, as the Part gives their source texts. */
+/** The ten noise patterns, kept as their source texts. */
 export const NOISE_PATTERNS: readonly { readonly pattern: string }[] = Object.freeze([
   { pattern: String.raw`(?m)^\s*page\s*\d+\b.*$` },
   { pattern: String.raw`https?://[^\s]+` },

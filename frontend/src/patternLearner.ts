@@ -1,5 +1,5 @@
 /**
- * Learned patterns (Part 3.106, second memory): `FieldPatternLearner` turns
+ * Learned patterns: `FieldPatternLearner` turns
  * each value found for a field into a regular expression that generalises its
  * digits and separators, counts how often each was learned and how often the
  * language model found nothing, finds values with those expressions and
