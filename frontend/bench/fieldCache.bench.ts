@@ -17,7 +17,7 @@ if (lookupCachedValue(CACHE, 'TO', MISS) !== null || lookupCachedValue(NEAR_CACH
   throw new Error('a benchmark value matches');
 }
 
-/** The scan as the Part describes it: a full distance table for every key. */
+/** The plain scan: a full distance table for every key. */
 function fullScan(cache: FieldCache, value: string) {
   const key = normalizeValue(value);
   let best = 0;
