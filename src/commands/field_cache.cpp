@@ -567,6 +567,27 @@ Json to_json(const FieldBucket& bucket) {
   return out;
 }
 
+nlohmann::ordered_json to_ordered(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
+      for (const auto& [key, value] : v.items()) out[key] = to_ordered(value);
+      return out;
+    }
+    case Json::value_t::array: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (const auto& value : v) out.push_back(to_ordered(value));
+      return out;
+    }
+    case Json::value_t::string: return v.get_ref<const std::string&>();
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case Json::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
 // ---- the file -------------------------------------------------------------------
 
 // Reads and writes of the file never overlap, so a read never meets half a write.
@@ -588,7 +609,10 @@ asio::awaitable<std::expected<std::string, std::string>> cache_file_path() {
     co_return std::unexpected(kUnableToResolve);
   }
   std::string folder = platform::path_join(base, "VelcorPDF");
-  auto made = co_await run_blocking([folder] { return platform::create_directories(folder); });
+  // Jobs are named before the co_await: g++ 12 destroys a capturing lambda
+  // temporary in a co_await expression twice.
+  auto create = [folder] { return platform::create_directories(folder); };
+  auto made = co_await run_blocking(std::move(create));
   if (!made) co_return std::unexpected(made.error());
   if (!*made) co_return std::unexpected(made->error());
   co_return platform::path_join(folder, "field_cache.json");
@@ -664,7 +688,13 @@ Json to_json(const FieldCache& cache) {
 }
 
 std::string to_indented_text(const FieldCache& cache) {
-  return to_json(cache).dump(2, ' ', false, Json::error_handler_t::replace);
+  // The file keeps the record's member order, `fields` first; inside, any order will do.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  Json fields = Json::object();
+  for (const auto& [name, bucket] : cache.fields) fields[name] = to_json(bucket);
+  out["fields"] = to_ordered(fields);
+  if (cache.field_patterns) out["field_patterns"] = to_ordered(*cache.field_patterns);
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Task read_field_cache(WindowHandle) {
@@ -672,7 +702,7 @@ Task read_field_cache(WindowHandle) {
   if (!path) co_return std::unexpected(path.error());
 
   using Read = std::expected<std::optional<std::string>, std::string>;
-  auto text = co_await run_blocking([path = *path]() -> Read {
+  auto load = [path = *path]() -> Read {
     std::lock_guard lock(cache_file_mutex());
     if (!platform::exists(path)) return std::nullopt;  // no file yet, or unreadable metadata
     auto bytes = platform::read_whole_file(path);
@@ -680,7 +710,8 @@ Task read_field_cache(WindowHandle) {
     std::string content(bytes->begin(), bytes->end());
     if (!is_valid_utf8(content)) return std::unexpected("stream did not contain valid UTF-8");
     return content;
-  });
+  };
+  auto text = co_await run_blocking(std::move(load));
   if (!text) co_return std::unexpected(text.error());
   if (!*text) co_return std::unexpected(text->error());
   if (!text->value()) co_return Json{{"fields", Json::object()}};
@@ -698,10 +729,11 @@ Task write_field_cache(Json value, WindowHandle) {
   if (!cache) co_return std::unexpected(cache.error());
   std::string text = to_indented_text(*cache);
 
-  auto written = co_await run_blocking([path = *path, text = std::move(text)] {
+  auto store = [path = *path, text = std::move(text)] {
     std::lock_guard lock(cache_file_mutex());
     return platform::replace_file(path, text);
-  });
+  };
+  auto written = co_await run_blocking(std::move(store));
   if (!written) co_return std::unexpected(written.error());
   if (!*written) co_return std::unexpected(written->error());
   co_return Json{{"ok", true}};

@@ -19,7 +19,10 @@ Json path_texts(const std::vector<std::string>& paths) {
 }  // namespace
 
 Task read_file(std::string path) {
-  auto bytes = co_await run_blocking([path = std::move(path)] { return platform::read_whole_file(path); });
+  // Jobs are named before the co_await: g++ 12 destroys a capturing lambda
+  // temporary in a co_await expression twice.
+  auto read = [path = std::move(path)] { return platform::read_whole_file(path); };
+  auto bytes = co_await run_blocking(std::move(read));
   if (!bytes) co_return std::unexpected(bytes.error());
   if (!*bytes) co_return std::unexpected(bytes->error());
   // A binary value crosses the bridge as the array of its byte values.
@@ -28,12 +31,11 @@ Task read_file(std::string path) {
 
 Task pick_files(WindowHandle window) {
   auto host = window.host;
-  auto picked = co_await run_blocking(
-      [host] {
-        if (!host || !host->pick_files) throw std::runtime_error(kNoDialogService);
-        return host->pick_files(FileFilter{"PDF Files", {"pdf"}});
-      },
-      "");
+  auto dialog = [host] {
+    if (!host || !host->pick_files) throw std::runtime_error(kNoDialogService);
+    return host->pick_files(FileFilter{"PDF Files", {"pdf"}});
+  };
+  auto picked = co_await run_blocking(std::move(dialog), "");
   if (!picked) co_return std::unexpected(picked.error());
   if (!*picked) co_return std::unexpected(picked->error());
   co_return path_texts(picked->value());
@@ -41,12 +43,11 @@ Task pick_files(WindowHandle window) {
 
 Task pick_folder(WindowHandle window) {
   auto host = window.host;
-  auto picked = co_await run_blocking(
-      [host] {
-        if (!host || !host->pick_folder) throw std::runtime_error(kNoDialogService);
-        return host->pick_folder();
-      },
-      "");
+  auto dialog = [host] {
+    if (!host || !host->pick_folder) throw std::runtime_error(kNoDialogService);
+    return host->pick_folder();
+  };
+  auto picked = co_await run_blocking(std::move(dialog), "");
   if (!picked) co_return std::unexpected(picked.error());
   if (!*picked) co_return std::unexpected(picked->error());
   const std::optional<std::string>& folder = picked->value();
@@ -59,8 +60,8 @@ Task rename_file(std::string source_path, std::string new_filename) {
   if (!parent) co_return std::unexpected("Invalid path");
   std::string dest = platform::path_join(*parent, new_filename);
   if (!platform::same_path(source_path, dest)) {
-    auto moved = co_await run_blocking(
-        [source_path, dest] { return platform::rename_no_replace(source_path, dest); });
+    auto move = [source_path, dest] { return platform::rename_no_replace(source_path, dest); };
+    auto moved = co_await run_blocking(std::move(move));
     if (!moved) co_return std::unexpected(moved.error());
     if (!*moved) co_return std::unexpected(moved->error());
   }
