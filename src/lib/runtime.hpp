@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,17 +22,35 @@ inline constexpr const char* kBackgroundTaskFailed = "background task failed";
 // Runs `job` on the blocking pool and resumes the caller on its own executor.
 // A job that throws fails with `failure_text`, or with the exception's own text
 // when `failure_text` is empty.
+//
+// Deliberately not a coroutine itself: g++ 12 mishandles closures passed by value
+// into coroutine parameters (double free of their captures).
 template <class Job, class R = std::invoke_result_t<Job&>>
 asio::awaitable<std::expected<R, std::string>> run_blocking(Job job,
                                                             std::string failure_text = kBackgroundTaskFailed) {
-  auto body = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
-  try {
-    co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(body), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(failure_text.empty() ? std::string(e.what()) : failure_text);
-  } catch (...) {
-    co_return std::unexpected(failure_text.empty() ? std::string(kBackgroundTaskFailed) : failure_text);
-  }
+  using Result = std::expected<R, std::string>;
+  auto initiate = [](auto handler, Job job, std::string failure_text) {
+    asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job),
+                                 failure_text = std::move(failure_text)]() mutable {
+      auto failed = [&](std::string what) {
+        return Result(std::unexpect, failure_text.empty() ? std::move(what) : failure_text);
+      };
+      std::optional<Result> result;
+      try {
+        result.emplace(job());
+      } catch (const std::exception& e) {
+        result.emplace(failed(e.what()));
+      } catch (...) {
+        result.emplace(failed(kBackgroundTaskFailed));
+      }
+      auto resume_on = asio::get_associated_executor(handler);
+      asio::post(resume_on, [handler = std::move(handler), result = std::move(*result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(initiate, asio::use_awaitable,
+                                                                            std::move(job), std::move(failure_text));
 }
 
 // Waits for `d` on the current coroutine's executor.
