@@ -1,22 +1,35 @@
 /**
  * The framework's script interface, core module: sends a command by name with
  * an argument object and answers with the command's answer, or rejects with
- * the native failure text (Part 3.102).
+ * the native failure text.
  *
- * Placeholder: the window's transport is built in its own issue, which
- * replaces these bodies and keeps the signatures.
+ * The window injects the transport (`window.__VELCOR_IPC__`) before any page
+ * script runs; outside the window there is none.
  */
 
-/** The failure text of every call until the transport exists. */
-export const TRANSPORT_NOT_BUILT = 'framework transport not built yet';
+/** The failure text of every call where the window's transport is missing. */
+export const TRANSPORT_NOT_BUILT = 'framework transport not available outside the VelcorPDF window';
 
 /** A promise rejected with {@link TRANSPORT_NOT_BUILT}. */
 export function transportNotBuilt(): Promise<never> {
   return Promise.reject(TRANSPORT_NOT_BUILT);
 }
 
+/** What the window injects; shared with the event module. */
+export interface Transport {
+  invoke(cmd: string, args: object): Promise<unknown>;
+  register(handler: (event: { event: string; payload: unknown; id: number }) => void): number;
+  unregister(id: number): void;
+}
+
+/** The injected transport, or undefined outside the window. */
+export function transport(): Transport | undefined {
+  return (globalThis as { __VELCOR_IPC__?: Transport }).__VELCOR_IPC__;
+}
+
 export function invoke(cmd: string, args: object = {}): Promise<unknown> {
-  void cmd;
-  void args;
-  return transportNotBuilt();
+  const ipc = transport();
+  if (!ipc) return transportNotBuilt();
+  // A rejection is an Error whose message is the native failure text.
+  return ipc.invoke(cmd, args);
 }

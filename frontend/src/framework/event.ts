@@ -1,12 +1,9 @@
 /**
  * The framework's script interface, event module (it loads the core module):
  * subscribes a handler to a native event by name and answers with an
- * unsubscribe function (Part 3.102).
- *
- * Placeholder: the window's transport is built in its own issue, which
- * replaces these bodies and keeps the signatures.
+ * unsubscribe function.
  */
-import { transportNotBuilt } from './core';
+import { invoke, transport, transportNotBuilt } from './core';
 
 /** What a handler receives for each event. */
 export interface FrameworkEvent<T> {
@@ -19,7 +16,22 @@ export type EventHandler<T> = (event: FrameworkEvent<T>) => void;
 export type UnlistenFn = () => void;
 
 export function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-  void event;
-  void handler;
-  return transportNotBuilt();
+  const ipc = transport();
+  if (!ipc) return transportNotBuilt();
+  const id = ipc.register((e) => handler({ event: e.event, payload: e.payload as T }));
+  return invoke('plugin:event|listen', { event, handler: id }).then(
+    () => {
+      let active = true;
+      return () => {
+        if (!active) return;
+        active = false;
+        ipc.unregister(id);
+        invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+      };
+    },
+    (failure: unknown) => {
+      ipc.unregister(id);
+      throw failure;
+    },
+  );
 }

@@ -1,5 +1,5 @@
 /**
- * The framework's complete script interface (Part 3.102): offers the core and
+ * The framework's complete script interface: offers the core and
  * the event parts; the bridge wrappers' fallback when the core or the event
  * module fails to load. It imports both modules itself.
  */

@@ -1,0 +1,38 @@
+# The window executable: the GTK 3 + WebKitGTK layer over the core library.
+if(NOT VELCOR_BUILD_GUI)
+  return()
+endif()
+
+option(VELCOR_DEV_SERVER "Load the page from the front-end dev server on http://localhost:1420/" OFF)
+
+pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+
+file(GLOB VELCOR_GTK_SOURCES CONFIGURE_DEPENDS src/platform/gtk/*.cpp)
+add_library(velcor_gtk STATIC ${VELCOR_GTK_SOURCES})
+target_link_libraries(velcor_gtk PUBLIC velcor_core velcor_assets PkgConfig::GTK_WEBKIT)
+if(VELCOR_DEV_SERVER)
+  target_compile_definitions(velcor_gtk PRIVATE VELCOR_DEV_SERVER)
+endif()
+
+add_executable(velcorpdf src/main.cpp)
+target_link_libraries(velcorpdf PRIVATE velcor_gtk)
+
+# Smoke test of the real window under a virtual display: a harness drives the
+# page that the layer serves from the embedded table.
+if(VELCOR_BUILD_TESTS)
+  enable_testing()
+  add_executable(velcor_gui_smoke tests/gui/smoke.cpp)
+  target_link_libraries(velcor_gui_smoke PRIVATE velcor_gtk)
+  target_compile_definitions(velcor_gui_smoke PRIVATE VELCOR_DIST_DIR="${CMAKE_SOURCE_DIR}/dist")
+  add_test(NAME gui_smoke
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/gui/run_smoke.sh $<TARGET_FILE:velcor_gui_smoke> ${CMAKE_BINARY_DIR})
+  set_tests_properties(gui_smoke PROPERTIES TIMEOUT 180)
+endif()
+
+# Without a display the framework cannot be built: start-up must end with 101.
+if(VELCOR_BUILD_TESTS)
+  add_test(NAME gui_no_display_exit_101
+    COMMAND bash -c "out=$(env -u DISPLAY -u WAYLAND_DISPLAY \"$0\" 2>&1); rc=$?; echo \"$out\"; [ $rc -eq 101 ] && [[ $out == 'failed to start the VelcorPDF application: '* ]]"
+            $<TARGET_FILE:velcorpdf>)
+  set_tests_properties(gui_no_display_exit_101 PROPERTIES TIMEOUT 30)
+endif()

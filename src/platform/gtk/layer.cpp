@@ -1,0 +1,377 @@
+#include "platform/gtk/layer.hpp"
+
+#include "lib/json.hpp"
+#include "platform/gtk/dialogs.hpp"
+#include "platform/gtk/glib_handles.hpp"
+
+#ifdef VELCOR_DEV_SERVER
+#include <libsoup/soup.h>
+#endif
+
+#include <cstdio>
+#include <future>
+#include <utility>
+
+namespace velcor::gtk {
+
+const std::string_view kTransportScript = R"js(
+(() => {
+  if (window.__VELCOR_IPC__) return;
+  const endpoint = 'app://localhost/__ipc/';
+  const handlers = new Map();
+  let nextId = 1;
+  const failure = (value) => new Error(typeof value === 'string' ? value : JSON.stringify(value));
+  const ipc = {
+    invoke(cmd, args) {
+      let body;
+      try {
+        body = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return fetch(endpoint + encodeURIComponent(cmd), {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+        body,
+        cache: 'no-store',
+      }).then((response) =>
+        response.json().then((value) => {
+          if (response.ok) return value;
+          throw failure(value);
+        }),
+      );
+    },
+    register(handler) {
+      const id = nextId++;
+      handlers.set(id, handler);
+      return id;
+    },
+    unregister(id) {
+      handlers.delete(id);
+    },
+    dispatch(event, payload, ids) {
+      for (const id of ids) {
+        const handler = handlers.get(id);
+        if (!handler) continue;
+        try {
+          handler({ event, payload, id });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, '__VELCOR_IPC__', { value: Object.freeze(ipc) });
+})();
+)js";
+
+namespace {
+
+// ---- responses ------------------------------------------------------------------
+
+template <class Buffer>
+void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, Buffer body,
+                    const std::string& content_type, const std::string& allow_origin = {}) {
+  auto* owned = new Buffer(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Buffer*>(p); }, owned);
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+#ifdef VELCOR_DEV_SERVER
+  if (!allow_origin.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  }
+#else
+  (void)allow_origin;
+#endif
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serve_asset(Layer& layer, WebKitURISchemeRequest* request, const char* raw_path) {
+  CharPtr path(g_uri_unescape_string(raw_path, nullptr));
+  std::optional<std::vector<std::uint8_t>> data;
+  if (path) data = layer.context.assets.lookup_asset(path.get());
+  if (!data) {
+    finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain");
+    return;
+  }
+  finish_request(request, 200, "OK", std::move(*data), std::string(content_type_for(path.get())));
+}
+
+std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
+  ObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+  std::string text;
+  if (!body) return text;
+  char chunk[64 * 1024];
+  for (;;) {
+    GError* raw = nullptr;
+    const gssize n = g_input_stream_read(body.get(), chunk, sizeof chunk, nullptr, &raw);
+    if (n < 0) {
+      ErrorPtr error(raw);
+      return std::unexpected(std::string(error ? error->message : "unreadable request body"));
+    }
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// One command call: the page's POST is answered when the call settles, from any thread.
+void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view encoded_name) {
+  std::string allow_origin;
+#ifdef VELCOR_DEV_SERVER
+  allow_origin = layer.page_origin;
+#endif
+  g_object_ref(request);  // released once the answer is sent
+  Responder responder([request, allow_origin](bool ok, std::string json_text) {
+    on_main_thread([request, allow_origin, ok, text = std::move(json_text)]() mutable {
+      finish_request(request, ok ? 200 : 400, ok ? "OK" : "Rejected", std::move(text), "application/json",
+                     allow_origin);
+      g_object_unref(request);
+    });
+  });
+
+  CharPtr name(g_uri_unescape_string(std::string(encoded_name).c_str(), nullptr));
+  if (!name) return responder.reject("invalid command name");
+  auto body = read_body(request);
+  if (!body) return responder.reject("unreadable command arguments: " + body.error());
+  Json payload = body->empty() ? Json::object() : Json::parse(*body, nullptr, false);
+  if (payload.is_discarded()) return responder.reject("command arguments are not JSON");
+
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const bool ours = view != nullptr && view == layer.window->view;
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+
+  Invocation call;
+  call.command = name.get();
+  call.payload = std::move(payload);
+  call.window = WindowHandle{ours ? layer.window->label : std::string(), layer.host};
+  call.responder = std::move(responder);
+  if (std::string_view(call.command).starts_with(kPluginPrefix)) {
+    handle_plugin_call(layer, std::move(call), page != nullptr && is_own_url(layer, page));
+  } else {
+    layer.builder.invoke_handler(std::move(call));
+  }
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  Layer& layer = *static_cast<Layer*>(data);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const std::string_view path = raw_path ? raw_path : "";
+  if (method && std::string_view(method) == "POST" && path.starts_with(kIpcPath)) {
+    handle_ipc(layer, request, path.substr(kIpcPath.size()));
+    return;
+  }
+  serve_asset(layer, request, raw_path ? raw_path : "");
+}
+
+// ---- window -----------------------------------------------------------------------
+
+// Only the app's own pages may be shown: remote pages, file: URLs and dropped
+// files never replace it, and no second window opens.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const Layer& layer = *static_cast<const Layer*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_own_url(layer, uri)) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  Layer& layer = *static_cast<Layer*>(data);
+  layer.window->open = false;
+  layer.window->view = nullptr;
+  layer.window->window = nullptr;
+  layer.window->listeners.clear();
+  gtk_main_quit();
+}
+
+void add_user_script(WebKitUserContentManager* manager, std::string_view source) {
+  if (source.empty()) return;
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void set_icon(GtkWindow* window, const WindowIcon& icon) {
+  constexpr int n = WindowIcon::kSize;
+  if (icon.rgba.size() != static_cast<std::size_t>(n * n * 4)) return;
+  // The pixels are constant data for the life of the program: no copy, no destroy.
+  ObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, n, n, n * 4,
+                                                        nullptr, nullptr));
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+struct Running {
+  Layer* layer;
+  WebKitWebContext* web_context;
+  int exit_code = 0;
+};
+
+gboolean open_main_window(gpointer data) {
+  Running& run = *static_cast<Running*>(data);
+  Layer& layer = *run.layer;
+  const WindowSettings& settings = layer.context.settings.windows.front();
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(settings.width), static_cast<int>(settings.height));
+  gtk_window_set_resizable(window, settings.resizable ? TRUE : FALSE);
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(settings.min_width);
+  hints.min_height = static_cast<int>(settings.min_height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  set_icon(window, layer.context.window_icon);
+
+  ObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  add_user_script(content.get(), kTransportScript);
+  for (const Plugin& plugin : layer.plugins) {
+    if (plugin.name == "opener" && !layer.open_links) continue;
+    add_user_script(content.get(), plugin.page_script);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", run.web_context,
+                                            "user-content-manager", content.get(), nullptr));
+#ifdef VELCOR_DEV_SERVER
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+#endif
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &layer);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &layer);
+
+  layer.window->window = window;
+  layer.window->view = view;
+  layer.window->open = true;
+  gtk_widget_show_all(GTK_WIDGET(window));
+  webkit_web_view_load_uri(view, layer.start_url.c_str());
+
+  if (auto ok = layer.builder.setup(AppHandle{layer.host}); !ok) {
+    std::fprintf(stderr, "the set-up hook failed: %s\n", ok.error().c_str());
+    run.exit_code = 1;
+    gtk_widget_destroy(GTK_WIDGET(window));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// ---- host ----------------------------------------------------------------------------
+
+std::expected<std::optional<std::vector<std::string>>, std::string> pick_on_main_thread(ChooserRequest request) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    return std::unexpected("a file dialog cannot wait on the window's own thread");
+  }
+  auto promise = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
+  auto answer = promise->get_future();
+  on_main_thread([request = std::move(request), promise] {
+    show_chooser(request, [promise](std::optional<std::vector<std::string>> chosen) {
+      promise->set_value(std::move(chosen));
+    });
+  });
+  return answer.get();
+}
+
+std::shared_ptr<AppHost> make_host(const std::shared_ptr<Layer>& layer) {
+  auto host = std::make_shared<AppHost>();
+  std::weak_ptr<Layer> weak = layer;
+  std::shared_ptr<WindowState> window = layer->window;
+  host->emit = [weak, window](std::string_view label, std::string_view event, const Json& payload) {
+    if (label != window->label || !window->open.load()) return false;
+    on_main_thread([weak, label = std::string(label), event = std::string(event), payload] {
+      if (auto layer = weak.lock()) deliver_event(*layer, label, event, payload);
+    });
+    return true;
+  };
+  host->pick_files = [](const FileFilter& filter) -> std::expected<std::vector<std::string>, std::string> {
+    auto chosen = pick_on_main_thread(ChooserRequest{false, true, std::nullopt, {filter}});
+    if (!chosen) return std::unexpected(chosen.error());
+    return chosen->value_or(std::vector<std::string>{});
+  };
+  host->pick_folder = []() -> std::expected<std::optional<std::string>, std::string> {
+    auto chosen = pick_on_main_thread(ChooserRequest{true, false, std::nullopt, {}});
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen || (*chosen)->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{(*chosen)->front()};
+  };
+  return host;
+}
+
+}  // namespace
+
+bool is_own_url(const Layer& layer, std::string_view url) {
+  if (!url.starts_with(layer.page_origin)) return false;
+  const std::string_view rest = url.substr(layer.page_origin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+void deliver_event(Layer& layer, std::string_view label, std::string_view event, const Json& payload) {
+  WindowState& window = *layer.window;
+  if (label != window.label || !window.open || window.view == nullptr) return;
+  auto it = window.listeners.find(event);
+  if (it == window.listeners.end() || it->second.empty()) return;
+  const std::string script = "window.__VELCOR_IPC__&&window.__VELCOR_IPC__.dispatch(" +
+                             to_compact_json(Json(std::string(event))) + "," + to_compact_json(payload) + "," +
+                             to_compact_json(Json(it->second)) + ")";
+  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context) {
+  if (context.settings.windows.empty()) return std::unexpected(std::string("the context declares no window"));
+  // No command line reaches GTK: the program reads none.
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+
+  auto layer = std::make_shared<Layer>();
+  layer->plugins.push_back(core_event_plugin());
+  for (const PluginRegistration& registration : builder.plugins) {
+    const Plugin* plugin = find_plugin(registration.name);
+    if (!plugin || plugin == &core_event_plugin()) return std::unexpected("unknown plugin " + registration.name);
+    layer->plugins.push_back(*plugin);
+    if (registration.name == "opener") layer->open_links = registration.open_links;
+  }
+  layer->builder = std::move(builder);
+  layer->context = std::move(context);
+  layer->context.assets.setup();
+#ifdef VELCOR_DEV_SERVER
+  layer->start_url = layer->context.settings.dev_url;
+  layer->page_origin = layer->start_url;
+  while (layer->page_origin.ends_with('/')) layer->page_origin.pop_back();
+#else
+  layer->page_origin = kAppOrigin;
+  layer->start_url = layer->page_origin + "/" + layer->context.settings.windows.front().url;
+#endif
+  layer->host = make_host(layer);
+
+  WebKitWebContext* web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context, "app", on_app_request, layer.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+  return RunApplication([layer, web_context]() -> int {
+    Running run{layer.get(), web_context};
+    g_idle_add(open_main_window, &run);
+    gtk_main();
+    return run.exit_code;
+  });
+}
+
+Framework framework() {
+  Framework f;
+  f.build = build_application;
+  f.asset_record = embedded_asset_record;
+  return f;
+}
+
+}  // namespace velcor::gtk

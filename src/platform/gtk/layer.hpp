@@ -1,0 +1,85 @@
+#pragma once
+// The window layer over GTK 3 and WebKitGTK: window "main", the app scheme that
+// serves the embedded front-end and carries command calls, events and plugins.
+
+#include "lib/bridge.hpp"
+#include "lib/context.hpp"
+#include "lib/startup.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velcor::gtk {
+
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+// Command calls are POSTs to this path of the app scheme; GETs are always assets.
+inline constexpr std::string_view kIpcPath = "/__ipc/";
+
+struct Layer;
+
+// A plugin's commands; false when it has no command of that name.
+using PluginHandler = bool (*)(Layer& layer, std::string_view command, Invocation& call);
+
+struct Plugin {
+  std::string_view name;
+  PluginHandler handle = nullptr;  // null: the plugin answers no command here
+  std::string_view page_script;    // injected at document start; may be empty
+};
+
+struct WindowState {
+  std::string label = "main";
+  std::atomic<bool> open{false};  // read from any thread
+  // Main thread only from here on.
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> listeners;  // event -> handler ids
+};
+
+struct Layer {
+  AppBuilder builder;
+  ApplicationContext context;
+  std::vector<Plugin> plugins;  // the core's own, then the registered ones in order
+  bool open_links = false;
+  std::string start_url;
+  std::string page_origin;  // the origin whose pages count as the app's own
+  std::shared_ptr<WindowState> window = std::make_shared<WindowState>();
+  std::shared_ptr<AppHost> host;
+};
+
+// Builds the application; running it opens window "main" and returns 0 once it is closed.
+std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context);
+
+// The start-up hooks of the real program.
+Framework framework();
+
+// ---- used between the layer's files -------------------------------------------
+
+// The plugins this layer knows, by name; null for an unknown name.
+const Plugin* find_plugin(std::string_view name);
+// The core's own plugin that every application has (events).
+const Plugin& core_event_plugin();
+
+// Delivers an event to the page listeners of the window; main thread only.
+void deliver_event(Layer& layer, std::string_view label, std::string_view event, const Json& payload);
+
+// Whether `url` belongs to the app's own pages.
+bool is_own_url(const Layer& layer, std::string_view url);
+
+// Handles one "plugin:NAME|COMMAND" call after the permission check.
+void handle_plugin_call(Layer& layer, Invocation call, bool local_origin);
+
+std::string not_provided_text(std::string_view key);
+
+// The page glue of the transport (window.__VELCOR_IPC__), injected before any plugin script.
+extern const std::string_view kTransportScript;
+
+}  // namespace velcor::gtk
