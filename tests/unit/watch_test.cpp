@@ -1,0 +1,174 @@
+#include "lib/json.hpp"
+#include "support/driver.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace velcor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test::TempFolder;
+
+// Announcements come 800 ms to about 1 s after the first change; the upper bound
+// leaves room for a loaded machine.
+constexpr milliseconds kEarliest{800};
+constexpr milliseconds kLatest{1500};
+
+struct Seen {
+  std::string path;
+  Clock::time_point at;
+};
+
+class WatchSession {
+ public:
+  WatchSession() = default;
+  ~WatchSession() { driver_.finish(); }
+
+  void send(int id, const char* cmd, Json args = Json::object()) {
+    driver_.send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+  }
+  // Reads until the answer of `id` arrives; events seen meanwhile are kept.
+  Json answer(int id) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!answers_.count(id) && Clock::now() < deadline) read_one(deadline);
+    return answers_.count(id) ? answers_[id] : Json();
+  }
+  // Every event from now until `d` has passed.
+  std::vector<Seen> events_for(milliseconds d) {
+    auto until = Clock::now() + d;
+    while (Clock::now() < until) read_one(until);
+    std::vector<Seen> out = std::move(events_);
+    events_.clear();
+    return out;
+  }
+
+ private:
+  void read_one(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    Json line = driver_.next(left);
+    if (line.is_null()) return;
+    if (line.contains("event")) {
+      EXPECT_EQ(line["event"], "watch-new-file");
+      events_.push_back({line["payload"].get<std::string>(), Clock::now()});
+    } else if (line.contains("id")) {
+      answers_[line["id"].get<int>()] = line;
+    }
+  }
+
+  test::Driver driver_;
+  std::map<int, Json> answers_;
+  std::vector<Seen> events_;
+};
+
+void touch(const std::string& path, const std::string& content = "%PDF-1.4\n") {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << content;
+}
+
+// Each path in `expected` announced exactly once, in time; nothing else announced.
+void expect_announced(const std::vector<Seen>& seen, const std::map<std::string, Clock::time_point>& expected) {
+  std::map<std::string, int> count;
+  for (const Seen& s : seen) {
+    ++count[s.path];
+    auto it = expected.find(s.path);
+    if (it == expected.end()) {
+      ADD_FAILURE() << "unexpected announcement of " << s.path;
+      continue;
+    }
+    auto delay = std::chrono::duration_cast<milliseconds>(s.at - it->second);
+    EXPECT_GE(delay, kEarliest) << s.path;
+    EXPECT_LE(delay, kLatest) << s.path;
+  }
+  for (const auto& [path, when] : expected) EXPECT_EQ(count[path], 1) << path;
+}
+
+const Json kOk = Json::parse(R"({"ok": true})");
+const Json kNotFound = Json::parse(R"({"error": "Folder not found", "ok": false})");
+
+TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
+  TempFolder w;
+  TempFolder w2;
+  std::filesystem::create_directory(w / "sub");
+  touch(w / "old.PDF");
+  touch(w / "tomove.tmp");
+  touch(w / "rename-a.pdf");
+
+  WatchSession s;
+  s.send(1, "watch_start", {{"folder", w.path()}});
+  ASSERT_EQ(s.answer(1)["resolved"], kOk);
+
+  // One burst of changes; only the PDFs still there after settling count.
+  std::map<std::string, Clock::time_point> expected;
+  auto now = [] { return Clock::now(); };
+  expected[w / "a.pdf"] = now();
+  touch(w / "a.pdf");
+  expected[w / "B.PDF"] = now();
+  touch(w / "B.PDF");
+  touch(w / "c.pdf.tmp");
+  std::filesystem::create_directory(w / "x.pdf");
+  touch(w / ".pdf");
+  touch(w / "sub/d.pdf");
+  touch(w / "e.pdf");
+  std::filesystem::remove(w / "e.pdf");
+  expected[w / "f.pdf"] = now();
+  std::filesystem::rename(w / "tomove.tmp", w / "f.pdf");
+  expected[w / "old.PDF"] = now();
+  touch(w / "old.PDF", "more");
+  expected[w / "g.pdf"] = now();
+  s.send(2, "rename_file", {{"sourcePath", w / "rename-a.pdf"}, {"newFilename", "g.pdf"}});
+  expect_announced(s.events_for(milliseconds(1700)), expected);
+  EXPECT_EQ(s.answer(2)["resolved"], (Json{{"dest", w / "g.pdf"}, {"ok", true}}));
+
+  // A later change announces again; a failed start leaves the running watch alone.
+  s.send(3, "watch_start", {{"folder", w / "missing"}});
+  s.send(4, "watch_start", {{"folder", ""}});
+  EXPECT_EQ(s.answer(3)["resolved"], kNotFound);
+  EXPECT_EQ(s.answer(4)["resolved"], kNotFound);
+  expected = {{w / "a.pdf", now()}};
+  touch(w / "a.pdf", "again");
+  expect_announced(s.events_for(milliseconds(1500)), expected);
+
+  // A new start replaces the watch: the old folder goes quiet.
+  s.send(5, "watch_start", {{"folder", w2.path()}});
+  ASSERT_EQ(s.answer(5)["resolved"], kOk);
+  touch(w / "after.pdf");
+  expected = {{w2 / "new.pdf", now()}};
+  touch(w2 / "new.pdf");
+  expect_announced(s.events_for(milliseconds(1500)), expected);
+
+  // Stopped (twice is fine): nothing more, not even for a change seen just before.
+  touch(w2 / "pending.pdf");
+  s.send(6, "watch_stop");
+  s.send(7, "watch_stop");
+  EXPECT_EQ(s.answer(6)["resolved"], kOk);
+  EXPECT_EQ(s.answer(7)["resolved"], kOk);
+  touch(w2 / "late.pdf");
+  expect_announced(s.events_for(milliseconds(1200)), {});
+}
+
+TEST(FolderWatch, StopWithoutWatchAndStartOnAFile) {
+  TempFolder w;
+  touch(w / "single.pdf");
+  WatchSession s;
+  s.send(1, "watch_stop");
+  EXPECT_EQ(s.answer(1)["resolved"], kOk);
+  // An existing file passes the check and is watched as given.
+  s.send(2, "watch_start", {{"folder", w / "single.pdf"}});
+  EXPECT_EQ(s.answer(2)["resolved"], kOk);
+  std::map<std::string, Clock::time_point> expected{{w / "single.pdf", Clock::now()}};
+  touch(w / "single.pdf", "changed");
+  expect_announced(s.events_for(milliseconds(1500)), expected);
+  s.send(3, "watch_stop");
+  EXPECT_EQ(s.answer(3)["resolved"], kOk);
+}
+
+}  // namespace
+}  // namespace velcor
