@@ -254,6 +254,64 @@ void check_window(GtkWindow* window) {
   spin(400);
 }
 
+// ---- a file dropped onto the window ----------------------------------------------------
+
+bool drop_arrived = false;
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const gchar* uris[] = {"file:///etc/hostname", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+gboolean on_view_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
+  drop_arrived = true;
+  return FALSE;  // the web view handles it as it would for the user
+}
+
+gboolean finish_drop(gpointer window) {
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+  check(drop_arrived, "a file was dropped onto the web view");
+  const char* uri = webkit_web_view_get_uri(view);
+  check(uri && std::string_view(uri) == "app://localhost/index.html",
+        std::string("a dropped file does not navigate the page away (now ") + (uri ? uri : "none") + ")");
+  if (smoke.failures) give_up(std::to_string(smoke.failures) + " check(s) failed");
+  std::printf("SMOKE PASSED\n");
+  std::fflush(stdout);
+  gtk_window_close(GTK_WINDOW(window));  // the process must now end with exit code 0
+  return G_SOURCE_REMOVE;
+}
+
+// A second window of the harness offers a file; the pointer drags it onto the app.
+void start_drop(GtkWindow* window) {
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(source), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+  gtk_window_move(GTK_WINDOW(source), 1350, 50);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(gtk_bin_get_child(GTK_BIN(window)), "drag-drop", G_CALLBACK(on_view_drag_drop), nullptr);
+  gtk_widget_show_all(source);
+  spin(500);
+  gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("mousemove"), const_cast<gchar*>("1450"),
+                   const_cast<gchar*>("150"), const_cast<gchar*>("mousedown"), const_cast<gchar*>("1"),
+                   const_cast<gchar*>("mousemove"), const_cast<gchar*>("1420"), const_cast<gchar*>("170"),
+                   const_cast<gchar*>("sleep"), const_cast<gchar*>("0.2"), const_cast<gchar*>("mousemove"),
+                   const_cast<gchar*>("1000"), const_cast<gchar*>("300"), const_cast<gchar*>("sleep"),
+                   const_cast<gchar*>("0.2"), const_cast<gchar*>("mousemove"), const_cast<gchar*>("640"),
+                   const_cast<gchar*>("430"), const_cast<gchar*>("sleep"), const_cast<gchar*>("0.3"),
+                   const_cast<gchar*>("mousemove"), const_cast<gchar*>("645"), const_cast<gchar*>("432"),
+                   const_cast<gchar*>("sleep"), const_cast<gchar*>("0.3"), const_cast<gchar*>("mouseup"),
+                   const_cast<gchar*>("1"), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    give_up(std::string("xdotool: ") + (error ? error->message : "?"));
+  }
+  g_timeout_add(3000, finish_drop, window);
+}
+
 void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -323,10 +381,7 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
   if (!window) give_up("no main window");
   check_window(window);
 
-  if (smoke.failures) give_up(std::to_string(smoke.failures) + " check(s) failed");
-  std::printf("SMOKE PASSED\n");
-  std::fflush(stdout);
-  gtk_window_close(window);  // the process must now end with exit code 0
+  start_drop(window);
 }
 
 gboolean watch_for_window(gpointer) {
