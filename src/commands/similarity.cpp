@@ -74,9 +74,14 @@ double similarity_score(std::string_view a, std::string_view b) {
   for (std::size_t j = 0; j <= m; ++j) previous[j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
     current[0] = i;
+    const char ca = na[i - 1];
+    std::uint64_t left = i;
     for (std::size_t j = 1; j <= m; ++j) {
-      std::uint64_t cost = na[i - 1] == nb[j - 1] ? 0 : 1;
-      current[j] = std::min({previous[j - 1] + cost, current[j - 1] + 1, previous[j] + 1});
+      std::uint64_t diagonal = previous[j - 1] + (ca == nb[j - 1] ? 0 : 1);
+      std::uint64_t up = previous[j] + 1;
+      std::uint64_t best = diagonal < up ? diagonal : up;
+      left = left + 1 < best ? left + 1 : best;
+      current[j] = left;
     }
     std::swap(previous, current);
   }

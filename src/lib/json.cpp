@@ -1,6 +1,7 @@
 #include "lib/json.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace velcor {
@@ -32,16 +33,26 @@ std::string byte_array_json(std::span<const std::uint8_t> bytes) {
     return t;
   }();
   std::string out;
-  out.resize(bytes.size() * 4 + 2);
-  char* p = out.data();
-  *p++ = '[';
-  for (std::uint8_t b : bytes) {
-    std::memcpy(p, table[b].text, 4);
-    p += table[b].length;
-  }
-  if (!bytes.empty()) --p;  // the last ','
-  *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  // Room for the longest form, never zero-filled: only the pages written are touched,
+  // and a 10 MB file gives up to 40 MB of text.
+  out.resize_and_overwrite(bytes.size() * 4 + 2, [&](char* data, std::size_t) {
+    char* p = data;
+    *p++ = '[';
+    std::size_t i = 0;
+    // The 4-byte copy may write past an entry's length; the next entry overwrites it.
+    for (; i + 1 < bytes.size(); ++i) {
+      const Entry& e = table[bytes[i]];
+      std::memcpy(p, e.text, 4);
+      p += e.length;
+    }
+    if (!bytes.empty()) {
+      const Entry& e = table[bytes[i]];
+      std::memcpy(p, e.text, static_cast<std::size_t>(e.length - 1));
+      p += e.length - 1;
+    }
+    *p++ = ']';
+    return static_cast<std::size_t>(p - data);
+  });
   return out;
 }
 
