@@ -245,9 +245,6 @@ gboolean open_main_window(gpointer data) {
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", run.web_context,
                                             "user-content-manager", content.get(), nullptr));
-#ifdef VELCOR_DEV_SERVER
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
-#endif
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &layer);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &layer);
