@@ -111,8 +111,9 @@ export function similarity(a: string, b: string): number {
 }
 
 /**
- * The scan of lookupCachedValue step 5: the first canonical key, in the map's
- * order, with the highest score, when that score is at least 0.85; else null.
+ * The similarity scan shared by lookupCachedValue and recordValue: the first
+ * canonical key, in the map's order, with the highest score, when that score
+ * is at least 0.85; else null.
  *
  * Each key's score is 1 − d / L as in `similarity`. A key whose score cannot
  * reach 0.85, or cannot beat the best so far, cannot change the result, so its

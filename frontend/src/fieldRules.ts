@@ -13,11 +13,11 @@ const ORDER_NAME = /^ORDER$/i;
 const TO_NAME = /^TO$/i;
 const INVOICE_NAME = /^INV(OICE)?$/i;
 
-// 1.1 ORDER rule.
+// ORDER rule.
 const ORDER_LABEL = /(?:ORDER\s*(?:NO\.?|NUMBER|#|REF\.?)?|P\.?O\.?\s*(?:NO\.?|#)?)\s*[:\-#]?\s*([A-Z0-9][A-Z0-9\-\/]{2,20})/i;
 const HAS_DIGIT = /\d/;
 
-// 1.2 TO rule: the label search, then the line search.
+// TO rule: the label search, then the line search.
 const TO_LABEL =
   /(?:SHIP\s+TO|BILL\s+TO|SOLD\s+TO|CONSIGNEE)\s*[:\-]?\s*([A-Z][A-Za-z0-9\s\(\)&,.']{3,60}?)(?=\s*(?:FROM|DATE|DELIVERY|TOTAL|\n\n|$))/i;
 const TO_LINE = /^TO\s*[:\-]\s*\.?\s*([A-Z][A-Za-z0-9\s\(\)&,.']{3,60}?)(?=\s*(?:FROM|DATE|DELIVERY|TOTAL|$))/im;
@@ -27,15 +27,15 @@ const PO_BOX_TO_END = /\s+P\.?[O0]\.?\s*BOX.*/i;
 const COMPANY_CUT = /^(.*?\b(?:LTD\.?|LIMITED|CO\.?|INC\.?|CORP\.?|SERVICES?\s*LTD\.?|AGENCIES?\s*LTD\.?|AGENCY))\b/i;
 const WHITE_SPACE_RUN = /\s+/;
 
-// 1.3 INVOICE rule.
+// INVOICE rule.
 const INVOICE_LABEL = /(?:INVOICE\s*(?:NO\.?|#)?|INV\s*(?:NO\.?|#)?)\s*[:\-]?\s*([A-Z0-9][A-Z0-9\-\/]{1,20})/i;
 
-// 1.4 Generic label rule.
+// Generic label rule.
 const GENERIC_SPECIALS = /[.*+?^${}()|[\]\\]/g;
 const GENERIC_VALUE = String.raw`\s*[:\-]?\s*([^\n]{2,40})`;
 const GENERIC_LEAD = /^[\s:#\-]+/;
 
-// 1.5 Final clean-up.
+// Final clean-up of every candidate.
 const FINAL_LEAD = /^['":\-\s]+/;
 const ASCII_ALNUM = /[a-zA-Z0-9]/;
 
@@ -151,7 +151,7 @@ function genericRule(text: string, field: string): string | null {
   );
 }
 
-/** 1.5: the stored value, or null when the candidate does not qualify. */
+/** The final clean-up: the stored value, or null when the candidate does not qualify. */
 function finalCleanUp(candidate: string): string | null {
   const value = candidate.replace(FINAL_LEAD, '').trimEnd().slice(0, 40);
   return value.length >= 2 && ASCII_ALNUM.test(value) ? value : null;
