@@ -243,6 +243,7 @@ describe('the pruned scan gives the full scan’s outcome', () => {
     let bestKey: string | null = null;
     let best = 0;
     for (const k of Object.keys(canonical)) {
+      if (!canonical[k]) continue; // an empty entry counts as absent
       const score = similarity(key, k);
       if (score > best) {
         best = score;
@@ -252,7 +253,7 @@ describe('the pruned scan gives the full scan’s outcome', () => {
     return best >= SIMILARITY_THRESHOLD ? bestKey : null;
   }
 
-  it('on 300 random lookups against near and far keys', () => {
+  it('on 300 random lookups and recordings against near and far keys', () => {
     const random = generator(20261216);
     const alphabet = 'abcde ';
     const word = (length: number) =>
@@ -274,7 +275,9 @@ describe('the pruned scan gives the full scan’s outcome', () => {
       const canonical: Record<string, string> = {};
       for (let i = 0; i < 12; i++) {
         const key = normalizeValue(mutate(base, Math.floor(random() * 6)));
-        if (key && !(key in canonical)) canonical[key] = key.toUpperCase();
+        // Some keys as a hand-edited file might hold them (not normalised), some entries empty.
+        const stored = random() < 0.2 ? key.toUpperCase().replace(/ /g, '-') : key;
+        if (key && !(stored in canonical)) canonical[stored] = random() < 0.1 ? '' : key.toUpperCase();
       }
       const value = mutate(base, Math.floor(random() * 4));
       const key = normalizeValue(value);
@@ -282,6 +285,8 @@ describe('the pruned scan gives the full scan’s outcome', () => {
       const expected = fullScan(canonical, value);
       const result = lookupCachedValue({ fields: { F: { canonical, variations: {} } } }, 'F', value);
       expect(result?.canonicalKey ?? null).toBe(expected);
+      const recorded = recordValue({ fields: { F: { canonical, variations: {} } } }, 'F', value).fields.F!;
+      expect(recorded.variations[key] ?? null).toBe(expected);
       if (expected === null) misses++;
       else hits++;
     }
