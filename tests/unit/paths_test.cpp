@@ -12,29 +12,37 @@
 namespace velcor::platform {
 namespace {
 
-TEST(WindowsPathRules, ParentAndJoin) {
+TEST(WindowsPathRules, ParentJoinAndWhetherTheFileMoves) {
   struct Case {
     const char* source;
     const char* name;
     const char* dest;  // nullptr: no parent, "Invalid path"
+    bool stays;        // source and destination are the same path
   };
   const Case cases[] = {
-      {R"(C:\Docs\a.pdf)", "b.pdf", R"(C:\Docs\b.pdf)"},
-      {R"(C:/Docs/a.pdf)", "b.pdf", R"(C:/Docs\b.pdf)"},
-      {R"(C:\Docs\\a.pdf)", "b.pdf", R"(C:\Docs\b.pdf)"},
-      {R"(C:\a.pdf)", "b.pdf", R"(C:\b.pdf)"},
-      {R"(C:a.pdf)", "b.pdf", R"(C:b.pdf)"},
-      {R"(a.pdf)", "b.pdf", R"(b.pdf)"},
-      {R"(\\srv\share\a.pdf)", "b.pdf", R"(\\srv\share\b.pdf)"},
-      {R"(C:\Docs\a.pdf)", R"(D:\x.pdf)", R"(D:\x.pdf)"},
-      {R"(C:\Docs\a.pdf)", R"(D:x.pdf)", R"(D:x.pdf)"},
-      {R"(C:\Docs\a.pdf)", R"(\x.pdf)", R"(C:\x.pdf)"},
-      {R"(C:\Docs\a.pdf)", R"(sub\x.pdf)", R"(C:\Docs\sub\x.pdf)"},
-      {R"(C:\)", "b.pdf", nullptr},
-      {R"(\)", "b.pdf", nullptr},
-      {R"(C:)", "b.pdf", nullptr},
-      {"", "b.pdf", nullptr},
-      {R"(\\srv\share\)", "b.pdf", nullptr},
+      {R"(C:\Docs\a.pdf)", "b.pdf", R"(C:\Docs\b.pdf)", false},
+      {R"(C:\Docs\a.pdf)", "a.pdf", R"(C:\Docs\a.pdf)", true},
+      {R"(C:\Docs\a.pdf)", "A.pdf", R"(C:\Docs\A.pdf)", false},
+      {R"(C:/Docs/a.pdf)", "b.pdf", R"(C:/Docs\b.pdf)", false},
+      {R"(C:/Docs/a.pdf)", "a.pdf", R"(C:/Docs\a.pdf)", true},
+      {R"(C:\Docs\\a.pdf)", "b.pdf", R"(C:\Docs\b.pdf)", false},
+      {R"(C:\a.pdf)", "b.pdf", R"(C:\b.pdf)", false},
+      {R"(C:a.pdf)", "b.pdf", R"(C:b.pdf)", false},
+      {R"(C:.\a.pdf)", "a.pdf", R"(C:.\a.pdf)", true},
+      {R"(a.pdf)", "b.pdf", R"(b.pdf)", false},
+      {R"(a.pdf)", "a.pdf", R"(a.pdf)", true},
+      {R"(\\srv\share\a.pdf)", "b.pdf", R"(\\srv\share\b.pdf)", false},
+      {R"(C:\Docs\a.pdf)", R"(D:\x.pdf)", R"(D:\x.pdf)", false},
+      {R"(C:\Docs\a.pdf)", R"(D:x.pdf)", R"(D:x.pdf)", false},
+      {R"(C:\Docs\a.pdf)", R"(\x.pdf)", R"(C:\x.pdf)", false},
+      {R"(C:\Docs\a.pdf)", R"(sub\x.pdf)", R"(C:\Docs\sub\x.pdf)", false},
+      {R"(C:\Docs\a.pdf)", R"(.\a.pdf)", R"(C:\Docs\.\a.pdf)", true},
+      {R"(C:\)", "b.pdf", nullptr, false},
+      {R"(\)", "b.pdf", nullptr, false},
+      {R"(C:)", "b.pdf", nullptr, false},
+      {"", "b.pdf", nullptr, false},
+      {R"(\\srv\share)", "b.pdf", nullptr, false},
+      {R"(\\srv\share\)", "b.pdf", nullptr, false},
   };
   for (const Case& c : cases) {
     auto parent = windows_parent(c.source);
@@ -43,7 +51,9 @@ TEST(WindowsPathRules, ParentAndJoin) {
       continue;
     }
     ASSERT_TRUE(parent.has_value()) << c.source;
-    EXPECT_EQ(windows_join(*parent, c.name), c.dest) << c.source << " + " << c.name;
+    const std::string dest = windows_join(*parent, c.name);
+    EXPECT_EQ(dest, c.dest) << c.source << " + " << c.name;
+    EXPECT_EQ(windows_same_path(c.source, dest), c.stays) << c.source << " vs " << dest;
   }
 }
 
@@ -64,6 +74,10 @@ TEST(WindowsPathRules, ComponentComparison) {
       {R"(C:Docs\a.pdf)", R"(C:\Docs\a.pdf)", false},
       {R"(D:\Docs\a.pdf)", R"(C:\Docs\a.pdf)", false},
       {R"(.\a.pdf)", R"(a.pdf)", false},
+      {R"(C:.\a.pdf)", R"(C:a.pdf)", false},
+      {R"(\\srv\share)", R"(\\srv\share\)", true},
+      {R"(\\srv/share\a.pdf)", R"(//srv\share/a.pdf)", true},
+      {R"(\\srv\Share\a.pdf)", R"(\\srv\share\a.pdf)", false},
   };
   for (const Case& c : cases) EXPECT_EQ(windows_same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }

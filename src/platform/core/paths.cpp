@@ -46,6 +46,11 @@ std::vector<Component> components(std::string_view p, Style style) {
     out.push_back({Kind::root, i, i + 1});
     rooted = true;
     ++i;
+  } else if (i > 2) {
+    // A share prefix (a drive's is two bytes) is rooted by itself: \\server\share
+    // names the same folder as \\server\share\.
+    out.push_back({Kind::root, i, i});
+    rooted = true;
   }
   bool first = true;
   while (i < p.size()) {
@@ -53,8 +58,8 @@ std::vector<Component> components(std::string_view p, Style style) {
     while (j < p.size() && !style.is_sep(p[j])) ++j;
     std::string_view piece = p.substr(i, j - i);
     if (piece == ".") {
-      // Only a leading "." of a relative path means something.
-      if (first && !rooted && out.empty()) out.push_back({Kind::current, i, j});
+      // Only a leading "." of an unrooted path means something (also after a bare drive: C:.\a).
+      if (first && !rooted) out.push_back({Kind::current, i, j});
     } else if (!piece.empty()) {
       out.push_back({Kind::name, i, j});
     }
