@@ -6,9 +6,12 @@
 #include "platform/core/folders.hpp"
 #include "platform/core/paths.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace velcor::commands {
 namespace {
@@ -17,6 +20,11 @@ constexpr std::string_view kCacheExpected = "struct FieldCache";
 constexpr std::string_view kBucketExpected = "struct FieldBucket";
 constexpr std::string_view kCacheLength = "struct FieldCache with 2 elements";
 constexpr std::string_view kBucketLength = "struct FieldBucket with 2 elements";
+
+// Objects and arrays nest at most this deep, the record itself counting as one:
+// a crafted file of brackets must not run the reader out of stack.
+constexpr std::size_t kMaxNesting = 128;
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
 
 // How the reader names what it found.
 std::string describe(const Json& v) {
@@ -65,7 +73,14 @@ class TextReader {
  private:
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t depth_ = 0;
   std::string error_;
+
+  struct Nesting {
+    std::size_t& depth;
+    explicit Nesting(std::size_t& d) : depth(++d) {}
+    ~Nesting() { --depth; }
+  };
 
   // `pos` counts the bytes read up to and including the fault.
   bool fail_at(std::string_view message, std::size_t pos) {
@@ -277,6 +292,8 @@ class TextReader {
   // Walks an object's members; `member` reads each value and may refuse.
   template <class Member>
   bool walk_object(Member&& member) {
+    Nesting nesting(depth_);
+    if (depth_ > kMaxNesting) return fail_here(kTooDeep);
     ++i_;  // '{'
     skip_ws();
     if (at_end()) return fail_after("EOF while parsing an object");
@@ -313,8 +330,10 @@ class TextReader {
   // Walks an array's elements; `element(index)` reads each one.
   template <class Element>
   bool walk_array(Element&& element, std::size_t& count) {
-    ++i_;  // '['
     count = 0;
+    Nesting nesting(depth_);
+    if (depth_ > kMaxNesting) return fail_here(kTooDeep);
+    ++i_;  // '['
     skip_ws();
     if (at_end()) return fail_after("EOF while parsing a list");
     if (peek() == ']') {
@@ -551,9 +570,26 @@ std::expected<std::unordered_map<std::string, FieldBucket>, std::string> fields_
   return out;
 }
 
-std::optional<Json> patterns_from(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return v;
+// How deep `v` nests, counted up to `limit + 1` at most; iterative, whatever the value.
+std::size_t nesting_of(const Json& v, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&v, 1}};
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    auto [value, depth] = stack.back();
+    stack.pop_back();
+    if (!value->is_object() && !value->is_array()) continue;
+    deepest = std::max(deepest, depth);
+    if (deepest > limit) break;
+    for (const Json& child : *value) stack.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+// Patterns stand inside the record, one level down.
+std::expected<std::optional<Json>, std::string> patterns_from(const Json& v) {
+  if (nesting_of(v, kMaxNesting - 1) > kMaxNesting - 1) return Refusal(std::string(kTooDeep));
+  if (v.is_null()) return std::optional<Json>{};
+  return std::optional<Json>{v};
 }
 
 Json to_json(const FieldBucket& bucket) {
@@ -665,7 +701,11 @@ std::expected<FieldCache, std::string> field_cache_from_json(const Json& value) 
     auto fields = fields_from(value[0]);
     if (!fields) return Refusal(fields.error());
     cache.fields = std::move(*fields);
-    if (value.size() == 2) cache.field_patterns = patterns_from(value[1]);
+    if (value.size() == 2) {
+      auto patterns = patterns_from(value[1]);
+      if (!patterns) return Refusal(patterns.error());
+      cache.field_patterns = std::move(*patterns);
+    }
     return cache;
   }
   if (!value.is_object()) return Refusal(invalid_type(value, kCacheExpected));
@@ -674,7 +714,11 @@ std::expected<FieldCache, std::string> field_cache_from_json(const Json& value) 
   auto fields = fields_from(*f);
   if (!fields) return Refusal(fields.error());
   cache.fields = std::move(*fields);
-  if (auto p = value.find("field_patterns"); p != value.end()) cache.field_patterns = patterns_from(*p);
+  if (auto p = value.find("field_patterns"); p != value.end()) {
+    auto patterns = patterns_from(*p);
+    if (!patterns) return Refusal(patterns.error());
+    cache.field_patterns = std::move(*patterns);
+  }
   return cache;
 }
 

@@ -85,6 +85,21 @@ TEST(FieldCacheReading, TextPositionsBlanksBomAndEmptyFile) {
   EXPECT_TRUE(field_cache_from_text(" \t\r\n{\"fields\": {}}\r\n \t").has_value());
 }
 
+TEST(FieldCacheReading, NestingIsBoundedInBothReaders) {
+  // The record counts as one level: patterns may nest 127 deep, not 128.
+  auto with_patterns = [](std::size_t depth) {
+    return R"({"fields": {}, "field_patterns": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(field_cache_from_text(with_patterns(127)).has_value());
+  EXPECT_TRUE(field_cache_from_json(Json::parse(with_patterns(127))).has_value());
+  EXPECT_EQ(field_cache_from_text(with_patterns(128)).error(), "recursion limit exceeded at line 1 column 161");
+  EXPECT_EQ(field_cache_from_json(Json::parse(with_patterns(128))).error(), "recursion limit exceeded");
+  EXPECT_EQ(field_cache_from_json(Json::parse("[{}, " + std::string(128, '[') + std::string(128, ']') + "]")).error(),
+            "recursion limit exceeded");
+  // A file of brackets is refused, not a crash.
+  EXPECT_EQ(without_position(field_cache_from_text(with_patterns(200000)).error()), "recursion limit exceeded");
+}
+
 TEST(FieldCacheReading, ContentKeptAsSent) {
   const char* text = R"({
     "fields": {
