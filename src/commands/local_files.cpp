@@ -10,10 +10,27 @@ namespace {
 
 constexpr const char* kNoDialogService = "The file dialog service is not available";
 
-Json path_texts(const std::vector<std::string>& paths) {
+// The host's pickers give local paths only (URLs are left out there); each becomes its path text.
+Json selections_to_strings(const std::vector<std::string>& selections) {
   Json out = Json::array();
-  for (const auto& p : paths) out.push_back(to_valid_utf8(p));
+  for (const auto& p : selections) out.push_back(to_valid_utf8(p));
   return out;
+}
+
+// Blocking jobs: they hold a pool thread until the user closes the dialog.
+// A failure throws, so the job fails with its text.
+std::vector<std::string> pick_pdf_files_dialog(const std::shared_ptr<const AppHost>& host) {
+  if (!host || !host->pick_files) throw std::runtime_error(kNoDialogService);
+  auto picked = host->pick_files(FileFilter{"PDF Files", {"pdf"}});
+  if (!picked) throw std::runtime_error(picked.error());
+  return std::move(*picked);  // empty when cancelled
+}
+
+std::optional<std::string> pick_folder_dialog(const std::shared_ptr<const AppHost>& host) {
+  if (!host || !host->pick_folder) throw std::runtime_error(kNoDialogService);
+  auto picked = host->pick_folder();
+  if (!picked) throw std::runtime_error(picked.error());
+  return std::move(*picked);  // nullopt when cancelled
 }
 
 }  // namespace
@@ -30,29 +47,18 @@ Task read_file(std::string path) {
 }
 
 Task pick_files(WindowHandle window) {
-  auto host = window.host;
-  auto dialog = [host] {
-    if (!host || !host->pick_files) throw std::runtime_error(kNoDialogService);
-    return host->pick_files(FileFilter{"PDF Files", {"pdf"}});
-  };
+  auto dialog = [host = window.host] { return pick_pdf_files_dialog(host); };
   auto picked = co_await run_blocking(std::move(dialog), "");
   if (!picked) co_return std::unexpected(picked.error());
-  if (!*picked) co_return std::unexpected(picked->error());
-  co_return path_texts(picked->value());
+  co_return selections_to_strings(*picked);
 }
 
 Task pick_folder(WindowHandle window) {
-  auto host = window.host;
-  auto dialog = [host] {
-    if (!host || !host->pick_folder) throw std::runtime_error(kNoDialogService);
-    return host->pick_folder();
-  };
+  auto dialog = [host = window.host] { return pick_folder_dialog(host); };
   auto picked = co_await run_blocking(std::move(dialog), "");
   if (!picked) co_return std::unexpected(picked.error());
-  if (!*picked) co_return std::unexpected(picked->error());
-  const std::optional<std::string>& folder = picked->value();
-  if (!folder) co_return Json(nullptr);
-  co_return Json(to_valid_utf8(*folder));
+  if (!*picked) co_return Json(nullptr);
+  co_return Json(to_valid_utf8(**picked));
 }
 
 Task rename_file(std::string source_path, std::string new_filename) {
