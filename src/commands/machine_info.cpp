@@ -13,7 +13,7 @@ Json to_json(const MachineInfo& info) {
 MachineInfo machine_info() {
   MachineInfo info;
   info.hostname = platform::host_name();
-  if (auto ip = platform::local_ipv4_toward(platform::address_probe_target())) info.ips.push_back(*ip);
+  if (auto ip = platform::local_ipv4_toward(platform::ADDRESS_PROBE_TARGET())) info.ips.push_back(*ip);
   return info;
 }
 

@@ -22,6 +22,16 @@ TEST(MachineInfo, RecordShapeAndOrder) {
 }
 
 TEST(MachineInfo, AddressProbe) {
+  // A public resolver's IPv4 address, port 80; never a loopback or private one.
+  const sockaddr_in target = platform::ADDRESS_PROBE_TARGET();
+  EXPECT_EQ(target.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(target.sin_port), 80);
+  const std::uint32_t a = ntohl(target.sin_addr.s_addr);
+  for (auto [net, mask] : {std::pair{0x00000000u, 0xFF000000u}, {0x0A000000u, 0xFF000000u}, {0x7F000000u, 0xFF000000u},
+                           {0xAC100000u, 0xFFF00000u}, {0xC0A80000u, 0xFFFF0000u}, {0xA9FE0000u, 0xFFFF0000u}}) {
+    EXPECT_NE(a & mask, net) << std::hex << a;
+  }
+
   EXPECT_EQ(platform::local_ipv4_toward(ipv4("127.0.0.1", 80)), "127.0.0.1");
   // Without broadcast permission the connect fails: no address, no error.
   EXPECT_EQ(platform::local_ipv4_toward(ipv4("255.255.255.255", 80)), std::nullopt);

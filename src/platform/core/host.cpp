@@ -29,7 +29,7 @@ std::string host_name() {
   return std::string(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
 }
 
-sockaddr_in address_probe_target() {
+sockaddr_in ADDRESS_PROBE_TARGET() {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(80);

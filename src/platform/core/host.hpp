@@ -13,7 +13,7 @@ std::string host_name();
 
 // A public DNS resolver's IPv4 address, port 80: connecting a UDP socket to it
 // makes the system pick the local address of the route toward the internet.
-sockaddr_in address_probe_target();
+sockaddr_in ADDRESS_PROBE_TARGET();
 
 // The local IPv4 address (dotted decimal) that a UDP socket connected to `target`
 // uses; nothing is sent. nullopt when any step fails (no route, no network).
