@@ -100,6 +100,7 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   touch(w / "old.PDF");
   touch(w / "tomove.tmp");
   touch(w / "rename-a.pdf");
+  touch(w / "attr.pdf");
 
   WatchSession s;
   s.send(1, "watch_start", {{"folder", w.path()}});
@@ -122,6 +123,8 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   std::filesystem::rename(w / "tomove.tmp", w / "f.pdf");
   expected[w / "old.PDF"] = now();
   touch(w / "old.PDF", "more");
+  expected[w / "attr.pdf"] = now();  // attributes only, content untouched
+  std::filesystem::permissions(w / "attr.pdf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   expected[w / "g.pdf"] = now();
   s.send(2, "rename_file", {{"sourcePath", w / "rename-a.pdf"}, {"newFilename", "g.pdf"}});
   expect_announced(s.events_for(milliseconds(1700)), expected);
