@@ -131,7 +131,7 @@ const ev = await import(eventUrl);
 const bundle = await import(bundleUrl);
 out.bundleShared = bundle.core.invoke === core.invoke && bundle.event.listen === ev.listen;
 
-const failure = async (p) => { try { await p; return 'resolved'; } catch (e) { return e instanceof Error ? e.message : 'not an Error: ' + e; } };
+const failure = async (p) => { try { await p; return 'resolved'; } catch (e) { return typeof e === 'string' ? e : 'not a text: ' + e; } };
 out.similarity = await core.invoke('levenshtein_similarity', { a: 'kitten', b: 'kitten' });
 out.refused = await failure(core.invoke('levenshtein_similarity', { a: 1, b: 'x' }));
 out.unknown = await failure(core.invoke('Read_File', {}));

@@ -30,6 +30,6 @@ export function transport(): Transport | undefined {
 export function invoke(cmd: string, args: object = {}): Promise<unknown> {
   const ipc = transport();
   if (!ipc) return transportNotBuilt();
-  // A rejection is an Error whose message is the native failure text.
+  // A rejection is the native failure text itself, as in transportNotBuilt.
   return ipc.invoke(cmd, args);
 }

@@ -20,7 +20,6 @@ const std::string_view kTransportScript = R"js(
   const endpoint = 'app://localhost/__ipc/';
   const handlers = new Map();
   let nextId = 1;
-  const failure = (value) => new Error(typeof value === 'string' ? value : JSON.stringify(value));
   const ipc = {
     invoke(cmd, args) {
       let body;
@@ -35,9 +34,10 @@ const std::string_view kTransportScript = R"js(
         body,
         cache: 'no-store',
       }).then((response) =>
+        // A rejection carries the native failure text itself, as sent.
         response.json().then((value) => {
           if (response.ok) return value;
-          throw failure(value);
+          throw value;
         }),
       );
     },
@@ -93,15 +93,41 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+struct AssetJob {
+  const AssetProvider* assets;
+  std::string path;
+  std::optional<std::vector<std::uint8_t>> data;
+};
+
+void decode_asset(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<AssetJob*>(data);
+  job->data = job->assets->lookup_asset(job->path);
+  g_task_return_boolean(task, TRUE);
+}
+
+void on_asset_decoded(GObject*, GAsyncResult* result, gpointer user_data) {
+  ObjectPtr<WebKitURISchemeRequest> request(static_cast<WebKitURISchemeRequest*>(user_data));
+  auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+  if (!job->data) {
+    finish_request(request.get(), 404, "Not Found", std::string("Not Found"), "text/plain");
+    return;
+  }
+  finish_request(request.get(), 200, "OK", std::move(*job->data), std::string(content_type_for(job->path)));
+}
+
 void serve_asset(Layer& layer, WebKitURISchemeRequest* request, const char* raw_path) {
   CharPtr path(g_uri_unescape_string(raw_path, nullptr));
-  std::optional<std::vector<std::uint8_t>> data;
-  if (path) data = layer.context.assets.lookup_asset(path.get());
-  if (!data) {
+  if (!path) {
     finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain");
     return;
   }
-  finish_request(request, 200, "OK", std::move(*data), std::string(content_type_for(path.get())));
+  // The larger rows take tens of milliseconds to decode: not on the window's thread.
+  // The answer comes back to this (the main) thread's context.
+  GTask* task = g_task_new(nullptr, nullptr, on_asset_decoded, g_object_ref(request));
+  g_task_set_task_data(task, new AssetJob{&layer.context.assets, path.get(), std::nullopt},
+                       [](gpointer job) { delete static_cast<AssetJob*>(job); });
+  g_task_run_in_thread(task, decode_asset);
+  g_object_unref(task);
 }
 
 std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace velcor::gtk {
 
@@ -202,6 +203,22 @@ bool url_in_scope(const UrlScope& scope, const std::string& url) {
          std::none_of(scope.deny.begin(), scope.deny.end(), matches);
 }
 
+struct OpenUrlJob {
+  Responder responder;
+  std::string url;
+};
+
+void on_url_opened(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<OpenUrlJob> job(static_cast<OpenUrlJob*>(data));
+  GError* raw = nullptr;
+  if (!g_app_info_launch_default_for_uri_finish(result, &raw)) {
+    ErrorPtr error(raw);
+    job->responder.reject("Failed to open url " + job->url + ": " + (error ? error->message : "unknown error"));
+    return;
+  }
+  job->responder.resolve_json("null");
+}
+
 bool opener_plugin(Layer& layer, std::string_view command, Invocation& call) {
   if (command != "open_url") return false;
   auto url = read_text(call, "url");
@@ -210,13 +227,9 @@ bool opener_plugin(Layer& layer, std::string_view command, Invocation& call) {
     call.responder.reject("Not allowed to open url " + *url);
     return true;
   }
-  GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &raw)) {
-    ErrorPtr error(raw);
-    call.responder.reject("Failed to open url " + *url + ": " + (error ? error->message : "unknown error"));
-    return true;
-  }
-  call.responder.resolve_json("null");
+  // Finding and starting the handler can wait on D-Bus or the disk: not on the window's thread.
+  auto* job = new OpenUrlJob{std::move(call.responder), *url};
+  g_app_info_launch_default_for_uri_async(url->c_str(), nullptr, nullptr, on_url_opened, job);
   return true;
 }
 
@@ -237,7 +250,7 @@ constexpr std::string_view kOpenerLinksScript = R"js(
     if (!external.has(url.protocol)) return;
     if (link.target !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
     e.preventDefault();
-    ipc.invoke('plugin:opener|open_url', { url: url.href }).catch((err) => console.warn('open_url:', err && err.message));
+    ipc.invoke('plugin:opener|open_url', { url: url.href }).catch((failure) => console.warn('open_url:', failure));
   }, true);
 })();
 )js";
