@@ -26,24 +26,6 @@ constexpr std::string_view kBucketLength = "struct FieldBucket with 2 elements";
 constexpr std::size_t kMaxNesting = 128;
 constexpr std::string_view kTooDeep = "recursion limit exceeded";
 
-// How the reader names what it found.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + to_compact_json(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unsupported value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
 std::string invalid_length(std::size_t n, std::string_view expected) {
   return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
@@ -387,7 +369,7 @@ class TextReader {
   bool refuse_type(std::string_view expected) {
     Json v;
     if (!parse_value(v)) return false;
-    return fail_after(invalid_type(v, expected));
+    return fail_after(invalid_type_text(v, expected));
   }
 
   // ---- records ----
@@ -517,11 +499,11 @@ class TextReader {
 using Refusal = std::unexpected<std::string>;
 
 std::expected<std::unordered_map<std::string, std::string>, std::string> string_map_from(const Json& v) {
-  if (!v.is_object()) return Refusal(invalid_type(v, "a map"));
+  if (!v.is_object()) return Refusal(invalid_type_text(v, "a map"));
   std::unordered_map<std::string, std::string> out;
   out.reserve(v.size());
   for (const auto& [key, value] : v.items()) {
-    if (!value.is_string()) return Refusal(invalid_type(value, "a string"));
+    if (!value.is_string()) return Refusal(invalid_type_text(value, "a string"));
     out.emplace(key, value.get<std::string>());
   }
   return out;
@@ -539,7 +521,7 @@ std::expected<FieldBucket, std::string> bucket_from(const Json& v) {
     bucket.variations = std::move(*variations);
     return bucket;
   }
-  if (!v.is_object()) return Refusal(invalid_type(v, kBucketExpected));
+  if (!v.is_object()) return Refusal(invalid_type_text(v, kBucketExpected));
   auto c = v.find("canonical");
   auto w = v.find("variations");
   // Members are read in the value's own (key) order, as the text reader reads them.
@@ -559,7 +541,7 @@ std::expected<FieldBucket, std::string> bucket_from(const Json& v) {
 }
 
 std::expected<std::unordered_map<std::string, FieldBucket>, std::string> fields_from(const Json& v) {
-  if (!v.is_object()) return Refusal(invalid_type(v, "a map"));
+  if (!v.is_object()) return Refusal(invalid_type_text(v, "a map"));
   std::unordered_map<std::string, FieldBucket> out;
   out.reserve(v.size());
   for (const auto& [key, value] : v.items()) {
@@ -708,7 +690,7 @@ std::expected<FieldCache, std::string> field_cache_from_json(const Json& value) 
     }
     return cache;
   }
-  if (!value.is_object()) return Refusal(invalid_type(value, kCacheExpected));
+  if (!value.is_object()) return Refusal(invalid_type_text(value, kCacheExpected));
   auto f = value.find("fields");
   if (f == value.end()) return Refusal(missing_field("fields"));
   auto fields = fields_from(*f);

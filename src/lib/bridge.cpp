@@ -47,24 +47,6 @@ std::string missing_cause(const Invocation& call, std::string_view key) {
   return "command " + call.command + " missing required key " + std::string(key);
 }
 
-// How the reader names what it found, for type and value mismatches.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + to_compact_json(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unsupported value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
 
 // The member, or the refusal for a bytes payload, a non-object or a missing key.
 std::expected<const Json*, std::string> member(const Invocation& call, std::string_view key, bool required) {
@@ -90,7 +72,7 @@ std::expected<std::string, std::string> read_text(const Invocation& call, std::s
   auto m = member(call, key, true);
   if (!m) return std::unexpected(m.error());
   const Json& v = **m;
-  if (!v.is_string()) return std::unexpected(refusal(call, key, invalid_type(v, "a string")));
+  if (!v.is_string()) return std::unexpected(refusal(call, key, invalid_type_text(v, "a string")));
   return v.get<std::string>();
 }
 
@@ -100,7 +82,7 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr || (*m)->is_null()) return std::optional<std::string>{};
   const Json& v = **m;
-  if (!v.is_string()) return std::unexpected(refusal(call, key, invalid_type(v, "an optional string")));
+  if (!v.is_string()) return std::unexpected(refusal(call, key, invalid_type_text(v, "an optional string")));
   return std::optional<std::string>{v.get<std::string>()};
 }
 
@@ -108,28 +90,25 @@ std::expected<std::uint16_t, std::string> read_port(const Invocation& call, std:
   auto m = member(call, key, true);
   if (!m) return std::unexpected(m.error());
   const Json& v = **m;
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= 65535) return static_cast<std::uint16_t>(n);
-    return std::unexpected(refusal(call, key, "invalid value: " + describe(v) + ", expected " + std::string(kPortExpected)));
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) {  // an integer outside 0 to 65535
+    return std::unexpected(
+        refusal(call, key, "invalid value: " + describe_json_value(v) + ", expected " + std::string(kPortExpected)));
   }
-  if (v.is_number_integer()) {  // only negative integers land here
-    return std::unexpected(refusal(call, key, "invalid value: " + describe(v) + ", expected " + std::string(kPortExpected)));
-  }
-  return std::unexpected(refusal(call, key, invalid_type(v, kPortExpected)));
+  return std::unexpected(refusal(call, key, invalid_type_text(v, kPortExpected)));
 }
 
 std::expected<std::vector<std::string>, std::string> read_text_list(const Invocation& call, std::string_view key) {
   auto m = member(call, key, true);
   if (!m) return std::unexpected(m.error());
   const Json& v = **m;
-  if (!v.is_array()) return std::unexpected(refusal(call, key, invalid_type(v, "a sequence of strings")));
+  if (!v.is_array()) return std::unexpected(refusal(call, key, invalid_type_text(v, "a sequence of strings")));
   std::vector<std::string> out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (!v[i].is_string()) {
       return std::unexpected(refusal(call, key,
-                                     "invalid type: " + describe(v[i]) + " at index " + std::to_string(i) +
+                                     "invalid type: " + describe_json_value(v[i]) + " at index " + std::to_string(i) +
                                          ", expected a string"));
     }
     out.push_back(v[i].get<std::string>());
