@@ -2,6 +2,7 @@
 
 #include "platform/core/os_error.hpp"
 #include "platform/core/paths.hpp"
+#include "platform/core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,21 +16,6 @@
 
 namespace velcor::platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 std::unexpected<std::string> os_failure() { return std::unexpected(last_os_error_text()); }
 
@@ -64,7 +50,7 @@ bool is_case_only_rename(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return os_failure();
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) return os_failure();
@@ -127,7 +113,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   struct stat old{};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (file.fd < 0) return os_failure();
   auto fail = [&temp](int err) -> std::expected<void, std::string> {
     ::unlink(temp.c_str());
@@ -138,7 +124,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   if (::close(file.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   // Make the new name itself durable; a failure here no longer risks the content.
-  Fd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.fd >= 0) ::fsync(folder.fd);
   return {};
 }

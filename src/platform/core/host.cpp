@@ -1,5 +1,7 @@
 #include "platform/core/host.hpp"
 
+#include "platform/core/unique_fd.hpp"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,20 +11,6 @@
 #include <vector>
 
 namespace velcor::platform {
-namespace {
-
-struct Socket {
-  int fd;
-  explicit Socket(int f) : fd(f) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 std::string host_name() {
   std::vector<char> buffer(HOST_NAME_MAX + 2, '\0');
   if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
@@ -38,7 +26,7 @@ sockaddr_in ADDRESS_PROBE_TARGET() {
 }
 
 std::optional<std::string> local_ipv4_toward(const sockaddr_in& target) {
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd < 0) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;

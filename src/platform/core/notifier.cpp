@@ -85,42 +85,34 @@ ChangeKind kind_of(std::uint32_t mask) {
 
 }  // namespace
 
-Watcher::Watcher(int inotify_fd, int stop_fd, QueueSender sender)
-    : inotify_fd_(inotify_fd), stop_fd_(stop_fd), sender_(std::move(sender)) {
+Watcher::Watcher(UniqueFd inotify_fd, UniqueFd stop_fd, QueueSender sender)
+    : inotify_fd_(std::move(inotify_fd)), stop_fd_(std::move(stop_fd)), sender_(std::move(sender)) {
   reader_ = std::thread([this] { read_loop(); });
 }
 
 std::expected<std::unique_ptr<Watcher>, std::string> Watcher::create(QueueSender sender) {
-  int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) return std::unexpected(last_os_error_text());
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) {
-    std::string text = last_os_error_text();
-    ::close(inotify_fd);
-    return std::unexpected(text);
-  }
+  UniqueFd inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_fd.fd < 0) return std::unexpected(last_os_error_text());
+  UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
+  if (stop_fd.fd < 0) return std::unexpected(last_os_error_text());
   try {
-    return std::unique_ptr<Watcher>(new Watcher(inotify_fd, stop_fd, std::move(sender)));
+    return std::unique_ptr<Watcher>(new Watcher(std::move(inotify_fd), std::move(stop_fd), std::move(sender)));
   } catch (const std::exception& e) {
-    ::close(inotify_fd);
-    ::close(stop_fd);
     return std::unexpected(std::string(e.what()));
   }
 }
 
 Watcher::~Watcher() {
   std::uint64_t one = 1;
-  while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(stop_fd_.fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
   if (reader_.joinable()) reader_.join();
-  ::close(inotify_fd_);
-  ::close(stop_fd_);
   sender_.close();
 }
 
 std::expected<void, std::string> Watcher::watch(const std::string& path) {
   std::lock_guard lock(paths_mutex_);
-  int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask);
+  int wd = ::inotify_add_watch(inotify_fd_.fd, path.c_str(), kWatchMask);
   if (wd < 0) return std::unexpected(last_os_error_text());
   paths_[wd] = path;
   return {};
@@ -129,7 +121,7 @@ std::expected<void, std::string> Watcher::watch(const std::string& path) {
 void Watcher::read_loop() {
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_fd_.fd, POLLIN, 0}, {stop_fd_.fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -139,7 +131,7 @@ void Watcher::read_loop() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
 
-    ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+    ssize_t n = ::read(inotify_fd_.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       sender_.send(NotifierError{last_os_error_text()});

@@ -7,6 +7,8 @@
 // watcher stops the watch and lets go of the queue's sending side, so the
 // receiver then sees the queue closed once it has taken what was left in it.
 
+#include "platform/core/unique_fd.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -92,11 +94,11 @@ class Watcher {
   std::expected<void, std::string> watch(const std::string& path);
 
  private:
-  Watcher(int inotify_fd, int stop_fd, QueueSender sender);
+  Watcher(UniqueFd inotify_fd, UniqueFd stop_fd, QueueSender sender);
   void read_loop();
 
-  int inotify_fd_;
-  int stop_fd_;
+  UniqueFd inotify_fd_;
+  UniqueFd stop_fd_;
   QueueSender sender_;
   std::mutex paths_mutex_;
   std::map<int, std::string> paths_;  // watch descriptor -> watched path
