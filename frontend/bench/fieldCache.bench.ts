@@ -1,5 +1,5 @@
 import { bench, describe } from 'vitest';
-import { levenshteinDistance, lookupCachedValue, normalizeValue, recordValue, type FieldCache } from '../src/fieldCache';
+import { levenshteinDistance, lookupCachedValue, normalizeValue, recordValue, type FieldCache } from '../src/text/fieldCache';
 import { canonicalKeys, keysNear } from './data';
 
 const KEYS = canonicalKeys(10_000);

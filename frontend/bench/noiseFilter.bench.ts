@@ -1,5 +1,5 @@
 import { bench, describe } from 'vitest';
-import { AdvancedNoiseFilter } from '../src/noiseFilter';
+import { AdvancedNoiseFilter } from '../src/text/noiseFilter';
 import { pageText } from './data';
 
 const PAGE = pageText(5000);

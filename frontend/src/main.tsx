@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { invokeCommand, listenEvent } from './bridge';
+import { invokeCommand, listenEvent } from './bridge/bridge';
 import { Root } from './Root';
 
 // Until the views call the bridge (a later issue), this handle keeps the bridge

@@ -8,7 +8,7 @@ import {
   type CoreModule,
   type EventModule,
 } from './bridge';
-import { TRANSPORT_NOT_BUILT } from './framework/core';
+import { TRANSPORT_NOT_BUILT } from '../framework/core';
 
 type Invoke = (cmd: string, args?: object) => Promise<unknown>;
 
@@ -230,9 +230,9 @@ describe('listenEvent', () => {
 
 describe('framework bundle', () => {
   it('offers the core and event parts of the other two modules', async () => {
-    const bundle = await import('./framework/index');
-    const core = await import('./framework/core');
-    const event = await import('./framework/event');
+    const bundle = await import('../framework/index');
+    const core = await import('../framework/core');
+    const event = await import('../framework/event');
     expect(bundle.core.invoke).toBe(core.invoke);
     expect(bundle.event.listen).toBe(event.listen);
     await expect(core.invoke('x')).rejects.toBe(TRANSPORT_NOT_BUILT);

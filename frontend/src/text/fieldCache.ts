@@ -7,7 +7,7 @@
  *
  * The cache functions never change the cache value they are given.
  */
-import { invokeCommand } from './bridge';
+import { invokeCommand } from '../bridge/bridge';
 import type { FieldPatterns } from './patternLearner';
 
 /** One cached field: normalised value → value as first seen; variant key → canonical key. */

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { setFrameworkLoaders } from './bridge';
+import { setFrameworkLoaders } from '../bridge/bridge';
 import {
   SIMILARITY_THRESHOLD,
   addVariation,

@@ -10,9 +10,9 @@
  * (the module system keeps a module once loaded): the core module, or the
  * event module, first; the full interface bundle only after that load failed.
  */
-import type { EventHandler, UnlistenFn } from './framework/event';
+import type { EventHandler, UnlistenFn } from '../framework/event';
 
-export type { EventHandler, FrameworkEvent, UnlistenFn } from './framework/event';
+export type { EventHandler, FrameworkEvent, UnlistenFn } from '../framework/event';
 
 /** What the bridge uses of the core module. */
 export interface CoreModule {
@@ -39,9 +39,9 @@ export interface FrameworkLoaders {
 
 /** The real loaders: each dynamic import makes its module a chunk of its own. */
 export const defaultFrameworkLoaders: Readonly<FrameworkLoaders> = Object.freeze({
-  core: () => import('./framework/core'),
-  event: () => import('./framework/event'),
-  bundle: () => import('./framework/index'),
+  core: () => import('../framework/core'),
+  event: () => import('../framework/event'),
+  bundle: () => import('../framework/index'),
 });
 
 let loaders: FrameworkLoaders = { ...defaultFrameworkLoaders };
