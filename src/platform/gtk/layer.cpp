@@ -4,11 +4,13 @@
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/glib_handles.hpp"
 
-#ifdef VELCOR_DEV_SERVER
 #include <libsoup/soup.h>
-#endif
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 #include <future>
 #include <utility>
 
@@ -33,13 +35,23 @@ const std::string_view kTransportScript = R"js(
         headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
         body,
         cache: 'no-store',
-      }).then((response) =>
+      }).then((response) => {
+        // An answer of bytes comes as they are: the caller gets the plain Array of
+        // their values that a JSON answer would give.
+        if (response.ok && response.headers.get('Content-Type') === 'application/octet-stream') {
+          return response.arrayBuffer().then((buffer) => {
+            const bytes = new Uint8Array(buffer);
+            const values = new Array(bytes.length);
+            for (let i = 0; i < bytes.length; i++) values[i] = bytes[i];
+            return values;
+          });
+        }
         // A rejection carries the native failure text itself, as sent.
-        response.json().then((value) => {
+        return response.json().then((value) => {
           if (response.ok) return value;
           throw value;
-        }),
-      );
+        });
+      });
     },
     register(handler) {
       const id = nextId++;
@@ -67,11 +79,16 @@ const std::string_view kTransportScript = R"js(
 
 namespace {
 
+constexpr std::string_view kWebDriverProgram = "WebKitWebDriver";
+// Marks an answer that is the bytes themselves rather than JSON text.
+constexpr std::string_view kBytesContentType = "application/octet-stream";
+
 // ---- responses ------------------------------------------------------------------
 
 template <class Buffer>
 void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, Buffer body,
-                    const std::string& content_type, const std::string& allow_origin = {}) {
+                    const std::string& content_type, const std::string& allow_origin = {},
+                    bool type_header = false) {
   auto* owned = new Buffer(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<Buffer*>(p); }, owned);
@@ -81,15 +98,19 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
   ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  SoupMessageHeaders* headers = nullptr;
+  const auto add_header = [&headers](const char* name, const std::string& value) {
+    if (!headers) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, name, value.c_str());
+  };
+  // The page sees a scheme answer's type only as a header of its own.
+  if (type_header) add_header("Content-Type", content_type);
 #ifdef VELCOR_DEV_SERVER
-  if (!allow_origin.empty()) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  }
+  if (!allow_origin.empty()) add_header("Access-Control-Allow-Origin", allow_origin);
 #else
   (void)allow_origin;
 #endif
+  if (headers) webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -154,13 +175,21 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
   allow_origin = layer.page_origin;
 #endif
   g_object_ref(request);  // released once the answer is sent
-  Responder responder([request, allow_origin](bool ok, std::string json_text) {
-    on_main_thread([request, allow_origin, ok, text = std::move(json_text)]() mutable {
-      finish_request(request, ok ? 200 : 400, ok ? "OK" : "Rejected", std::move(text), "application/json",
-                     allow_origin);
-      g_object_unref(request);
-    });
-  });
+  Responder responder(
+      [request, allow_origin](bool ok, std::string json_text) {
+        on_main_thread([request, allow_origin, ok, text = std::move(json_text)]() mutable {
+          finish_request(request, ok ? 200 : 400, ok ? "OK" : "Rejected", std::move(text), "application/json",
+                         allow_origin);
+          g_object_unref(request);
+        });
+      },
+      // A file's bytes go out as they are; the page's transport makes the array of them.
+      [request, allow_origin](std::vector<std::uint8_t> bytes) {
+        on_main_thread([request, allow_origin, bytes = std::move(bytes)]() mutable {
+          finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
+          g_object_unref(request);
+        });
+      });
 
   CharPtr name(g_uri_unescape_string(std::string(encoded_name).c_str(), nullptr));
   if (!name) return responder.reject("invalid command name");
@@ -192,6 +221,10 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string_view path = raw_path ? raw_path : "";
   if (method && std::string_view(method) == "POST" && path.starts_with(kIpcPath)) {
     handle_ipc(layer, request, path.substr(kIpcPath.size()));
+    return;
+  }
+  if (layer.automation && path == kAutomationLoadsPath) {
+    finish_request(request, 200, "OK", to_compact_json(Json(layer.loads_seen)), "application/json");
     return;
   }
   serve_asset(layer, request, raw_path ? raw_path : "");
@@ -246,11 +279,21 @@ struct Running {
   Layer* layer;
   WebKitWebContext* web_context;
   int exit_code = 0;
+  bool opened = false;
 };
+
+// Under automation only: what the view asks for, including worker scripts, wasm and fetches.
+void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  static_cast<Layer*>(data)->loads_seen.push_back(to_valid_utf8(uri ? uri : ""));
+}
 
 gboolean open_main_window(gpointer data) {
   Running& run = *static_cast<Running*>(data);
   Layer& layer = *run.layer;
+  // The driver's session may ask for the view before the idle call comes.
+  if (run.opened) return G_SOURCE_REMOVE;
+  run.opened = true;
   const WindowSettings& settings = layer.context.settings.windows.front();
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -270,8 +313,10 @@ gboolean open_main_window(gpointer data) {
     add_user_script(content.get(), plugin.page_script);
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", run.web_context,
-                                            "user-content-manager", content.get(), nullptr));
+                                            "user-content-manager", content.get(), "is-controlled-by-automation",
+                                            layer.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &layer);
+  if (layer.automation) g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), &layer);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &layer);
 
@@ -287,6 +332,22 @@ gboolean open_main_window(gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(window));
   }
   return G_SOURCE_REMOVE;
+}
+
+// The session drives the one window there is; it never opens a second one.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  Running& run = *static_cast<Running*>(data);
+  open_main_window(&run);
+  return run.layer->window->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "VelcorPDF");
+  webkit_application_info_set_version(info, WEBKIT_MAJOR_VERSION, WEBKIT_MINOR_VERSION, WEBKIT_MICRO_VERSION);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
 // ---- host ----------------------------------------------------------------------------
@@ -350,7 +411,24 @@ void deliver_event(Layer& layer, std::string_view label, std::string_view event,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context) {
+bool automation_requested(int argc, char** argv) {
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  if (inspector == nullptr || *inspector == '\0') return false;
+  // The same argument and address given by hand do not open the window to a driver that attaches later.
+  char parent[4096];
+  const std::string link = "/proc/" + std::to_string(getppid()) + "/exe";
+  const ssize_t n = readlink(link.c_str(), parent, sizeof parent - 1);
+  if (n <= 0) return false;
+  const std::string_view exe(parent, static_cast<std::size_t>(n));
+  if (exe.substr(exe.rfind('/') + 1) != kWebDriverProgram) return false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--automation") return true;
+  }
+  return false;
+}
+
+std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context,
+                                                             bool automation) {
   if (context.settings.windows.empty()) return std::unexpected(std::string("the context declares no window"));
   // No command line reaches GTK: the program reads none.
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
@@ -375,24 +453,31 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
   layer->start_url = layer->page_origin + "/" + layer->context.settings.windows.front().url;
 #endif
   layer->host = make_host(layer);
+  layer->automation = automation;
 
   WebKitWebContext* web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context, "app", on_app_request, layer.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  webkit_web_context_set_automation_allowed(web_context, automation ? TRUE : FALSE);
 
   return RunApplication([layer, web_context]() -> int {
     Running run{layer.get(), web_context};
+    if (layer->automation) {
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &run);
+    }
     g_idle_add(open_main_window, &run);
     gtk_main();
     return run.exit_code;
   });
 }
 
-Framework framework() {
+Framework framework(bool automation) {
   Framework f;
-  f.build = build_application;
+  f.build = [automation](AppBuilder builder, ApplicationContext context) {
+    return build_application(std::move(builder), std::move(context), automation);
+  };
   f.asset_record = embedded_asset_record;
   return f;
 }
