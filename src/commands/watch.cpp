@@ -19,9 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// File times have a coarse grain and the quiet moment is taken a little late:
-// a rescan after lost changes reaches this far further back.
-constexpr std::chrono::seconds kRescanSlack{2};
+// File times follow a coarse clock that lags by up to a tick, and the quiet
+// moment is taken a little after the queue was read empty: a rescan after lost
+// changes reaches this far further back.
+constexpr std::chrono::milliseconds kRescanSlack{500};
 
 struct WatcherSlot {
   std::mutex mutex;
