@@ -197,11 +197,14 @@ describe('start-up overlay and SSH', () => {
     const s = await openPage({ answers: { ssh_connect: () => ({ ok: false, error: 'Password required' }) } });
     try {
       await openRemoteForm(s);
-      const alert = s.page.waitForEvent('dialog');
+      // Dismissed in the handler: a click that opens an alert returns only once it is closed.
+      const alerts: string[] = [];
+      s.page.on('dialog', (d) => {
+        alerts.push(d.message());
+        void d.dismiss();
+      });
       await s.page.getByRole('button', { name: '🔌 Connect via SSH' }).click();
-      const dialog = await alert;
-      expect(dialog.message()).toBe('SSH Connection failed: Password required');
-      await dialog.dismiss();
+      await expect.poll(() => alerts).toEqual(['SSH Connection failed: Password required']);
     } finally {
       await s.close();
     }
