@@ -197,14 +197,16 @@ describe('start-up overlay and SSH', () => {
     const s = await openPage({ answers: { ssh_connect: () => ({ ok: false, error: 'Password required' }) } });
     try {
       await openRemoteForm(s);
-      // Dismissed in the handler: a click that opens an alert returns only once it is closed.
-      const alerts: string[] = [];
-      s.page.on('dialog', (d) => {
-        alerts.push(d.message());
-        void d.dismiss();
-      });
+      // Dismissed in the handler: an alert left open while the click is still
+      // settling keeps the click from ever finishing.
+      const alert = new Promise<string>((resolve) =>
+        s.page.once('dialog', (dialog) => {
+          resolve(dialog.message());
+          void dialog.dismiss();
+        }),
+      );
       await s.page.getByRole('button', { name: '🔌 Connect via SSH' }).click();
-      await expect.poll(() => alerts).toEqual(['SSH Connection failed: Password required']);
+      expect(await alert).toBe('SSH Connection failed: Password required');
     } finally {
       await s.close();
     }
