@@ -170,7 +170,7 @@ function withBucket(cache: FieldCache, field: string, bucket: FieldBucket): Fiel
 
 /** The cache read with `read_field_cache`; the empty cache when the command fails. */
 export async function loadFieldCache(): Promise<FieldCache> {
-  const answer = await invokeCommand<FieldCache>('read_field_cache');
+  const answer = await invokeCommand('read_field_cache');
   return typeof answer === 'object' && answer !== null ? answer : { fields: {} };
 }
 
