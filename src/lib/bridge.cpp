@@ -20,6 +20,10 @@ bool WindowHandle::emit(std::string_view event, const Json& payload) const {
 
 Responder::Responder(Sink sink) : state_(std::make_unique<State>()) { state_->sink = std::move(sink); }
 
+Responder::Responder(Sink sink, BytesSink bytes_sink) : Responder(std::move(sink)) {
+  state_->bytes_sink = std::move(bytes_sink);
+}
+
 Responder::~Responder() {
   if (state_ && !state_->done.load()) settle(false, Json("the command ended without an answer").dump());
 }
@@ -32,6 +36,24 @@ void Responder::settle(bool ok, std::string json_text) {
 void Responder::resolve_json(std::string json_text) { settle(true, std::move(json_text)); }
 
 void Responder::reject(std::string_view message) { settle(false, to_compact_json(Json(std::string(message)))); }
+
+void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
+  if (!state_) return;
+  if (!state_->bytes_sink) {
+    std::string text;
+    try {
+      text = byte_array_json(bytes);
+    } catch (const std::exception& e) {
+      reject(e.what());
+      return;
+    }
+    std::vector<std::uint8_t>().swap(bytes);  // the text alone goes on
+    settle(true, std::move(text));
+    return;
+  }
+  if (state_->done.exchange(true)) return;
+  state_->bytes_sink(std::move(bytes));
+}
 
 bool Responder::settled() const { return !state_ || state_->done.load(); }
 
@@ -224,9 +246,14 @@ const Route* find_route(std::string_view name) {
   return nullptr;
 }
 
-void settle(Responder& responder, const CommandResult& result) {
+void settle(Responder& responder, CommandResult& result) {
   if (!result) {
     responder.reject(result.error());
+    return;
+  }
+  if (result->is_binary()) {
+    // A file's content goes on as bytes, without an array in between.
+    responder.resolve_bytes(std::move(static_cast<std::vector<std::uint8_t>&>(result->get_binary())));
     return;
   }
   std::string text;
@@ -280,7 +307,8 @@ bool command_dispatcher(Invocation& call) {
       call.responder.reject(b.error());
       return true;
     }
-    settle(call.responder, Json(commands::levenshtein_similarity(*a, *b)));
+    CommandResult score = Json(commands::levenshtein_similarity(*a, *b));
+    settle(call.responder, score);
     return true;
   }
   asio::co_spawn(task_pool(), run_task(std::move(call), route->body), asio::detached);

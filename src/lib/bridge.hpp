@@ -45,9 +45,12 @@ class Responder {
  public:
   // ok = true: `json_text` is the resolved value; false: it is the rejection value.
   using Sink = std::function<void(bool ok, std::string json_text)>;
+  // Takes an answer that is bytes as they are; the caller's side makes the array of them.
+  using BytesSink = std::function<void(std::vector<std::uint8_t> bytes)>;
 
   Responder() = default;
   explicit Responder(Sink sink);
+  Responder(Sink sink, BytesSink bytes_sink);
   Responder(Responder&&) noexcept = default;
   Responder& operator=(Responder&&) noexcept = default;
   Responder(const Responder&) = delete;
@@ -56,11 +59,15 @@ class Responder {
 
   void resolve_json(std::string json_text);
   void reject(std::string_view message);  // sent as a JSON string
+  // Resolves with the JSON array of the byte values: the bytes themselves when there
+  // is a bytes sink, else that array's text through the sink.
+  void resolve_bytes(std::vector<std::uint8_t> bytes);
   bool settled() const;
 
  private:
   struct State {
     Sink sink;
+    BytesSink bytes_sink;
     std::atomic<bool> done{false};
   };
   void settle(bool ok, std::string json_text);

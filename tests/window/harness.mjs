@@ -317,7 +317,9 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
     return r.value;
   };
 
-  // Windows of the app other than the main one (dialogs), newest last.
+  // Windows of the app other than the main one (dialogs), newest last. GTK also maps
+  // 1x1 helper windows, and the search names the root window: sizes tell them apart.
+  const [screenW, screenH] = SCREEN.split('x').map(Number);
   const dialogWindows = async () => {
     let ids = '';
     try {
@@ -325,7 +327,21 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
         ? await xdotool(env, 'search', '--onlyvisible', '--pid', appPid, '')
         : await xdotool(env, 'search', '--onlyvisible', '--name', '');
     } catch {}
-    return ids.split('\n').filter((id) => id && id !== mainWindow);
+    const out = [];
+    for (const id of ids.split('\n')) {
+      if (!id || id === mainWindow) continue;
+      let geometry = '';
+      try {
+        geometry = await xdotool(env, 'getwindowgeometry', '--shell', id);
+      } catch {
+        continue;
+      }
+      const w = Number(/WIDTH=(\d+)/.exec(geometry)?.[1] ?? 0);
+      const h = Number(/HEIGHT=(\d+)/.exec(geometry)?.[1] ?? 0);
+      if (w < 50 || h < 50 || (w === screenW && h === screenH)) continue;
+      out.push(id);
+    }
+    return out;
   };
   const waitForDialog = async (timeoutMs = 15000) => {
     const until = Date.now() + timeoutMs;
@@ -344,13 +360,27 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
     }
     throw new Error(`dialog ${id} did not close`);
   };
-  const typeInLocation = async (id, text) => {
+  const typeInLocation = async (id, text, { leaveRecent = false } = {}) => {
     await xdotool(env, 'windowfocus', '--sync', id);
     await sleep(200);
+    // A folder chooser that opens on "Recent" ignores a typed location: go home first.
+    if (leaveRecent) {
+      await xdotool(env, 'key', '--clearmodifiers', 'alt+Home');
+      await sleep(300);
+    }
     await xdotool(env, 'key', '--clearmodifiers', 'ctrl+l');
     await sleep(200);
     await xdotool(env, 'type', '--delay', '5', text);
     await sleep(200);
+  };
+  // Escape first leaves the location bar, then closes the dialog.
+  const escapeUntilGone = async (id) => {
+    await xdotool(env, 'windowfocus', '--sync', id);
+    for (let i = 0; i < 4 && (await dialogWindows()).includes(id); ++i) {
+      await xdotool(env, 'key', 'Escape');
+      await sleep(200);
+    }
+    await waitGone(id);
   };
 
   let closed = false;
@@ -434,10 +464,8 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
         if (!list.every((p) => path.dirname(p) === folder)) throw new Error('the files must share one folder');
         await typeInLocation(id, folder + '/');
         await xdotool(env, 'key', 'Return');
+        // The folder opens with the focus in its file list: select all and accept.
         await sleep(500);
-        // From the location bar to the file list, then select all and accept.
-        await xdotool(env, 'key', 'Tab');
-        await sleep(200);
         await xdotool(env, 'key', 'ctrl+a');
         await sleep(200);
         await xdotool(env, 'key', 'Return');
@@ -446,29 +474,20 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
     },
     async pickFolderInChooser(folder) {
       const id = await waitForDialog();
-      await typeInLocation(id, folder.endsWith('/') ? folder : folder + '/');
+      await typeInLocation(id, folder.replace(/\/+$/, '') || '/', { leaveRecent: true });
       await xdotool(env, 'key', 'Return');
-      await sleep(300);
-      if ((await dialogWindows()).includes(id)) {
-        // The location now shows the folder: accept it.
-        await xdotool(env, 'key', 'Return');
-      }
+      await sleep(500);
+      if ((await dialogWindows()).includes(id)) await xdotool(env, 'key', 'Return');
       await waitGone(id);
     },
     async cancelChooser() {
-      const id = await waitForDialog();
-      await xdotool(env, 'windowfocus', '--sync', id);
-      await xdotool(env, 'key', 'Escape');
-      await waitGone(id);
+      await escapeUntilGone(await waitForDialog());
     },
     // Closes the native message box the dialog plugin shows; gives its window title.
     async closeNativeMessageBox(timeoutMs = 15000) {
       const id = await waitForDialog(timeoutMs);
       const name = await xdotool(env, 'getwindowname', id).catch(() => '');
-      await xdotool(env, 'windowfocus', '--sync', id);
-      await sleep(100);
-      await xdotool(env, 'key', 'Escape');
-      await waitGone(id);
+      await escapeUntilGone(id);
       return name;
     },
     // Every URL the web view asked for since it opened (pages, scripts, workers, wasm, fetches).

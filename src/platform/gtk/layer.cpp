@@ -4,9 +4,7 @@
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/glib_handles.hpp"
 
-#ifdef VELCOR_DEV_SERVER
 #include <libsoup/soup.h>
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,13 +35,23 @@ const std::string_view kTransportScript = R"js(
         headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
         body,
         cache: 'no-store',
-      }).then((response) =>
+      }).then((response) => {
+        // An answer of bytes comes as they are: the caller gets the plain Array of
+        // their values that a JSON answer would give.
+        if (response.ok && response.headers.get('Content-Type') === 'application/octet-stream') {
+          return response.arrayBuffer().then((buffer) => {
+            const bytes = new Uint8Array(buffer);
+            const values = new Array(bytes.length);
+            for (let i = 0; i < bytes.length; i++) values[i] = bytes[i];
+            return values;
+          });
+        }
         // A rejection carries the native failure text itself, as sent.
-        response.json().then((value) => {
+        return response.json().then((value) => {
           if (response.ok) return value;
           throw value;
-        }),
-      );
+        });
+      });
     },
     register(handler) {
       const id = nextId++;
@@ -72,12 +80,15 @@ const std::string_view kTransportScript = R"js(
 namespace {
 
 constexpr std::string_view kWebDriverProgram = "WebKitWebDriver";
+// Marks an answer that is the bytes themselves rather than JSON text.
+constexpr std::string_view kBytesContentType = "application/octet-stream";
 
 // ---- responses ------------------------------------------------------------------
 
 template <class Buffer>
 void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, Buffer body,
-                    const std::string& content_type, const std::string& allow_origin = {}) {
+                    const std::string& content_type, const std::string& allow_origin = {},
+                    bool type_header = false) {
   auto* owned = new Buffer(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<Buffer*>(p); }, owned);
@@ -87,15 +98,19 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
   ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  SoupMessageHeaders* headers = nullptr;
+  const auto add_header = [&headers](const char* name, const std::string& value) {
+    if (!headers) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, name, value.c_str());
+  };
+  // The page sees a scheme answer's type only as a header of its own.
+  if (type_header) add_header("Content-Type", content_type);
 #ifdef VELCOR_DEV_SERVER
-  if (!allow_origin.empty()) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  }
+  if (!allow_origin.empty()) add_header("Access-Control-Allow-Origin", allow_origin);
 #else
   (void)allow_origin;
 #endif
+  if (headers) webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -160,13 +175,21 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
   allow_origin = layer.page_origin;
 #endif
   g_object_ref(request);  // released once the answer is sent
-  Responder responder([request, allow_origin](bool ok, std::string json_text) {
-    on_main_thread([request, allow_origin, ok, text = std::move(json_text)]() mutable {
-      finish_request(request, ok ? 200 : 400, ok ? "OK" : "Rejected", std::move(text), "application/json",
-                     allow_origin);
-      g_object_unref(request);
-    });
-  });
+  Responder responder(
+      [request, allow_origin](bool ok, std::string json_text) {
+        on_main_thread([request, allow_origin, ok, text = std::move(json_text)]() mutable {
+          finish_request(request, ok ? 200 : 400, ok ? "OK" : "Rejected", std::move(text), "application/json",
+                         allow_origin);
+          g_object_unref(request);
+        });
+      },
+      // A file's bytes go out as they are; the page's transport makes the array of them.
+      [request, allow_origin](std::vector<std::uint8_t> bytes) {
+        on_main_thread([request, allow_origin, bytes = std::move(bytes)]() mutable {
+          finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
+          g_object_unref(request);
+        });
+      });
 
   CharPtr name(g_uri_unescape_string(std::string(encoded_name).c_str(), nullptr));
   if (!name) return responder.reject("invalid command name");
