@@ -352,7 +352,9 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
   check(out["folder"].is_null(), "a cancelled pick_folder answers null");
   check(out["dialogOpen"].is_null(), "a cancelled dialog open answers null");
   check(out["hrefAfterNavigation"] == "app://localhost/index.html", "file:, remote pages and popups never replace the app");
-  check(out["alertMs"].get<double>() < 50, "alert does not block the page script (" + out["alertMs"].dump() + " ms)");
+  // A blocking alert would never return (the box stays open until after the script):
+  // the bound only has to hold on a loaded machine.
+  check(out["alertMs"].get<double>() < 1000, "alert does not block the page script (" + out["alertMs"].dump() + " ms)");
 
   const std::string opened = read_all(fs::path(smoke.scratch) / "opened.txt");
   check(opened.find("https://example.invalid/velcor-smoke") != std::string::npos &&
