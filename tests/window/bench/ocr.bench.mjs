@@ -4,7 +4,7 @@
 // anew), beside Debian's pdftotext on page 1 of the first and
 // tesseract (English) on the top half of the second at 198 dpi.
 //
-//   node tests/window/ocr-bench.mjs        (after `make native`; needs Xvfb and WebKitWebDriver)
+//   tests/window/run.sh tests/window/bench/ocr.bench.mjs build
 //
 // Prints the figures and ratios and writes them to build/ocr-bench.json.
 
@@ -13,8 +13,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { buildDir, openApp } from './harness.mjs';
-import { A4, orderLines, rasterise, scannedPdf, textPdf } from './ocr-fixtures.mjs';
+import { buildDir, openApp } from '../harness.mjs';
+import { A4, orderLines, rasterise, scannedPdf, textPdf } from '../ocr-fixtures.mjs';
 
 const execFileP = promisify(execFile);
 
