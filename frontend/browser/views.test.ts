@@ -195,11 +195,16 @@ describe('start-up overlay and SSH', () => {
     const s = await openPage({ answers: { ssh_connect: () => ({ ok: false, error: 'Password required' }) } });
     try {
       await openRemoteForm(s);
-      const alert = s.page.waitForEvent('dialog');
+      // Dismissed in the handler: an alert left open while the click is still
+      // settling keeps the click from ever finishing.
+      const alert = new Promise<string>((resolve) =>
+        s.page.once('dialog', (dialog) => {
+          resolve(dialog.message());
+          void dialog.dismiss();
+        }),
+      );
       await s.page.getByRole('button', { name: '🔌 Connect via SSH' }).click();
-      const dialog = await alert;
-      expect(dialog.message()).toBe('SSH Connection failed: Password required');
-      await dialog.dismiss();
+      expect(await alert).toBe('SSH Connection failed: Password required');
     } finally {
       await s.close();
     }
