@@ -29,6 +29,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ---- processes ------------------------------------------------------------------
 
 const livePids = new Set();
+const liveDirs = new Set();
 // A test that throws before close() still leaves nothing behind.
 process.on('exit', () => {
   for (const pid of livePids) {
@@ -36,6 +37,7 @@ process.on('exit', () => {
       process.kill(pid, 'SIGKILL');
     } catch {}
   }
+  for (const dir of liveDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 function start(cmd, args, options = {}) {
@@ -212,6 +214,7 @@ async function baseEnvironment(extra) {
     busAddress = address;
   }
   const tempDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-window-'));
+  liveDirs.add(tempDir);
   for (const d of ['home', 'config', 'cache', 'data']) fs.mkdirSync(path.join(tempDir, d));
   const inherited = { ...process.env };
   delete inherited.WAYLAND_DISPLAY;
@@ -352,13 +355,35 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
     }
     throw new Error('no dialog window appeared');
   };
-  const waitGone = async (id, timeoutMs = 15000) => {
+  const isGone = async (id, timeoutMs) => {
     const until = Date.now() + timeoutMs;
-    while (Date.now() < until) {
-      if (!(await dialogWindows()).includes(id)) return;
+    for (;;) {
+      if (!(await dialogWindows()).includes(id)) return true;
+      if (Date.now() > until) return false;
       await sleep(100);
     }
-    throw new Error(`dialog ${id} did not close`);
+  };
+  const waitGone = async (id, timeoutMs = 15000) => {
+    if (await isGone(id, timeoutMs)) return;
+    // The screen shows why: kept in the build folder.
+    const shot = path.join(buildDir, 'window-shots', `dialog-${id}-not-closed.png`);
+    fs.mkdirSync(path.dirname(shot), { recursive: true });
+    await execFileP('import', ['-window', 'root', shot], { env, timeout: 20000 }).catch(() => {});
+    throw new Error(`dialog ${id} did not close (screen: ${shot})`);
+  };
+  // Keys typed while the dialog is still settling can get lost on a loaded machine:
+  // the steps are tried again (Ctrl+L selects what the location bar holds).
+  const answerDialog = async (id, steps) => {
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        await steps(id);
+      } catch (e) {
+        if (attempt > 1 && (await isGone(id, 0))) return;  // it closed after all
+        throw e;
+      }
+      if (attempt === 3) return waitGone(id);
+      if (await isGone(id, 4000 * attempt)) return;
+    }
   };
   const typeInLocation = async (id, text, { leaveRecent = false } = {}) => {
     await xdotool(env, 'windowfocus', '--sync', id);
@@ -455,13 +480,14 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
     // one item, so several are picked by opening the folder and selecting all).
     async pickFilesInChooser(paths) {
       const list = Array.isArray(paths) ? paths : [paths];
-      const id = await waitForDialog();
-      if (list.length === 1) {
-        await typeInLocation(id, list[0]);
-        await xdotool(env, 'key', 'Return');
-      } else {
-        const folder = path.dirname(list[0]);
-        if (!list.every((p) => path.dirname(p) === folder)) throw new Error('the files must share one folder');
+      const folder = path.dirname(list[0]);
+      if (!list.every((p) => path.dirname(p) === folder)) throw new Error('the files must share one folder');
+      await answerDialog(await waitForDialog(), async (id) => {
+        if (list.length === 1) {
+          await typeInLocation(id, list[0]);
+          await xdotool(env, 'key', 'Return');
+          return;
+        }
         await typeInLocation(id, folder + '/');
         await xdotool(env, 'key', 'Return');
         // The folder opens with the focus in its file list: select all and accept.
@@ -469,16 +495,15 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
         await xdotool(env, 'key', 'ctrl+a');
         await sleep(200);
         await xdotool(env, 'key', 'Return');
-      }
-      await waitGone(id);
+      });
     },
     async pickFolderInChooser(folder) {
-      const id = await waitForDialog();
-      await typeInLocation(id, folder.replace(/\/+$/, '') || '/', { leaveRecent: true });
-      await xdotool(env, 'key', 'Return');
-      await sleep(500);
-      if ((await dialogWindows()).includes(id)) await xdotool(env, 'key', 'Return');
-      await waitGone(id);
+      await answerDialog(await waitForDialog(), async (id) => {
+        await typeInLocation(id, folder.replace(/\/+$/, '') || '/', { leaveRecent: true });
+        await xdotool(env, 'key', 'Return');
+        await sleep(500);
+        if ((await dialogWindows()).includes(id)) await xdotool(env, 'key', 'Return');
+      });
     },
     async cancelChooser() {
       await escapeUntilGone(await waitForDialog());

@@ -26,6 +26,23 @@ test('a driven window answers commands, its dialogs are driven, nothing loads fr
     assert.equal(png.subarray(1, 4).toString(), 'PNG');
     assert.ok(png.readUInt32BE(16) > 100 && png.readUInt32BE(20) > 100, 'a real picture');
 
+    // Elements: the page is the test's own here, so the element calls are checked on it.
+    await app.execute(() => {
+      const root = document.body.appendChild(document.createElement('div'));
+      root.id = 'smoke-elements';
+      root.innerHTML = '<button id="smoke-button">Press</button><input id="smoke-input"><p id="smoke-out"></p>';
+      root.querySelector('#smoke-button').onclick = () => {
+        root.querySelector('#smoke-out').textContent = 'pressed ' + root.querySelector('#smoke-input').value;
+      };
+    });
+    assert.equal(typeof (await app.find('#smoke-button')), 'string');
+    await app.type('#smoke-input', 'käse 1');
+    await app.click('#smoke-button');
+    await app.waitFor(() => document.querySelector('#smoke-out').textContent !== '');
+    assert.equal(await app.text('#smoke-out'), 'pressed käse 1');
+    await assert.rejects(app.find('#no-such-element'), /no such element/);
+    await app.execute(() => document.querySelector('#smoke-elements').remove());
+
     // GTK's own dialogs, as the commands open them, answered through the harness.
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-smoke-'));
     try {
