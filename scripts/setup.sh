@@ -10,6 +10,7 @@ PACKAGES=(
   libbrotli-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick webkit2gtk-driver
+  poppler-utils tesseract-ocr tesseract-ocr-eng
   chromium fonts-noto-color-emoji
   openssh-server openssh-client
   nodejs npm
