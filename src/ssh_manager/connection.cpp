@@ -394,8 +394,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     asio::error_code ec;
     descriptor.assign(fd, ec);
-    std::expected<void, std::string> transport =
-        configure() ? co_await connect() : std::expected<void, std::string>(std::unexpect, library_error());
+    // Not a conditional expression: g++ 12 mishandles co_await inside one.
+    std::expected<void, std::string> transport;
+    if (configure()) {
+      transport = co_await connect();
+    } else {
+      transport = std::unexpected(library_error());
+    }
     if (!transport) {
       kex_outcome.set(std::unexpected(transport.error()));
     } else {

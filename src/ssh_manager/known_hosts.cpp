@@ -107,7 +107,7 @@ FileText read_file_text(const std::string& path) {
 
 std::expected<void, std::string> append_line(const std::string& folder, const std::string& path, std::string line) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(platform::last_os_error_text());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(platform::last_os_error_text());
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
