@@ -1,6 +1,7 @@
 #include "ssh_manager/known_hosts.hpp"
 
 #include "lib/runtime.hpp"
+#include "lib/text.hpp"
 #include "platform/core/os_error.hpp"
 
 #include <openssl/evp.h>
@@ -21,8 +22,6 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,8 +64,7 @@ bool hashed_name_matches(std::string_view pattern, std::string_view name) {
 }
 
 bool host_field_names(std::string_view field, std::string_view entry_name) {
-  std::string lowered(entry_name);
-  for (char& c : lowered) c = ascii_lower(c);
+  std::string lowered = ascii_lower(entry_name);
   std::size_t start = 0;
   for (;;) {
     auto comma = field.find(',', start);
@@ -259,18 +257,10 @@ asio::awaitable<std::expected<bool, std::string>> SshClientHandler::check_host_k
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') co_return std::unexpected(std::string("No home directory when saving host key"));
 
-  struct Verdict {
-    bool accepted = false;
-    std::string error;
-  };
   auto job = [home = std::string(home), entry_name, key = std::move(key)]() {
-    auto verdict = verify_known_host(home, entry_name, key);
-    return verdict ? Verdict{*verdict, {}} : Verdict{false, verdict.error()};
+    return verify_known_host(home, entry_name, key);
   };
-  auto done = co_await run_blocking(std::move(job));
-  if (!done) co_return std::unexpected(done.error());
-  if (!done->error.empty()) co_return std::unexpected(done->error);
-  co_return done->accepted;
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace velcor::ssh
