@@ -174,7 +174,7 @@ TestSshd::TestSshd(SshdOptions options) {
           << "StrictModes no\n"
           << "UseDNS no\n"
           << "MaxStartups 64\n"
-          << "LogLevel VERBOSE\n";
+          << "LogLevel " << options.log_level << "\n";
       if (options.sftp) out << "Subsystem sftp internal-sftp\n";
       for (const auto& line : options.extra) out << line << "\n";
     }

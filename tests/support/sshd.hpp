@@ -16,6 +16,7 @@ struct SshdOptions {
   // ssh-keygen key types of the server's host keys ("ed25519", "ecdsa", "rsa").
   std::vector<std::string> host_key_types{"ed25519"};
   bool sftp = true;                 // offer the "sftp" subsystem
+  std::string log_level = "VERBOSE";
   std::vector<std::string> extra;  // more sshd_config lines
 };
 

@@ -1,0 +1,174 @@
+// The session task of one connection against a real sshd: the channel stream,
+// how a released connection ends on the wire, and the keep-alive rule.
+
+#include "lib/runtime.hpp"
+#include "ssh_manager/connection.hpp"
+#include "ssh_manager/session.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace velcor::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestSshd;
+
+template <class T>
+T run_sync(asio::awaitable<T> task) {
+  std::promise<T> done;
+  asio::co_spawn(task_pool(), std::move(task), [&done](std::exception_ptr e, T value) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  return done.get_future().get();
+}
+
+int tcp_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// SSH_FXP_INIT with version 3, and the start of the server's SSH_FXP_VERSION.
+const std::vector<std::uint8_t> kInit{0, 0, 0, 5, 1, 0, 0, 0, 3};
+
+std::vector<std::uint8_t> read_at_least(ChannelIo& io, std::size_t n) {
+  std::vector<std::uint8_t> got;
+  while (got.size() < n) {
+    auto more = run_sync(io.read());
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  return got;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class SessionTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = test::sshd_unavailable()) GTEST_SKIP() << *why;
+    ::setenv("HOME", home.path().c_str(), 1);
+  }
+  void TearDown() override { set_keepalive_interval_for_testing(SSH_KEEPALIVE_INTERVAL); }
+
+  // A client with the "sftp" subsystem running on its session channel.
+  SshClient open_sftp_channel(const TestSshd& sshd, ClientConfig config = {}) {
+    int fd = tcp_connect(sshd.port());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    local_port = ntohs(local.sin_port);
+    SshClient client = SshClient::start(fd, config, SshClientHandler{"127.0.0.1", sshd.port()});
+    auto kex = run_sync(client.key_exchange_done());
+    EXPECT_TRUE(kex) << kex.error();
+    auto auth = run_sync(client.authenticate_password(TestSshd::kUser, TestSshd::kPassword));
+    EXPECT_TRUE(auth && *auth);
+    auto channel = run_sync(client.open_session_channel());
+    EXPECT_TRUE(channel) << channel.error();
+    auto subsystem = run_sync(client.request_subsystem("sftp"));
+    EXPECT_TRUE(subsystem) << subsystem.error();
+    return client;
+  }
+
+  test::TempFolder home;
+  std::uint16_t local_port = 0;
+};
+
+TEST_F(SessionTask, ChannelStreamCarriesSftpAndAReleaseEndsWithEofNotADisconnectMessage) {
+  test::SshdOptions options;
+  options.log_level = "DEBUG2";
+  TestSshd sshd(options);
+  SshClient client = open_sftp_channel(sshd);
+  ChannelIo io = client.channel_io();
+
+  ASSERT_TRUE(run_sync(io.write(kInit)));
+  auto version = read_at_least(io, 9);
+  ASSERT_GE(version.size(), 9u);
+  EXPECT_EQ(version[4], 2);  // SSH_FXP_VERSION
+  EXPECT_EQ(version[8], 3);
+
+  // Release as a session does: the handle first, then the channel.
+  client.reset();
+  io.close();
+  EXPECT_TRUE(run_sync(io.read()).empty());
+  auto sent = run_sync(io.write(kInit));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "SendError: channel closed");
+
+  // The server saw the end-of-file on the channel, then the connection close,
+  // and no disconnect message.
+  const std::string closed = "Connection closed by 127.0.0.1 port " + std::to_string(local_port);
+  ASSERT_TRUE(wait_for([&] { return sshd.log().find(closed) != std::string::npos; }, 5s)) << sshd.log();
+  const std::string log = sshd.log();
+  auto eof = log.find("channel 0: rcvd eof");
+  ASSERT_NE(eof, std::string::npos) << log;
+  EXPECT_LT(eof, log.find(closed));
+  EXPECT_EQ(log.find("Received disconnect"), std::string::npos) << log;
+}
+
+TEST_F(SessionTask, KeepAlivesKeepALiveServerAndEndAStalledOne) {
+  TestSshd sshd;
+  ClientConfig config;
+  config.keepalive_interval = 100ms;
+  SshClient client = open_sftp_channel(sshd, config);
+  ChannelIo io = client.channel_io();
+
+  // Many intervals with nothing but keep-alives: the answers keep the connection.
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(run_sync(io.write(kInit)));
+  ASSERT_GE(read_at_least(io, 9).size(), 9u);
+
+  sshd.pause_connections();
+  auto stalled = std::chrono::steady_clock::now();
+  auto rest = read_at_least(io, 1);  // ends when the session task gives up
+  auto waited = std::chrono::steady_clock::now() - stalled;
+  sshd.resume_connections();
+  EXPECT_TRUE(rest.empty());
+  // Five intervals after the last packet, which came at most one interval before the stall.
+  EXPECT_GE(waited, 400ms);
+  EXPECT_LT(waited, 3s);
+  auto sent = run_sync(io.write(kInit));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "SendError: channel closed");
+}
+
+TEST_F(SessionTask, AServerSilentFromTheStartEndsTheAttemptByTheKeepAliveRule) {
+  test::ClosingListener silent(/*hold=*/true);
+  set_keepalive_interval_for_testing(100ms);
+  auto started = std::chrono::steady_clock::now();
+  auto opened = run_sync(open_ssh_session("127.0.0.1", silent.port(), "u", std::string("p")));
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Connect failed: Keepalive timeout");
+  EXPECT_GE(waited, 500ms);
+  EXPECT_LT(waited, 3s);
+}
+
+}  // namespace
+}  // namespace velcor::ssh
