@@ -2,7 +2,7 @@
 // Our SFTP version 3 client over the byte stream of the "sftp" subsystem channel.
 // libssh's own SFTP calls block without a time-out and lose the status texts,
 // so the protocol is spoken here: one reader and one writer task per session,
-// request ids, a 10 s answer time-out per request.
+// request ids, an answer time-out per request.
 
 #include <asio/awaitable.hpp>
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velcor::ssh {
@@ -34,20 +35,24 @@ struct SftpOptions {
   std::chrono::steady_clock::duration request_timeout = kSftpRequestTimeout;
 };
 
-// What the server announced in its limits answer; a 0 there is absent here.
-struct SftpLimits {
-  std::optional<std::uint64_t> max_packet_length;
-  std::optional<std::uint64_t> max_read_length;
-  std::optional<std::uint64_t> max_write_length;
-  std::optional<std::uint64_t> max_open_handles;
-};
-
 // One entry of a remote listing.
 struct RemoteFileEntry {
   std::string name;
   std::string path;
   std::uint64_t size = 0;
 };
+
+// One entry of a NAME reply: the decoded file name and the size attribute, if sent.
+struct SftpDirEntry {
+  std::string name;
+  std::optional<std::uint64_t> size;
+};
+
+// `folder` without its trailing "/"s, "/", the name; the size or 0.
+RemoteFileEntry remote_entry_from_dir_entry(std::string_view folder, const SftpDirEntry& entry);
+
+// "{name}: {message}" for a status reply; the language tag plays no part.
+std::string sftp_status_text(std::uint32_t code, std::string_view message);
 
 // A started SFTP session with its asynchronous lock. Dropping the last reference
 // tells the tasks to finish: queued requests go out, then EOF, then the channel ends.
