@@ -134,13 +134,15 @@ TEST_F(SessionTask, ChannelStreamCarriesSftpAndAReleaseEndsWithEofNotADisconnect
 
 TEST_F(SessionTask, KeepAlivesKeepALiveServerAndEndAStalledOne) {
   TestSshd sshd;
+  // Long enough that a slow password check on a busy machine stays within the rule.
+  constexpr auto interval = 400ms;
   ClientConfig config;
-  config.keepalive_interval = 100ms;
+  config.keepalive_interval = interval;
   SshClient client = open_sftp_channel(sshd, config);
   ChannelIo io = client.channel_io();
 
   // Many intervals with nothing but keep-alives: the answers keep the connection.
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(8 * interval);
   ASSERT_TRUE(run_sync(io.write(kInit)));
   ASSERT_GE(read_at_least(io, 9).size(), 9u);
 
@@ -151,8 +153,8 @@ TEST_F(SessionTask, KeepAlivesKeepALiveServerAndEndAStalledOne) {
   sshd.resume_connections();
   EXPECT_TRUE(rest.empty());
   // Five intervals after the last packet, which came at most one interval before the stall.
-  EXPECT_GE(waited, 400ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_GE(waited, 4 * interval);
+  EXPECT_LT(waited, 5 * interval + 2s);
   auto sent = run_sync(io.write(kInit));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "SendError: channel closed");
