@@ -157,6 +157,19 @@ TEST_F(SshConnect, LinesWrittenByOpenSshAndAFileWithoutFinalLineFeed) {
                 " " + sshd.public_key("ed25519") + "\n");
 }
 
+TEST_F(SshConnect, ANameIsResolvedAndRecordedAsTypedAndAMissingHomeIsAnError) {
+  TestSshd sshd;
+  auto by_name = connect("LocalHost", sshd.port(), std::nullopt);
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error(), "Password required");
+  EXPECT_EQ(known_hosts(), "[LocalHost]:" + std::to_string(sshd.port()) + " " + sshd.public_key("ed25519") + "\n");
+
+  ::unsetenv("HOME");
+  auto homeless = connect("127.0.0.1", sshd.port(), std::string(TestSshd::kPassword));
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error(), "Connect failed: No home directory when saving host key");
+}
+
 TEST_F(SshConnect, PasswordsTheServerRefuses) {
   TestSshd sshd;
   const struct {
@@ -182,6 +195,8 @@ TEST_F(SshConnect, FailuresBeforeTheKeyExchange) {
       {"127.0.0.1", hangs_up.port(), "Connect failed: Disconnected"},
       {"127.0.0.1", nothing_listens, "Connect failed: Connection refused (os error 111)"},
       {"no-such-host.invalid", 22, "Connect failed: …"},
+      // Brackets make it a name for the resolver, which has no address for it.
+      {"[::1]", 22, "Connect failed: could not resolve to any address"},
       {"127.0.0.1\n", 22, "Connect failed: Invalid host name: it holds white space, a comma or a control character"},
       {"a,127.0.0.1", 22, "Connect failed: Invalid host name: it holds white space, a comma or a control character"},
       {" 127.0.0.1", 22, "Connect failed: Invalid host name: it holds white space, a comma or a control character"},
