@@ -264,6 +264,23 @@ TEST_F(SessionTask, KeepAlivesKeepALiveServerAndEndAStalledOne) {
   EXPECT_EQ(sent.error(), "SendError: channel closed");
 }
 
+TEST_F(SessionTask, AServerThatStallsDuringAuthenticationRefusesItByTheKeepAliveRule) {
+  TestSshd sshd;
+  ClientConfig config;
+  config.keepalive_interval = 300ms;
+  SshClient client = SshClient::start(tcp_connect(sshd.port()), config, SshClientHandler{"127.0.0.1", sshd.port()});
+  ASSERT_TRUE(run_sync(client.key_exchange_done()));
+  sshd.pause_connections();
+  auto accepted = run_sync(client.authenticate_password(TestSshd::kUser, TestSshd::kPassword));
+  sshd.resume_connections();
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(*accepted);
+  // The session task is gone: a request now cannot be handed to it.
+  auto channel = run_sync(client.open_session_channel());
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error(), "Channel send error");
+}
+
 TEST_F(SessionTask, AServerSilentFromTheStartEndsTheAttemptByTheKeepAliveRule) {
   test::ClosingListener silent(/*hold=*/true);
   set_keepalive_interval_for_testing(100ms);
