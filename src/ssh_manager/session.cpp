@@ -80,8 +80,7 @@ void wipe(std::string& secret) {
 }  // namespace
 
 SshSession::~SshSession() {
-  // The end-of-file on the SFTP channel goes out whatever the SFTP client still holds.
-  client.close_channel();
+  // The session task ends the connection once the SFTP client has ended its channel.
   client.reset();
   sftp.reset();
 }

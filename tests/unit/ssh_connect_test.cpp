@@ -39,6 +39,22 @@ CommandResult connect(const std::string& host, std::uint16_t port, std::optional
   return run_sync(commands::ssh_connect(host, port, std::move(user), std::move(password)));
 }
 
+// How many SFTP sessions the server has seen end.
+std::size_t closed_sessions(const TestSshd& sshd) {
+  std::string log = sshd.log();
+  std::size_t n = 0;
+  for (auto at = log.find("Close session: user"); at != std::string::npos; at = log.find("Close session: user", at + 1)) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
 std::string entry(std::uint16_t port) { return "[127.0.0.1]:" + std::to_string(port); }
 
 class SshConnect : public ::testing::Test {
@@ -141,6 +157,19 @@ TEST_F(SshConnect, LinesWrittenByOpenSshAndAFileWithoutFinalLineFeed) {
                 " " + sshd.public_key("ed25519") + "\n");
 }
 
+TEST_F(SshConnect, ANameIsResolvedAndRecordedAsTypedAndAMissingHomeIsAnError) {
+  TestSshd sshd;
+  auto by_name = connect("LocalHost", sshd.port(), std::nullopt);
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error(), "Password required");
+  EXPECT_EQ(known_hosts(), "[LocalHost]:" + std::to_string(sshd.port()) + " " + sshd.public_key("ed25519") + "\n");
+
+  ::unsetenv("HOME");
+  auto homeless = connect("127.0.0.1", sshd.port(), std::string(TestSshd::kPassword));
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error(), "Connect failed: No home directory when saving host key");
+}
+
 TEST_F(SshConnect, PasswordsTheServerRefuses) {
   TestSshd sshd;
   const struct {
@@ -166,6 +195,8 @@ TEST_F(SshConnect, FailuresBeforeTheKeyExchange) {
       {"127.0.0.1", hangs_up.port(), "Connect failed: Disconnected"},
       {"127.0.0.1", nothing_listens, "Connect failed: Connection refused (os error 111)"},
       {"no-such-host.invalid", 22, "Connect failed: …"},
+      // Brackets make it a name for the resolver, which has no address for it.
+      {"[::1]", 22, "Connect failed: could not resolve to any address"},
       {"127.0.0.1\n", 22, "Connect failed: Invalid host name: it holds white space, a comma or a control character"},
       {"a,127.0.0.1", 22, "Connect failed: Invalid host name: it holds white space, a comma or a control character"},
       {" 127.0.0.1", 22, "Connect failed: Invalid host name: it holds white space, a comma or a control character"},
@@ -182,6 +213,102 @@ TEST_F(SshConnect, FailuresBeforeTheKeyExchange) {
     }
   }
   EXPECT_FALSE(home.exists(".ssh"));
+}
+
+TEST_F(SshConnect, RefusedChannelAndSubsystem) {
+  test::SshdOptions no_sftp;
+  no_sftp.sftp = false;
+  TestSshd without_sftp(no_sftp);
+  auto refused = connect("127.0.0.1", without_sftp.port(), std::string(TestSshd::kPassword));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to start the subsystem sftp");
+
+  test::SshdOptions no_sessions;
+  no_sessions.extra = {"MaxSessions 0"};
+  TestSshd without_sessions(no_sessions);
+  auto no_channel = connect("127.0.0.1", without_sessions.port(), std::string(TestSshd::kPassword));
+  ASSERT_FALSE(no_channel);
+  // OpenSSH answers a session it will not open with reason 2.
+  EXPECT_EQ(no_channel.error(), "Failed to open channel (Connect failed)");
+  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(false));
+}
+
+TEST_F(SshConnect, TheSlotThroughConnectsAndDisconnects) {
+  TestSshd sshd;
+  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(false));
+  auto none = commands::current_ssh_session();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Not connected");
+  EXPECT_EQ(run_sync(commands::ssh_disconnect()), (Json{{"ok", true}}));
+
+  // The host comes back as given: letter case and JSON escaping kept, no port added.
+  auto first = connect("127.0.0.1", sshd.port(), std::string(TestSshd::kPassword));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(to_compact_json(*first), R"({"hostname":"127.0.0.1","ok":true})");
+  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(true));
+  auto held = commands::current_ssh_session();
+  ASSERT_TRUE(held);
+
+  // A failed connect leaves the session in place.
+  auto wrong = connect("127.0.0.1", sshd.port(), std::string("wrong"));
+  ASSERT_FALSE(wrong);
+  auto still = commands::current_ssh_session();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->get(), held->get());
+  still->reset();
+
+  // Two connects at once: both answer, the one that completes last stays.
+  auto a = std::async(std::launch::async, [&] { return connect("127.0.0.1", sshd.port(), std::string(TestSshd::kPassword)); });
+  auto b = std::async(std::launch::async, [&] { return connect("127.0.0.1", sshd.port(), std::string(TestSshd::kPassword)); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  auto now = commands::current_ssh_session();
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->get(), held->get());
+  EXPECT_EQ(known_hosts(), entry(sshd.port()) + " " + sshd.public_key("ed25519") + "\n");
+
+  // The earlier of the two ended when the later replaced it; the first one lives
+  // on for its holder and ends when the holder lets go.
+  EXPECT_TRUE(eventually([&] { return closed_sessions(sshd) == 1; })) << sshd.log();
+  EXPECT_EQ(held->use_count(), 1);
+  held->reset();
+  EXPECT_TRUE(eventually([&] { return closed_sessions(sshd) == 2; })) << sshd.log();
+
+  EXPECT_EQ(run_sync(commands::ssh_disconnect()), (Json{{"ok", true}}));
+  EXPECT_EQ(run_sync(commands::ssh_disconnect()), (Json{{"ok", true}}));
+  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(false));
+  // `now` still holds the last session, as a running command would.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(closed_sessions(sshd), 2u);
+  now->reset();
+  EXPECT_TRUE(eventually([&] { return closed_sessions(sshd) == 3; })) << sshd.log();
+}
+
+TEST_F(SshConnect, ThroughTheBridge) {
+  TestSshd sshd;
+  test::Driver driver({"HOME=" + home.path()});
+  const int port = sshd.port();
+  driver.send({{"id", 1}, {"cmd", "ssh_is_connected"}, {"args", {{"ignored", 1}}}});
+  driver.send({{"id", 2}, {"cmd", "ssh_connect"}, {"args", {{"host", "127.0.0.1"}, {"port", port}, {"username", TestSshd::kUser}, {"password", nullptr}}}});
+  driver.send({{"id", 3}, {"cmd", "ssh_connect"}, {"args", {{"host", "127.0.0.1"}, {"port", 65536}, {"username", TestSshd::kUser}}}});
+  std::vector<nlohmann::json> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(driver.next(std::chrono::seconds(20)));
+  EXPECT_EQ(test::settlement(lines, 1), (nlohmann::json{{"id", 1}, {"resolved", false}}));
+  EXPECT_EQ(test::settlement(lines, 2), (nlohmann::json{{"id", 2}, {"rejected", "Password required"}}));
+  EXPECT_EQ(test::settlement(lines, 3)["rejected"].get<std::string>().rfind("invalid args `port` for command `ssh_connect`", 0), 0u);
+  EXPECT_EQ(known_hosts(), entry(sshd.port()) + " " + sshd.public_key("ed25519") + "\n");
+
+  driver.send({{"id", 4}, {"cmd", "ssh_connect"}, {"args", {{"host", "127.0.0.1"}, {"port", port}, {"username", TestSshd::kUser}, {"password", TestSshd::kPassword}}}});
+  EXPECT_EQ(driver.next(std::chrono::seconds(20)), (nlohmann::json{{"id", 4}, {"resolved", {{"hostname", "127.0.0.1"}, {"ok", true}}}}));
+  driver.send({{"id", 5}, {"cmd", "ssh_is_connected"}});
+  EXPECT_EQ(driver.next(), (nlohmann::json{{"id", 5}, {"resolved", true}}));
+  driver.send({{"id", 6}, {"cmd", "ssh_disconnect"}});
+  EXPECT_EQ(driver.next(), (nlohmann::json{{"id", 6}, {"resolved", {{"ok", true}}}}));
+  driver.send({{"id", 7}, {"cmd", "ssh_disconnect"}});
+  EXPECT_EQ(driver.next(), (nlohmann::json{{"id", 7}, {"resolved", {{"ok", true}}}}));
+  driver.send({{"id", 8}, {"cmd", "ssh_is_connected"}});
+  EXPECT_EQ(driver.next(), (nlohmann::json{{"id", 8}, {"resolved", false}}));
+  EXPECT_EQ(driver.finish(), 0);
 }
 
 }  // namespace

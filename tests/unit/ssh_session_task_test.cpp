@@ -14,7 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -58,6 +61,19 @@ std::vector<std::uint8_t> read_at_least(ChannelIo& io, std::size_t n) {
     got.insert(got.end(), more.begin(), more.end());
   }
   return got;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -104,6 +120,12 @@ TEST_F(SessionTask, ChannelStreamCarriesSftpAndAReleaseEndsWithEofNotADisconnect
   test::SshdOptions options;
   options.log_level = "DEBUG2";
   TestSshd sshd(options);
+  auto warm_up = []() -> asio::awaitable<bool> {
+    co_await sleep_for(1ms);
+    co_return true;
+  };
+  run_sync(warm_up());  // the runtime's own descriptors exist from here on
+  const std::size_t descriptors_before = open_descriptors();
   SshClient client = open_sftp_channel(sshd);
   ChannelIo io = client.channel_io();
 
@@ -130,17 +152,24 @@ TEST_F(SessionTask, ChannelStreamCarriesSftpAndAReleaseEndsWithEofNotADisconnect
   ASSERT_NE(eof, std::string::npos) << log;
   EXPECT_LT(eof, log.find(closed));
   EXPECT_EQ(log.find("Received disconnect"), std::string::npos) << log;
+  // The socket went with the connection.
+  EXPECT_TRUE(wait_for([&] { return open_descriptors() <= descriptors_before; }, 2s));
 }
 
 TEST_F(SessionTask, KeepAlivesKeepALiveServerAndEndAStalledOne) {
   TestSshd sshd;
+  // Long enough that a slow password check on a busy machine stays within the rule.
+  constexpr auto interval = 400ms;
   ClientConfig config;
-  config.keepalive_interval = 100ms;
+  config.keepalive_interval = interval;
   SshClient client = open_sftp_channel(sshd, config);
   ChannelIo io = client.channel_io();
 
-  // Many intervals with nothing but keep-alives: the answers keep the connection.
-  std::this_thread::sleep_for(1200ms);
+  // Many intervals with nothing but keep-alives: the answers keep the connection,
+  // and waiting for them costs next to no processor time.
+  double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(8 * interval);
+  EXPECT_LT(cpu_seconds() - cpu_before, 0.3);
   ASSERT_TRUE(run_sync(io.write(kInit)));
   ASSERT_GE(read_at_least(io, 9).size(), 9u);
 
@@ -151,8 +180,8 @@ TEST_F(SessionTask, KeepAlivesKeepALiveServerAndEndAStalledOne) {
   sshd.resume_connections();
   EXPECT_TRUE(rest.empty());
   // Five intervals after the last packet, which came at most one interval before the stall.
-  EXPECT_GE(waited, 400ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_GE(waited, 4 * interval);
+  EXPECT_LT(waited, 5 * interval + 2s);
   auto sent = run_sync(io.write(kInit));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "SendError: channel closed");
