@@ -354,6 +354,28 @@ TEST_F(SftpClientTest, ChannelClosedWhileHandingOver) {
   EXPECT_EQ(rename(*s, "/a", "/b").error(), "session closed");
 }
 
+// ---- rename ------------------------------------------------------------------------------
+
+TEST_F(SftpClientTest, RenameIsOnePlainRequestAndTheStatusDecides) {
+  fs->files["/d/a.pdf"] = "A";
+  fs->files["/d/taken.pdf"] = "T";
+  auto s = started();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(rename(*s, "/d/a.pdf", "/d/b.pdf"));
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].type, kRename);
+  EXPECT_EQ(reqs[1].string_at(0), "/d/a.pdf");
+  EXPECT_EQ(reqs[1].string_at(1), "/d/b.pdf");
+  // Two strings and nothing after them: no flags field.
+  EXPECT_EQ(reqs[1].body.size(), 4u + 8 + 4 + 8);
+
+  EXPECT_EQ(rename(*s, "/d/b.pdf", "/d/taken.pdf").error(), "Failure: Failure");
+  EXPECT_EQ(fs->files["/d/taken.pdf"], "T");
+  fs->hook = [](const SftpRequest& r) -> std::optional<Action> { return one(Reply::handle(r.id, "h")); };
+  EXPECT_EQ(rename(*s, "/d/b.pdf", "/d/c.pdf").error(), "Unexpected packet");
+}
+
 // ---- time-out ------------------------------------------------------------------------
 
 TEST_F(SftpClientTest, UnansweredRequestTimesOutAfterTenSecondsAndALateReplyIsIgnored) {
