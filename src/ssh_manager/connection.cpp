@@ -8,6 +8,8 @@
 #include <libssh/server.h>  // ssh_send_keepalive
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +112,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t packets_seen = 0;
 
   // Everything below is touched only on the strand.
+  static constexpr int kIdleRounds = 16;
+  int idle_rounds = 0;
+  int last_unread = 0;
+  std::uint64_t last_packets = 0;
+  std::uint64_t last_sent = 0;
   bool waiting = false;
   bool notified = false;
   bool read_wait_armed = false;
@@ -160,12 +167,35 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session);
   }
 
+  int unread_socket_bytes() const {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+  }
+
+  // libssh takes one buffer from the socket per poll, and the reactor reports
+  // only new arrivals: data already waiting in the socket must be taken without
+  // waiting for another. A bounded number of rounds without any progress keeps
+  // a socket libssh will not read from from spinning.
+  bool socket_still_ready() {
+    int unread = unread_socket_bytes();
+    bool progressed = unread < last_unread || received.in_packets != last_packets || sent.out_bytes != last_sent;
+    last_unread = unread;
+    last_packets = received.in_packets;
+    last_sent = sent.out_bytes;
+    if (progressed) idle_rounds = 0;
+    pollfd p{fd, static_cast<short>(POLLIN | (write_pending() ? POLLOUT : 0)), 0};
+    bool ready = ::poll(&p, 1, 0) > 0 && p.revents != 0;
+    return ready && ++idle_rounds <= kIdleRounds;
+  }
+
   // false when the keep-alive rule ends the connection.
   asio::awaitable<bool> wait_for_work() {
     if (notified) {
       notified = false;
       co_return true;
     }
+    if (socket_still_ready()) co_return true;
+    idle_rounds = 0;
     auto self = shared_from_this();
     if (!read_wait_armed) {
       read_wait_armed = true;
@@ -342,6 +372,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
       outgoing.erase(outgoing.begin(), outgoing.begin() + written);
     }
     std::uint8_t buffer[65536];
+    // Nothing uses the error stream of a subsystem; drain it so its window
+    // reopens. First, since each read may take more from the socket, and what
+    // it takes for the data stream must be read below, not left for later.
+    while (ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 1) > 0) {
+    }
     for (;;) {
       int n = ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 0);
       note_packets();
@@ -351,9 +386,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       if (n < 0) end_channel_data();
       break;
-    }
-    // Nothing uses the error stream of a subsystem; drain it so its window reopens.
-    while (ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 1) > 0) {
     }
     if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) end_channel_data();
     deliver();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -156,6 +157,82 @@ TEST_F(SessionTask, ChannelStreamCarriesSftpAndAReleaseEndsWithEofNotADisconnect
   EXPECT_TRUE(wait_for([&] { return open_descriptors() <= descriptors_before; }, 2s));
 }
 
+// Minimal SFTP framing for reading one file through the raw channel stream.
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_string(std::vector<std::uint8_t>& out, const std::string& text) {
+  put32(out, static_cast<std::uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+std::uint32_t get32(const std::vector<std::uint8_t>& in, std::size_t at) {
+  return (std::uint32_t{in[at]} << 24) | (std::uint32_t{in[at + 1]} << 16) | (std::uint32_t{in[at + 2]} << 8) | in[at + 3];
+}
+std::vector<std::uint8_t> frame(std::uint8_t type, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out;
+  put32(out, static_cast<std::uint32_t>(body.size() + 1));
+  out.push_back(type);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+// One whole reply (type byte first), taking what follows it out of `pending`.
+std::vector<std::uint8_t> next_reply(ChannelIo& io, std::vector<std::uint8_t>& pending) {
+  while (pending.size() < 4 || pending.size() < 4 + get32(pending, 0)) {
+    auto more = run_sync(io.read());
+    if (more.empty()) return {};
+    pending.insert(pending.end(), more.begin(), more.end());
+  }
+  std::size_t len = get32(pending, 0);
+  std::vector<std::uint8_t> reply(pending.begin() + 4, pending.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+  pending.erase(pending.begin(), pending.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+  return reply;
+}
+
+TEST_F(SessionTask, LargeChannelPacketsArriveWithoutWaitingForMore) {
+  TestSshd sshd;
+  test::TempFolder files;
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i * 7919) + ",";
+  files.write("big.bin", content);
+  ::chmod(files.path().c_str(), 0755);
+  ::chmod((files / "big.bin").c_str(), 0644);
+
+  SshClient client = open_sftp_channel(sshd);
+  ChannelIo io = client.channel_io();
+  std::vector<std::uint8_t> pending;
+  ASSERT_TRUE(run_sync(io.write(kInit)));
+  ASSERT_EQ(next_reply(io, pending).at(0), 2);
+
+  std::vector<std::uint8_t> open;
+  put32(open, 1);
+  put_string(open, files / "big.bin");
+  put32(open, 1);  // SSH_FXF_READ
+  put32(open, 0);  // no attributes
+  ASSERT_TRUE(run_sync(io.write(frame(3, open))));
+  auto handle_reply = next_reply(io, pending);
+  ASSERT_EQ(handle_reply.at(0), 102);  // SSH_FXP_HANDLE
+  std::string handle(handle_reply.begin() + 9, handle_reply.end());
+
+  // Each reply is one packet of about 32 KiB that nothing follows until the
+  // next request: it must come through without another packet behind it.
+  auto started = std::chrono::steady_clock::now();
+  std::string got;
+  for (std::uint32_t id = 2; got.size() < content.size(); ++id) {
+    std::vector<std::uint8_t> read;
+    put32(read, id);
+    put_string(read, handle);
+    put32(read, 0);
+    put32(read, static_cast<std::uint32_t>(got.size()));
+    put32(read, 32000);
+    ASSERT_TRUE(run_sync(io.write(frame(5, read))));
+    auto data = next_reply(io, pending);
+    ASSERT_EQ(data.at(0), 103) << "at " << got.size();  // SSH_FXP_DATA
+    got.append(data.begin() + 9, data.end());
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST_F(SessionTask, KeepAlivesKeepALiveServerAndEndAStalledOne) {
   TestSshd sshd;
   // Long enough that a slow password check on a busy machine stays within the rule.
@@ -185,6 +262,23 @@ TEST_F(SessionTask, KeepAlivesKeepALiveServerAndEndAStalledOne) {
   auto sent = run_sync(io.write(kInit));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "SendError: channel closed");
+}
+
+TEST_F(SessionTask, AServerThatStallsDuringAuthenticationRefusesItByTheKeepAliveRule) {
+  TestSshd sshd;
+  ClientConfig config;
+  config.keepalive_interval = 300ms;
+  SshClient client = SshClient::start(tcp_connect(sshd.port()), config, SshClientHandler{"127.0.0.1", sshd.port()});
+  ASSERT_TRUE(run_sync(client.key_exchange_done()));
+  sshd.pause_connections();
+  auto accepted = run_sync(client.authenticate_password(TestSshd::kUser, TestSshd::kPassword));
+  sshd.resume_connections();
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(*accepted);
+  // The session task is gone: a request now cannot be handed to it.
+  auto channel = run_sync(client.open_session_channel());
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error(), "Channel send error");
 }
 
 TEST_F(SessionTask, AServerSilentFromTheStartEndsTheAttemptByTheKeepAliveRule) {
