@@ -249,19 +249,19 @@ TEST_F(SftpClientTest, ListingOfSeveralNameRepliesPutsTheLaterOnesFirst) {
   fs->folders["/data//"] = {
       {{".", 4096}, {"..", 4096}, {"a.pdf", 10}, {"b.txt", 20}},
       {{"c.pdf", std::nullopt}, {"huge", 18446744073709551615ull}},
-      {{std::string("bad\xff\xfe.pdf"), 3}},
+      {{std::string("bad\xff\xfe.pdf"), 3}, {std::string("cut\xe2\x82.pdf"), 4}},
   };
   auto s = started();
   ASSERT_TRUE(s);
   auto entries = list(*s, "/data//");
   ASSERT_TRUE(entries) << entries.error();
   EXPECT_EQ(names(*entries),
-            (std::vector<std::string>{"bad\uFFFD\uFFFD.pdf", "c.pdf", "huge", "a.pdf", "b.txt"}));
+            (std::vector<std::string>{"bad\uFFFD\uFFFD.pdf", "cut\uFFFD.pdf", "c.pdf", "huge", "a.pdf", "b.txt"}));
   EXPECT_EQ((*entries)[0].path, "/data/bad\uFFFD\uFFFD.pdf");
-  EXPECT_EQ((*entries)[1].size, 0u);
-  EXPECT_EQ((*entries)[2].size, 18446744073709551615ull);
-  EXPECT_EQ((*entries)[3].path, "/data/a.pdf");
-  EXPECT_EQ((*entries)[3].size, 10u);
+  EXPECT_EQ((*entries)[2].size, 0u);
+  EXPECT_EQ((*entries)[3].size, 18446744073709551615ull);
+  EXPECT_EQ((*entries)[4].path, "/data/a.pdf");
+  EXPECT_EQ((*entries)[4].size, 10u);
   // OPENDIR carries the path unchanged; four READDIRs, then the close.
   auto reqs = server->requests();
   EXPECT_EQ(reqs[1].string_at(0), "/data//");
@@ -352,6 +352,28 @@ TEST_F(SftpClientTest, ChannelClosedWhileHandingOver) {
   server->fail_writes();
   EXPECT_EQ(rename(*s, "/a", "/b").error(), "SendError: channel closed");
   EXPECT_EQ(rename(*s, "/a", "/b").error(), "session closed");
+}
+
+// ---- rename ------------------------------------------------------------------------------
+
+TEST_F(SftpClientTest, RenameIsOnePlainRequestAndTheStatusDecides) {
+  fs->files["/d/a.pdf"] = "A";
+  fs->files["/d/taken.pdf"] = "T";
+  auto s = started();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(rename(*s, "/d/a.pdf", "/d/b.pdf"));
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].type, kRename);
+  EXPECT_EQ(reqs[1].string_at(0), "/d/a.pdf");
+  EXPECT_EQ(reqs[1].string_at(1), "/d/b.pdf");
+  // Two strings and nothing after them: no flags field.
+  EXPECT_EQ(reqs[1].body.size(), 4u + 8 + 4 + 8);
+
+  EXPECT_EQ(rename(*s, "/d/b.pdf", "/d/taken.pdf").error(), "Failure: Failure");
+  EXPECT_EQ(fs->files["/d/taken.pdf"], "T");
+  fs->hook = [](const SftpRequest& r) -> std::optional<Action> { return one(Reply::handle(r.id, "h")); };
+  EXPECT_EQ(rename(*s, "/d/b.pdf", "/d/c.pdf").error(), "Unexpected packet");
 }
 
 // ---- time-out ------------------------------------------------------------------------
