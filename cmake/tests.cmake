@@ -22,7 +22,9 @@ gtest_discover_tests(velcor_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 find_package(benchmark QUIET)
 file(GLOB VELCOR_BENCHES CONFIGURE_DEPENDS tests/bench/*.cpp)
 if(benchmark_FOUND AND VELCOR_BENCHES)
-  add_executable(velcor_bench ${VELCOR_BENCHES})
+  # The SSH benchmark runs the test sshd.
+  add_executable(velcor_bench ${VELCOR_BENCHES} tests/support/sshd.cpp tests/support/temp_folder.cpp)
+  target_include_directories(velcor_bench PRIVATE tests)
   target_link_libraries(velcor_bench PRIVATE velcor_core benchmark::benchmark benchmark::benchmark_main)
 endif()
 

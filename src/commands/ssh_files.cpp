@@ -1,11 +1,92 @@
+#include "commands/ssh_files.hpp"
+
 #include "commands/commands.hpp"
+#include "commands/ssh.hpp"
+#include "lib/text.hpp"
 
 namespace velcor::commands {
 
-Task ssh_list_files(std::string) { co_return not_built("ssh_list_files"); }
+std::vector<ssh::RemoteFileEntry> pdf_entries_only(std::vector<ssh::RemoteFileEntry> entries) {
+  // No character outside ASCII lower-cases to ".pdf", so an ASCII test of the
+  // last four bytes equals the Unicode one.
+  std::vector<ssh::RemoteFileEntry> out;
+  for (auto& e : entries) {
+    if (e.name.size() >= 4 && ascii_lower(std::string_view(e.name).substr(e.name.size() - 4)) == ".pdf") {
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
 
-Task ssh_read_file(std::string) { co_return not_built("ssh_read_file"); }
+Json remote_entry_to_json(const ssh::RemoteFileEntry& entry) {
+  return Json{{"name", entry.name}, {"path", entry.path}, {"size", entry.size}};
+}
 
-Task ssh_rename_file(std::string, std::string) { co_return not_built("ssh_rename_file"); }
+Json remote_entries_to_json(const std::vector<ssh::RemoteFileEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) out.push_back(remote_entry_to_json(e));
+  return out;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string renamed_remote_path(std::string_view old_path, std::string_view new_filename) {
+  const auto slash = old_path.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? std::string_view(".") : old_path.substr(0, slash);
+  std::string out(parent);
+  out += '/';
+  out += new_filename;
+  return out;
+}
+
+Task ssh_list_files(std::string remote_path) {
+  auto session = current_ssh_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto listed = co_await ssh::sftp_list_dir(*(*session)->sftp, std::move(remote_path));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return Json{{"files", remote_entries_to_json(pdf_entries_only(std::move(*listed)))}, {"ok", true}};
+}
+
+Task ssh_read_file(std::string remote_path) {
+  auto session = current_ssh_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto content = co_await ssh::sftp_read_file(*(*session)->sftp, std::move(remote_path));
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  co_return Json{{"buffer", encode_base64(*content)}, {"ok", true}};
+}
+
+Task ssh_rename_file(std::string old_path, std::string new_filename) {
+  auto session = current_ssh_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  std::string new_path = renamed_remote_path(old_path, new_filename);
+  auto renamed = co_await ssh::sftp_rename(*(*session)->sftp, std::move(old_path), new_path);
+  if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+  co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
+}
 
 }  // namespace velcor::commands

@@ -1,0 +1,76 @@
+#pragma once
+// Our SFTP version 3 client over the byte stream of the "sftp" subsystem channel.
+// libssh's own SFTP calls block without a time-out and lose the status texts,
+// so the protocol is spoken here: one reader and one writer task per session,
+// request ids, an answer time-out per request.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velcor::ssh {
+
+// The channel as a two-way byte stream; the SSH side supplies it.
+struct ChannelIo {
+  // Queues bytes for the channel; fails with "SendError: channel closed" once it is closed.
+  std::function<asio::awaitable<std::expected<void, std::string>>(std::vector<std::uint8_t>)> write;
+  // The next bytes from the server; an empty vector once the channel reached EOF or was closed.
+  std::function<asio::awaitable<std::vector<std::uint8_t>>()> read;
+  // Sends EOF on the channel and ends it (the session's release).
+  std::function<void()> close;
+};
+
+inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
+inline constexpr std::uint32_t kSftpMaxPacketLength = 262144;
+
+struct SftpOptions {
+  std::chrono::steady_clock::duration request_timeout = kSftpRequestTimeout;
+};
+
+// One entry of a remote listing.
+struct RemoteFileEntry {
+  std::string name;
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// One entry of a NAME reply: the decoded file name and the size attribute, if sent.
+struct SftpDirEntry {
+  std::string name;
+  std::optional<std::uint64_t> size;
+};
+
+// `folder` without its trailing "/"s, "/", the name; the size or 0.
+RemoteFileEntry remote_entry_from_dir_entry(std::string_view folder, const SftpDirEntry& entry);
+
+// "{name}: {message}" for a status reply; the language tag plays no part.
+std::string sftp_status_text(std::uint32_t code, std::string_view message);
+
+// A started SFTP session with its asynchronous lock. Dropping the last reference
+// tells the tasks to finish: queued requests go out, then EOF, then the channel ends.
+struct SftpSession;
+
+// INIT/VERSION, then the limits query when the server offers it; then the session is
+// ready. Runs the session's tasks on a strand of the calling coroutine's executor.
+// Fails with the client's own text ("Timeout", "Unexpected packet", a status text...).
+asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_sftp_session(
+    ChannelIo io, SftpOptions options = {});
+
+// The operations of the remote-file commands. Each waits for the session's lock
+// (no time limit) and holds it for its whole request sequence.
+asio::awaitable<std::expected<std::vector<RemoteFileEntry>, std::string>> sftp_list_dir(SftpSession& sftp,
+                                                                                       std::string path);
+asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> sftp_read_file(SftpSession& sftp,
+                                                                                     std::string path);
+asio::awaitable<std::expected<void, std::string>> sftp_rename(SftpSession& sftp, std::string old_path,
+                                                             std::string new_path);
+
+}  // namespace velcor::ssh

@@ -1,0 +1,129 @@
+// ssh_read_file of a 10 MB file over loopback beside OpenSSH's sftp client
+// fetching the same file from the same test sshd. Needs root (the test sshd).
+
+#include "commands/commands.hpp"
+#include "lib/runtime.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_folder.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+
+namespace {
+
+using velcor::test::TestSshd;
+
+constexpr std::size_t kSize = 10 * 1000 * 1000;
+
+template <class T>
+T run_sync(asio::awaitable<T> task) {
+  return asio::co_spawn(velcor::task_pool(), std::move(task), asio::use_future).get();
+}
+
+// One sshd, one 10 MB file and one connection for every benchmark of the run.
+struct Setup {
+  velcor::test::TempFolder home;
+  velcor::test::TempFolder files;
+  std::unique_ptr<TestSshd> sshd;
+  std::string file;
+  std::string askpass;
+  std::string error;
+
+  Setup() {
+    if (auto why = velcor::test::sshd_unavailable()) {
+      error = *why;
+      return;
+    }
+    ::setenv("HOME", home.path().c_str(), 1);
+    sshd = std::make_unique<TestSshd>();
+    ::chmod(files.path().c_str(), 0755);
+    std::string content(kSize, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : content) c = static_cast<char>(rng());
+    files.write("ten.pdf", content);
+    ::chmod((files / "ten.pdf").c_str(), 0644);
+    file = files / "ten.pdf";
+    askpass = home / "askpass.sh";
+    std::ofstream(askpass) << "#!/bin/sh\necho '" << TestSshd::kPassword << "'\n";
+    ::chmod(askpass.c_str(), 0700);
+    auto connected = run_sync(velcor::commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
+                                                            std::string(TestSshd::kPassword)));
+    if (!connected) error = connected.error();
+  }
+
+  std::string sftp_command(const std::string& batch) const {
+    return "printf '" + batch + "' | SSH_ASKPASS=" + askpass +
+           " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 sftp -q -o BatchMode=no -b - -P " + std::to_string(sshd->port()) +
+           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no " +
+           TestSshd::kUser + "@127.0.0.1 >/dev/null 2>&1";
+  }
+};
+
+// A function-local static: its sshd stops when the run ends.
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void SshReadFile10MB(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto answer = run_sync(velcor::commands::ssh_read_file(s.file));
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(answer->size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(SshReadFile10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The whole sftp run: process start, key exchange, password, the fetch into a file.
+void OpenSshSftpGet10MB(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::string target = s.home / "fetched.pdf";
+  const std::string command = s.sftp_command("get " + s.file + " " + target + "\\n");
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("sftp failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(OpenSshSftpGet10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same sftp run without the fetch: what the connection alone costs it.
+void OpenSshSftpConnectOnly(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::string command = s.sftp_command("pwd\\n");
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("sftp failed");
+      return;
+    }
+  }
+}
+BENCHMARK(OpenSshSftpConnectOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,613 @@
+// The SFTP client against a scripted server on a socket pair.
+#include "ssh_manager/sftp_client.hpp"
+#include "support/sftp_script_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace velcor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Action;
+using test::Reply;
+using test::ScriptedSftpServer;
+using test::SftpRequest;
+
+constexpr std::uint8_t kInit = 1, kOpen = 3, kClose = 4, kRead = 5, kOpenDir = 11, kReadDir = 12, kRename = 18,
+                       kExtended = 200;
+
+using Limits = std::array<std::uint64_t, 4>;  // packet, read, write, handles
+
+// A small server file system; `hook` answers first when it returns an action.
+struct FakeFs {
+  std::vector<std::pair<std::string, std::string>> extensions;
+  std::optional<Limits> limits;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::vector<std::vector<Reply::Entry>>> folders;  // NAME replies per folder
+  std::size_t data_chunk = 0;                                              // 0: answer reads in full
+  std::function<std::optional<Action>(const SftpRequest&)> hook;
+
+  // server state
+  std::map<std::string, std::string> handles;  // handle -> path
+  std::map<std::string, std::size_t> next_batch;
+  int handle_serial = 0;
+};
+
+Action one(test::Bytes frame) { return Action{{std::move(frame)}, false}; }
+
+Action serve(FakeFs& fs, const SftpRequest& r) {
+  if (fs.hook) {
+    if (auto a = fs.hook(r)) return *a;
+  }
+  switch (r.type) {
+    case kInit: {
+      auto ext = fs.extensions;
+      if (fs.limits) ext.emplace_back("limits@openssh.com", "1");
+      return one(Reply::version(ext));
+    }
+    case kExtended: {
+      const Limits l = fs.limits.value_or(Limits{});
+      return one(Reply::limits(r.id, l[0], l[1], l[2], l[3]));
+    }
+    case kOpenDir: {
+      const std::string path = r.string_at(0);
+      if (!fs.folders.count(path)) return one(Reply::status(r.id, 2, "No such file"));
+      std::string h = "d" + std::to_string(fs.handle_serial++);
+      fs.handles[h] = path;
+      fs.next_batch[h] = 0;
+      return one(Reply::handle(r.id, h));
+    }
+    case kReadDir: {
+      const std::string h = r.string_at(0);
+      const auto& batches = fs.folders[fs.handles[h]];
+      std::size_t& next = fs.next_batch[h];
+      if (next >= batches.size()) return one(Reply::status(r.id, 1, "End of file"));
+      return one(Reply::name(r.id, batches[next++]));
+    }
+    case kOpen: {
+      const std::string path = r.string_at(0);
+      if (!fs.files.count(path)) return one(Reply::status(r.id, 2, "No such file"));
+      std::string h = "f" + std::to_string(fs.handle_serial++);
+      fs.handles[h] = path;
+      return one(Reply::handle(r.id, h));
+    }
+    case kRead: {
+      const std::string& content = fs.files[fs.handles[r.string_at(0)]];
+      const std::uint64_t offset = r.read_offset();
+      if (offset >= content.size()) return one(Reply::status(r.id, 1, "End of file"));
+      std::size_t n = std::min<std::size_t>(r.read_length(), content.size() - offset);
+      if (fs.data_chunk) n = std::min(n, fs.data_chunk);
+      return one(Reply::data(r.id, std::string_view(content).substr(offset, n)));
+    }
+    case kClose:
+      fs.handles.erase(r.string_at(0));
+      return one(Reply::status(r.id, 0, "Success"));
+    case kRename: {
+      const std::string from = r.string_at(0), to = r.string_at(1);
+      if (!fs.files.count(from)) return one(Reply::status(r.id, 2, "No such file"));
+      if (fs.files.count(to)) return one(Reply::status(r.id, 4, "Failure"));
+      fs.files[to] = fs.files[from];
+      fs.files.erase(from);
+      return one(Reply::status(r.id, 0, "Success"));
+    }
+    default:
+      return one(Reply::status(r.id, 8, "Operation unsupported"));
+  }
+}
+
+using SessionResult = std::expected<std::shared_ptr<ssh::SftpSession>, std::string>;
+
+class SftpClientTest : public ::testing::Test {
+ protected:
+  asio::thread_pool pool{2};
+  std::shared_ptr<FakeFs> fs = std::make_shared<FakeFs>();
+  std::unique_ptr<ScriptedSftpServer> server;
+
+  SessionResult start(std::chrono::milliseconds timeout = 2000ms) {
+    auto fake = fs;
+    server = std::make_unique<ScriptedSftpServer>(pool.get_executor(),
+                                                  [fake](const SftpRequest& r) { return serve(*fake, r); });
+    ssh::SftpOptions options;
+    options.request_timeout = timeout;
+    return test::run_on(pool, ssh::start_sftp_session(server->channel(), options));
+  }
+  std::shared_ptr<ssh::SftpSession> started(std::chrono::milliseconds timeout = 2000ms) {
+    auto s = start(timeout);
+    if (!s) ADD_FAILURE() << s.error();
+    return s.value_or(nullptr);
+  }
+
+  std::expected<std::vector<ssh::RemoteFileEntry>, std::string> list(ssh::SftpSession& s, std::string path) {
+    return test::run_on(pool, ssh::sftp_list_dir(s, std::move(path)));
+  }
+  std::expected<std::string, std::string> read(ssh::SftpSession& s, std::string path) {
+    auto r = test::run_on(pool, ssh::sftp_read_file(s, std::move(path)));
+    if (!r) return std::unexpected(r.error());
+    return std::string(r->begin(), r->end());
+  }
+  std::expected<void, std::string> rename(ssh::SftpSession& s, std::string from, std::string to) {
+    return test::run_on(pool, ssh::sftp_rename(s, std::move(from), std::move(to)));
+  }
+
+  std::vector<std::uint8_t> types() const {
+    std::vector<std::uint8_t> out;
+    for (const auto& r : server->requests()) out.push_back(r.type);
+    return out;
+  }
+
+  void TearDown() override {
+    server.reset();
+    pool.join();
+  }
+};
+
+std::vector<std::string> names(const std::vector<ssh::RemoteFileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+// ---- start ------------------------------------------------------------------------
+
+TEST_F(SftpClientTest, StartWithoutLimitsSendsOnlyInitAndTheFirstRequestTakesIdOne) {
+  fs->extensions = {{"hardlink@openssh.com", "1"}, {"limits@openssh.com", "2"}};
+  fs->files["/a"] = "x";
+  auto s = started();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(rename(*s, "/a", "/b"));
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].type, kInit);
+  EXPECT_EQ(reqs[0].id, 3u);  // the version we speak
+  EXPECT_TRUE(reqs[0].body.empty());
+  EXPECT_EQ(reqs[1].type, kRename);
+  EXPECT_EQ(reqs[1].id, 1u);
+}
+
+TEST_F(SftpClientTest, LimitsQueryTakesIdOneAndSmallPacketLimitHolds) {
+  fs->limits = Limits{32768, 0, 0, 0};
+  fs->files["/f"] = std::string(100000, 'z');
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto content = read(*s, "/f");
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(*content, fs->files["/f"]);
+  auto reqs = server->requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].type, kExtended);
+  EXPECT_EQ(reqs[1].id, 1u);
+  EXPECT_EQ(reqs[1].string_at(0), "limits@openssh.com");
+  EXPECT_EQ(reqs[2].type, kOpen);
+  EXPECT_EQ(reqs[2].id, 2u);
+  std::uint32_t longest = 0;
+  for (const auto& r : reqs) {
+    if (r.type == kRead) longest = std::max(longest, r.read_length());
+  }
+  EXPECT_EQ(longest, 32768u - 9);  // packet limit minus the READ's own bytes
+
+  // A request longer than the limit never leaves.
+  const auto before = server->requests().size();
+  EXPECT_EQ(rename(*s, "/f", std::string(40000, 'n')).error(), "Limit exceeded: packet exceeds server limit");
+  EXPECT_EQ(server->requests().size(), before);
+}
+
+TEST_F(SftpClientTest, StartFailures) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<Action>(const SftpRequest&)> hook;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"init answered with a status", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kInit) return one(Reply::status(0, 4, "no"));
+         return std::nullopt;
+       }, "Unexpected packet"},
+      {"init never answered", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kInit) return Action{};
+         return std::nullopt;
+       }, "Timeout"},
+      {"hang-up instead of a version", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kInit) return Action{{}, true};
+         return std::nullopt;
+       }, "sender dropped"},
+      {"limits refused", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kExtended) return one(Reply::status(r.id, 8, "not here"));
+         return std::nullopt;
+       }, "Operation unsupported: not here"},
+      {"limits answered with a handle", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kExtended) return one(Reply::handle(r.id, "h"));
+         return std::nullopt;
+       }, "Unexpected packet"},
+      {"limits never answered", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kExtended) return Action{};
+         return std::nullopt;
+       }, "Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs = std::make_shared<FakeFs>();
+    fs->limits = Limits{0, 0, 0, 0};
+    fs->hook = c.hook;
+    auto s = start(300ms);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+    // A failed start releases the channel: the server sees its end.
+    EXPECT_TRUE(server->wait_for_eof());
+  }
+}
+
+// ---- listing -----------------------------------------------------------------------
+
+TEST_F(SftpClientTest, ListingOfSeveralNameRepliesPutsTheLaterOnesFirst) {
+  fs->folders["/data//"] = {
+      {{".", 4096}, {"..", 4096}, {"a.pdf", 10}, {"b.txt", 20}},
+      {{"c.pdf", std::nullopt}, {"huge", 18446744073709551615ull}},
+      {{std::string("bad\xff\xfe.pdf"), 3}, {std::string("cut\xe2\x82.pdf"), 4}},
+  };
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto entries = list(*s, "/data//");
+  ASSERT_TRUE(entries) << entries.error();
+  EXPECT_EQ(names(*entries),
+            (std::vector<std::string>{"bad\uFFFD\uFFFD.pdf", "cut\uFFFD.pdf", "c.pdf", "huge", "a.pdf", "b.txt"}));
+  EXPECT_EQ((*entries)[0].path, "/data/bad\uFFFD\uFFFD.pdf");
+  EXPECT_EQ((*entries)[2].size, 0u);
+  EXPECT_EQ((*entries)[3].size, 18446744073709551615ull);
+  EXPECT_EQ((*entries)[4].path, "/data/a.pdf");
+  EXPECT_EQ((*entries)[4].size, 10u);
+  // OPENDIR carries the path unchanged; four READDIRs, then the close.
+  auto reqs = server->requests();
+  EXPECT_EQ(reqs[1].string_at(0), "/data//");
+  EXPECT_EQ(types(), (std::vector<std::uint8_t>{kInit, kOpenDir, kReadDir, kReadDir, kReadDir, kReadDir, kClose}));
+  // One request in flight: ids follow each other.
+  for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].id, i);
+}
+
+TEST_F(SftpClientTest, ListingFailures) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<Action>(const SftpRequest&)> hook;
+    std::string error;
+    std::vector<std::uint8_t> sent;  // after INIT
+  };
+  const std::vector<Case> cases = {
+      {"missing folder", nullptr, "No such file: No such file", {kOpenDir}},
+      {"opendir answered Ok", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kOpenDir) return one(Reply::status(r.id, 0, "fine"));
+         return std::nullopt;
+       }, "Ok: fine", {kOpenDir}},
+      {"opendir answered with data", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kOpenDir) return one(Reply::data(r.id, "x"));
+         return std::nullopt;
+       }, "Unexpected packet", {kOpenDir}},
+      {"refused close", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kClose) return one(Reply::status(r.id, 4, "close refused"));
+         return std::nullopt;
+       }, "Failure: close refused", {kOpenDir, kReadDir, kReadDir, kClose}},
+      {"close answered with a handle", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kClose) return one(Reply::handle(r.id, "h"));
+         return std::nullopt;
+       }, "Unexpected packet", {kOpenDir, kReadDir, kReadDir, kClose}},
+      {"readdir error, close refused too", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kReadDir) return one(Reply::status(r.id, 3, "denied"));
+         if (r.type == kClose) return one(Reply::status(r.id, 4, "close refused"));
+         return std::nullopt;
+       }, "Permission denied: denied", {kOpenDir, kReadDir, kClose}},
+      {"readdir answered Ok", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kReadDir) return one(Reply::status(r.id, 0, ""));
+         return std::nullopt;
+       }, "Ok: ", {kOpenDir, kReadDir, kClose}},
+      {"readdir answered with a handle", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kReadDir) return one(Reply::handle(r.id, "h"));
+         return std::nullopt;
+       }, "Unexpected packet", {kOpenDir, kReadDir, kClose}},
+      {"status message with bad bytes, unknown code", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kOpenDir) return one(Reply::status(r.id, 42, "caf\xe9"));
+         return std::nullopt;
+       }, "Unknown: caf\uFFFD", {kOpenDir}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs = std::make_shared<FakeFs>();
+    fs->folders["/d"] = {{{"a.pdf", 1}}};
+    fs->hook = c.hook;
+    auto s = started();
+    ASSERT_TRUE(s);
+    auto path = std::string(c.what) == "missing folder" ? "/none" : "/d";
+    auto entries = list(*s, path);
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error(), c.error);
+    auto sent = types();
+    sent.erase(sent.begin());
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+TEST_F(SftpClientTest, ConnectionDroppingMidListing) {
+  fs->folders["/d"] = {{{"a.pdf", 1}}, {{"b.pdf", 1}}};
+  fs->hook = [n = 0](const SftpRequest& r) mutable -> std::optional<Action> {
+    if (r.type == kReadDir && ++n == 2) return Action{{}, true};
+    return std::nullopt;
+  };
+  auto s = started();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(list(*s, "/d").error(), "sender dropped");
+  // The client has seen the end of its channel: nothing more is sent.
+  EXPECT_EQ(list(*s, "/d").error(), "session closed");
+  EXPECT_EQ(read(*s, "/d").error(), "session closed");
+  EXPECT_EQ(rename(*s, "/a", "/b").error(), "session closed");
+}
+
+TEST_F(SftpClientTest, ChannelClosedWhileHandingOver) {
+  fs->files["/a"] = "x";
+  auto s = started();
+  ASSERT_TRUE(s);
+  server->fail_writes();
+  EXPECT_EQ(rename(*s, "/a", "/b").error(), "SendError: channel closed");
+  EXPECT_EQ(rename(*s, "/a", "/b").error(), "session closed");
+}
+
+// ---- rename ------------------------------------------------------------------------------
+
+TEST_F(SftpClientTest, RenameIsOnePlainRequestAndTheStatusDecides) {
+  fs->files["/d/a.pdf"] = "A";
+  fs->files["/d/taken.pdf"] = "T";
+  auto s = started();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(rename(*s, "/d/a.pdf", "/d/b.pdf"));
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].type, kRename);
+  EXPECT_EQ(reqs[1].string_at(0), "/d/a.pdf");
+  EXPECT_EQ(reqs[1].string_at(1), "/d/b.pdf");
+  // Two strings and nothing after them: no flags field.
+  EXPECT_EQ(reqs[1].body.size(), 4u + 8 + 4 + 8);
+
+  EXPECT_EQ(rename(*s, "/d/b.pdf", "/d/taken.pdf").error(), "Failure: Failure");
+  EXPECT_EQ(fs->files["/d/taken.pdf"], "T");
+  fs->hook = [](const SftpRequest& r) -> std::optional<Action> { return one(Reply::handle(r.id, "h")); };
+  EXPECT_EQ(rename(*s, "/d/b.pdf", "/d/c.pdf").error(), "Unexpected packet");
+}
+
+// ---- time-out ------------------------------------------------------------------------
+
+TEST_F(SftpClientTest, UnansweredRequestTimesOutAfterTenSecondsAndALateReplyIsIgnored) {
+  fs->files["/a"] = "x";
+  std::shared_ptr<std::uint32_t> held = std::make_shared<std::uint32_t>(0);
+  fs->hook = [held](const SftpRequest& r) -> std::optional<Action> {
+    if (r.type == kRename && r.string_at(1) == "/slow") {
+      *held = r.id;
+      return Action{};
+    }
+    if (r.type == kRename && *held) {
+      // the stale reply first, then the real one
+      return Action{{Reply::status(*held, 4, "stale"), Reply::status(r.id, 0, "")}, false};
+    }
+    return std::nullopt;
+  };
+  auto s = start(std::chrono::duration_cast<std::chrono::milliseconds>(ssh::kSftpRequestTimeout));
+  ASSERT_TRUE(s);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rename(**s, "/a", "/slow").error(), "Timeout");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, 11s);
+  EXPECT_TRUE(rename(**s, "/a", "/b"));
+}
+
+// ---- file read -------------------------------------------------------------------------
+
+TEST_F(SftpClientTest, ReadLengthsFollowTheGrowingBuffer) {
+  std::string content(3000000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  fs->files["/big"] = content;
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto got = read(*s, "/big");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == content);
+
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> reads;
+  for (const auto& r : server->requests()) {
+    if (r.type == kRead) reads.emplace_back(r.read_offset(), r.read_length());
+  }
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> expected_head = {
+      {0, 32},         {32, 32},         {64, 64},          {128, 128},        {256, 256},
+      {512, 512},      {1024, 1024},     {2048, 2048},      {4096, 4096},      {8192, 8192},
+      {16384, 16384},  {32768, 32768},   {65536, 65536},    {131072, 131072},  {262144, 262135},
+      {524279, 262135}, {786414, 262135}, {1048549, 262135}, {1310684, 262135}, {1572819, 262135},
+      {1834954, 262135}, {2097089, 63},   {2097152, 262135},
+  };
+  ASSERT_GT(reads.size(), expected_head.size());
+  for (std::size_t i = 0; i < expected_head.size(); ++i) {
+    EXPECT_EQ(reads[i], expected_head[i]) << "request " << i + 1;
+  }
+  EXPECT_EQ(reads.back().first, 3000000u);  // answered with end of file
+  EXPECT_EQ(types().back(), kClose);
+}
+
+TEST_F(SftpClientTest, ReadLengthsOfSmallFilesShortRepliesAndAnnouncedReadLimit) {
+  fs->files["/empty"] = "";
+  fs->files["/33"] = std::string(33, 'a');
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto reads_since = [&](std::size_t from) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+    auto reqs = server->requests();
+    for (std::size_t i = from; i < reqs.size(); ++i) {
+      if (reqs[i].type == kRead) out.emplace_back(reqs[i].read_offset(), reqs[i].read_length());
+    }
+    return out;
+  };
+  using Reads = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  EXPECT_EQ(read(*s, "/empty").value(), "");
+  EXPECT_EQ(reads_since(0), (Reads{{0, 32}}));
+  auto mark = server->requests().size();
+  EXPECT_EQ(read(*s, "/33").value(), std::string(33, 'a'));
+  EXPECT_EQ(reads_since(mark), (Reads{{0, 32}, {32, 32}, {33, 95}}));
+
+  // Short replies: the next request starts where the data ended.
+  fs->data_chunk = 7;
+  fs->files["/short"] = std::string(100, 'b') + "end";
+  mark = server->requests().size();
+  EXPECT_EQ(read(*s, "/short").value(), fs->files["/short"]);
+  auto reads = reads_since(mark);
+  ASSERT_GE(reads.size(), 3u);
+  EXPECT_EQ(reads[1], (std::pair<std::uint64_t, std::uint32_t>{7, 57}));
+  EXPECT_EQ(reads[2], (std::pair<std::uint64_t, std::uint32_t>{14, 50}));
+}
+
+TEST_F(SftpClientTest, AnnouncedReadLimitCapsTheLengths) {
+  fs->limits = Limits{0, 1000, 0, 0};
+  fs->files["/f"] = std::string(5000, 'q');
+  auto s = started();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(read(*s, "/f").value(), fs->files["/f"]);
+  std::uint32_t longest = 0;
+  for (const auto& r : server->requests()) {
+    if (r.type == kRead) longest = std::max(longest, r.read_length());
+  }
+  EXPECT_EQ(longest, 1000u);
+}
+
+TEST_F(SftpClientTest, ReadFailures) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<Action>(const SftpRequest&)> hook;
+    std::string path;
+    std::expected<std::string, std::string> result;
+    std::vector<std::uint8_t> sent;  // after INIT
+  };
+  auto on = [](std::uint8_t type, std::function<Action(const SftpRequest&)> f) {
+    return [type, f](const SftpRequest& r) -> std::optional<Action> {
+      if (r.type == type) return f(r);
+      return std::nullopt;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing file", nullptr, "/none", std::unexpected("No such file: No such file"), {kOpen}},
+      {"open answered Ok", on(kOpen, [](auto& r) { return one(Reply::status(r.id, 0, "ok")); }), "/f",
+       std::unexpected("Ok: ok"), {kOpen}},
+      {"open answered Eof", on(kOpen, [](auto& r) { return one(Reply::status(r.id, 1, "eof")); }), "/f",
+       std::unexpected("Eof: eof"), {kOpen}},
+      {"open answered with data", on(kOpen, [](auto& r) { return one(Reply::data(r.id, "")); }), "/f",
+       std::unexpected("Unexpected packet"), {kOpen}},
+      {"read answered Ok", on(kRead, [](auto& r) { return one(Reply::status(r.id, 0, "")); }), "/f",
+       std::unexpected("Ok: "), {kOpen, kRead, kClose}},
+      {"read failed", on(kRead, [](auto& r) { return one(Reply::status(r.id, 4, "io error")); }), "/f",
+       std::unexpected("Failure: io error"), {kOpen, kRead, kClose}},
+      {"read answered with a name", on(kRead, [](auto& r) { return one(Reply::name(r.id, {})); }), "/f",
+       std::unexpected("Unexpected packet"), {kOpen, kRead, kClose}},
+      {"empty data reply ends the read",
+       [n = 0](const SftpRequest& r) mutable -> std::optional<Action> {
+         if (r.type == kRead && ++n == 2) return one(Reply::data(r.id, ""));
+         return std::nullopt;
+       },
+       "/f", std::string(32, 'f'), {kOpen, kRead, kRead, kClose}},
+      {"refused close changes nothing", on(kClose, [](auto& r) { return one(Reply::status(r.id, 4, "no")); }),
+       "/f", std::string(40, 'f'), {kOpen, kRead, kRead, kRead, kClose}},
+      {"more data than asked is cut", on(kRead, [](auto& r) {
+         return one(Reply::data(r.id, r.read_offset() >= 40 ? "" : std::string(r.read_length() + 5, 'f')));
+       }), "/f", std::string(64, 'f'), {kOpen, kRead, kRead, kRead, kClose}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs = std::make_shared<FakeFs>();
+    fs->files["/f"] = std::string(40, 'f');
+    fs->hook = c.hook;
+    auto s = started();
+    ASSERT_TRUE(s);
+    auto got = read(*s, c.path);
+    EXPECT_EQ(got, c.result);
+    // The close is queued, not awaited: wait for it to arrive.
+    std::vector<std::uint8_t> sent;
+    for (const auto& r : server->wait_for_requests(c.sent.size() + 1)) sent.push_back(r.type);
+    sent.erase(sent.begin());
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+// ---- handles ------------------------------------------------------------------------------
+
+TEST_F(SftpClientTest, HandleLimits) {
+  fs->limits = Limits{0, 0, 0, 1};
+  fs->files["/f"] = "abc";
+  fs->folders["/d"] = {{{"a.pdf", 1}}};
+  auto refuse_close = std::make_shared<bool>(false);
+  fs->hook = [refuse_close](const SftpRequest& r) -> std::optional<Action> {
+    if (r.type == kClose && *refuse_close) return one(Reply::status(r.id, 4, "busy"));
+    return std::nullopt;
+  };
+  auto s = started();
+  ASSERT_TRUE(s);
+  // A file handle stops counting once its close is queued, whatever the answer.
+  *refuse_close = true;
+  EXPECT_EQ(read(*s, "/f").value(), "abc");
+  EXPECT_EQ(read(*s, "/f").value(), "abc");
+  // A folder handle counts until its close is answered Ok.
+  *refuse_close = false;
+  EXPECT_TRUE(list(*s, "/d"));
+  EXPECT_TRUE(list(*s, "/d"));
+  *refuse_close = true;
+  EXPECT_EQ(list(*s, "/d").error(), "Failure: busy");
+  const auto before = server->requests().size();
+  EXPECT_EQ(list(*s, "/d").error(), "Limit exceeded: Handle limit reached");
+  EXPECT_EQ(read(*s, "/f").error(), "Limit exceeded: handle limit reached");
+  EXPECT_EQ(server->requests().size(), before);
+  EXPECT_TRUE(rename(*s, "/f", "/g"));  // a rename needs no handle
+}
+
+// ---- lock and release --------------------------------------------------------------------
+
+TEST_F(SftpClientTest, ConcurrentOperationsRunOneSequenceAtATime) {
+  fs->files["/f"] = std::string(1000, 'r');
+  fs->folders["/d"] = {{{"a.pdf", 1}}, {{"b.pdf", 2}}};
+  fs->hook = [](const SftpRequest&) -> std::optional<Action> {
+    std::this_thread::sleep_for(2ms);  // room for the others to interleave, if they could
+    return std::nullopt;
+  };
+  auto s = started();
+  ASSERT_TRUE(s);
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < 3; ++i) {
+    done.push_back(asio::co_spawn(pool, [](ssh::SftpSession& s) -> asio::awaitable<bool> {
+      auto r = co_await ssh::sftp_read_file(s, "/f");
+      co_return r.has_value() && r->size() == 1000;
+    }(*s), asio::use_future));
+    done.push_back(asio::co_spawn(pool, [](ssh::SftpSession& s) -> asio::awaitable<bool> {
+      auto r = co_await ssh::sftp_list_dir(s, "/d");
+      co_return r.has_value() && r->size() == 2;
+    }(*s), asio::use_future));
+  }
+  for (auto& f : done) EXPECT_TRUE(f.get());
+  // Every sequence is whole: an OPEN or OPENDIR comes only after the previous CLOSE,
+  // also the queued close of a read.
+  auto reqs = server->wait_for_requests(1 + 3 * 9 + 3 * 5);  // a read: open, 7 reads, close
+  int open = 0;
+  for (const auto& r : reqs) {
+    if (r.type == kOpen || r.type == kOpenDir) EXPECT_EQ(open++, 0);
+    if (r.type == kRead || r.type == kReadDir) EXPECT_EQ(open, 1);
+    if (r.type == kClose) EXPECT_EQ(open--, 1);
+  }
+  EXPECT_EQ(open, 0);
+}
+
+TEST_F(SftpClientTest, ReleaseSendsWhatIsQueuedThenEndsTheChannel) {
+  fs->files["/f"] = "abc";
+  auto s = started();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(read(*s, "/f").value(), "abc");
+  s.reset();
+  EXPECT_TRUE(server->wait_for_eof());
+  EXPECT_EQ(types().back(), kClose);
+}
+
+}  // namespace
+}  // namespace velcor
