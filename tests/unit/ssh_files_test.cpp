@@ -207,7 +207,7 @@ TEST_F(RemoteFilesSshd, ListsThePdfEntriesOfAFolder) {
   remote.file("sub/inner.pdf", "i");
   remote.folder("empty");
 
-  for (const std::string& suffix : {"", "/", "//"}) {
+  for (const char* suffix : {"", "/", "//"}) {
     SCOPED_TRACE(suffix);
     auto answer = list(remote.path() + suffix);
     ASSERT_TRUE(answer) << answer.error();
@@ -317,8 +317,11 @@ TEST_F(RemoteFilesSshd, DISABLED_ConcurrentCommandsOnOneSession) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto r = calls[i].get();
     ASSERT_TRUE(r) << r.error();
-    if (i % 2 == 0) EXPECT_EQ((*r)["buffer"].get<std::string>().size(), 4 * ((500000 + 2) / 3));
-    if (i % 2 == 1) EXPECT_EQ((*r)["files"].size(), 2u);
+    if (i % 2 == 0) {
+      EXPECT_EQ((*r)["buffer"].get<std::string>().size(), 4 * ((500000 + 2) / 3));
+    } else {
+      EXPECT_EQ((*r)["files"].size(), 2u);
+    }
   }
 }
 
