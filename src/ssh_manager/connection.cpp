@@ -8,6 +8,8 @@
 #include <libssh/server.h>  // ssh_send_keepalive
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <string.h>
@@ -496,6 +498,9 @@ void SshClient::reset() {
 
 SshClient SshClient::start(int socket_fd, ClientConfig config, SshClientHandler handler) {
   ::fcntl(socket_fd, F_SETFL, ::fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
+  // Requests are small and each waits for its answer: send them at once.
+  int on = 1;
+  ::setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   SshClient client;
   client.connection_ = std::make_shared<Connection>(socket_fd, config, std::move(handler));
   auto c = client.connection_;
