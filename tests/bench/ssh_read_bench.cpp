@@ -2,6 +2,8 @@
 // fetching the same file from the same test sshd. Needs root (the test sshd).
 
 #include "commands/commands.hpp"
+#include "commands/ssh.hpp"
+#include "commands/ssh_files.hpp"
 #include "lib/runtime.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_folder.hpp"
@@ -55,7 +57,13 @@ struct Setup {
     ::chmod(askpass.c_str(), 0700);
     auto connected = run_sync(velcor::commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
                                                             std::string(TestSshd::kPassword)));
-    if (!connected) error = connected.error();
+    if (!connected) {
+      error = connected.error();
+      return;
+    }
+    // One untimed read: the first one over a new connection pays for its warm-up.
+    auto warm = run_sync(velcor::commands::ssh_read_file(file));
+    if (!warm) error = warm.error();
   }
 
   std::string sftp_command(const std::string& batch) const {
@@ -89,6 +97,42 @@ void SshReadFile10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(SshReadFile10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The SFTP part alone (open, the reads, the queued close), without the Base64 answer.
+void SftpReadFile10MB(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto session = velcor::commands::current_ssh_session();
+  if (!session) {
+    state.SkipWithError(session.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto bytes = run_sync(velcor::ssh::sftp_read_file(*(*session)->sftp, s.file));
+    if (!bytes) {
+      state.SkipWithError(bytes.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(SftpReadFile10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void Base64Of10MB(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes(kSize);
+  std::mt19937 rng(7);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  for (auto _ : state) {
+    std::string text = velcor::commands::encode_base64(bytes);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(Base64Of10MB)->Unit(benchmark::kMillisecond);
 
 // The whole sftp run: process start, key exchange, password, the fetch into a file.
 void OpenSshSftpGet10MB(benchmark::State& state) {

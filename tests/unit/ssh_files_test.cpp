@@ -207,7 +207,7 @@ TEST_F(RemoteFilesSshd, ListsThePdfEntriesOfAFolder) {
   remote.file("sub/inner.pdf", "i");
   remote.folder("empty");
 
-  for (const std::string& suffix : {"", "/", "//"}) {
+  for (const char* suffix : {"", "/", "//"}) {
     SCOPED_TRACE(suffix);
     auto answer = list(remote.path() + suffix);
     ASSERT_TRUE(answer) << answer.error();
@@ -272,9 +272,7 @@ TEST_F(RemoteFilesSshd, ReadsSmallFilesAndPassesRefusalsOn) {
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(read(remote / "one")) << i;
 }
 
-// Off while the session task stalls on channel data of more than about 8 KiB
-// that arrives in one burst (the reply waits for the next packet from the server).
-TEST_F(RemoteFilesSshd, DISABLED_ReadsAFewMegabytesByteForByte) {
+TEST_F(RemoteFilesSshd, ReadsAFewMegabytesByteForByte) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   remote.file("big.pdf", big);
@@ -305,8 +303,7 @@ TEST_F(RemoteFilesSshd, RenamesWithinTheFolderAndNeverOverwrites) {
   EXPECT_EQ(missing.error(), "No such file: No such file");
 }
 
-// Off for the same stall as above.
-TEST_F(RemoteFilesSshd, DISABLED_ConcurrentCommandsOnOneSession) {
+TEST_F(RemoteFilesSshd, ConcurrentCommandsOnOneSession) {
   remote.file("a.pdf", std::string(500000, 'a'));
   remote.file("b.pdf", "b");
   std::vector<std::future<CommandResult>> calls;
@@ -317,8 +314,11 @@ TEST_F(RemoteFilesSshd, DISABLED_ConcurrentCommandsOnOneSession) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto r = calls[i].get();
     ASSERT_TRUE(r) << r.error();
-    if (i % 2 == 0) EXPECT_EQ((*r)["buffer"].get<std::string>().size(), 4 * ((500000 + 2) / 3));
-    if (i % 2 == 1) EXPECT_EQ((*r)["files"].size(), 2u);
+    if (i % 2 == 0) {
+      EXPECT_EQ((*r)["buffer"].get<std::string>().size(), 4 * ((500000 + 2) / 3));
+    } else {
+      EXPECT_EQ((*r)["files"].size(), 2u);
+    }
   }
 }
 
