@@ -179,10 +179,15 @@ function withBucket(cache: FieldCache, field: string, bucket: FieldBucket): Fiel
   return { ...cache, fields: { ...cache.fields, [field]: bucket } };
 }
 
+/** The cache read with `read_field_cache`, or null when the command fails. */
+export async function readFieldCache(): Promise<FieldCache | null> {
+  const answer = await invokeCommand<FieldCache>('read_field_cache');
+  return typeof answer === 'object' && answer !== null && !Array.isArray(answer) ? answer : null;
+}
+
 /** The cache read with `read_field_cache`; the empty cache when the command fails. */
 export async function loadFieldCache(): Promise<FieldCache> {
-  const answer = await invokeCommand<FieldCache>('read_field_cache');
-  return typeof answer === 'object' && answer !== null ? answer : { fields: {} };
+  return (await readFieldCache()) ?? { fields: {} };
 }
 
 /** Writes the whole cache with `write_field_cache`; the answer is not looked at. */
