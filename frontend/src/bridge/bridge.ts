@@ -11,8 +11,10 @@
  * event module, first; the full interface bundle only after that load failed.
  */
 import type { EventHandler, UnlistenFn } from '../framework/event';
+import type { CommandAnswer, CommandArgList, CommandName } from './commands';
 
 export type { EventHandler, FrameworkEvent, UnlistenFn } from '../framework/event';
+export type * from './commands';
 
 /** What the bridge uses of the core module. */
 export interface CoreModule {
@@ -70,8 +72,11 @@ function errorText(error: unknown): unknown {
  * Sends `command` with `args` ({} when not given) and yields the answer
  * unchanged, or null when the command is rejected or cannot be sent.
  */
-export async function invokeCommand<T = unknown>(command: string, args?: object | null): Promise<T | null> {
-  const payload = args ?? {};
+export async function invokeCommand<C extends CommandName>(
+  command: C,
+  ...argList: CommandArgList<C>
+): Promise<CommandAnswer<C> | null> {
+  const payload: object = argList[0] ?? {};
   let core: CoreModule;
   try {
     core = await loaders.core();
@@ -91,7 +96,7 @@ export async function invokeCommand<T = unknown>(command: string, args?: object 
   }
   try {
     // Sent once: a rejection is reported, never retried.
-    return (await core.invoke(command, payload)) as T;
+    return (await core.invoke(command, payload)) as CommandAnswer<C>;
   } catch (failure) {
     console.warn('[invokeCommand] command rejected:', command, errorText(failure));
     return null;

@@ -107,7 +107,7 @@ export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent 
 
     let aiMap: Record<string, unknown> = {};
     if (aiList.length > 0) {
-      const answer = await invokeCommand<EnhanceAnswer>('enhance_fields', { ocrText: clean, fieldNames: aiList });
+      const answer = (await invokeCommand('enhance_fields', { ocrText: clean, fieldNames: aiList })) as EnhanceAnswer | null;
       const fields = answerFields(answer);
       if (fields !== null) {
         aiMap = fields;
@@ -167,10 +167,10 @@ export async function enhanceOne<Doc>(ctx: FlowContext<Doc>, id: number): Promis
   ctx.updateRecord(id, { enhancing: true });
   try {
     const clean = AdvancedNoiseFilter.cleanText(record.rawText);
-    const answer = await invokeCommand<EnhanceAnswer>('enhance_fields', {
+    const answer = (await invokeCommand('enhance_fields', {
       ocrText: clean,
       fieldNames: [...ctx.renameFields()],
-    });
+    })) as EnhanceAnswer | null;
     const fields = answerFields(answer);
     if (fields !== null) {
       // The values as they are now: an extraction may have ended meanwhile.

@@ -23,9 +23,9 @@ export async function renameOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise
   ctx.updateRecord(id, { renaming: true });
   let answer: RenameAnswer | null;
   if (record.isRemote) {
-    answer = await invokeCommand<RenameAnswer>('ssh_rename_file', { oldPath: record.filePath, newFilename: name });
+    answer = (await invokeCommand('ssh_rename_file', { oldPath: record.filePath, newFilename: name })) as RenameAnswer | null;
   } else if (record.filePath) {
-    answer = await invokeCommand<RenameAnswer>('rename_file', { sourcePath: record.filePath, newFilename: name });
+    answer = (await invokeCommand('rename_file', { sourcePath: record.filePath, newFilename: name })) as RenameAnswer | null;
   } else {
     ctx.updateRecord(id, { renaming: false });
     ctx.showToast('⚠ No file path — cannot rename', 'warn');

@@ -28,13 +28,13 @@ export async function toggleWatch<Doc>(ctx: FlowContext<Doc>): Promise<void> {
     return;
   }
   console.log('[watch] starting watch: picking folder');
-  const folder = await invokeCommand<string | null>('pick_folder');
+  const folder: unknown = await invokeCommand('pick_folder');
   console.log('[watch] pick_folder result:', folder);
   if (typeof folder !== 'string' || folder === '') {
     console.log('[watch] pick_folder returned empty/cancelled');
     return;
   }
-  const answer = await invokeCommand<WatchStartAnswer>('watch_start', { folder });
+  const answer = (await invokeCommand('watch_start', { folder })) as WatchStartAnswer | null;
   console.log('[watch] watch_start result:', answer);
   if (typeof answer !== 'object' || answer === null || answer.ok === false) {
     const error = typeof answer?.error === 'string' && answer.error !== '' ? answer.error : 'Could not start folder watch';
@@ -52,8 +52,8 @@ export async function toggleWatch<Doc>(ctx: FlowContext<Doc>): Promise<void> {
 export async function waitForReadableFile(path: string): Promise<number[] | null> {
   for (let attempt = 0; attempt < READ_RETRY_COUNT; attempt++) {
     await sleep(READ_RETRY_DELAY(attempt));
-    const bytes = await invokeCommand<number[]>('read_file', { path });
-    if (Array.isArray(bytes) && bytes.length > 0) return bytes;
+    const bytes: unknown = await invokeCommand('read_file', { path });
+    if (Array.isArray(bytes) && bytes.length > 0) return bytes as number[];
   }
   return null;
 }

@@ -181,7 +181,7 @@ function withBucket(cache: FieldCache, field: string, bucket: FieldBucket): Fiel
 
 /** The cache read with `read_field_cache`, or null when the command fails. */
 export async function readFieldCache(): Promise<FieldCache | null> {
-  const answer = await invokeCommand<FieldCache>('read_field_cache');
+  const answer = await invokeCommand('read_field_cache');
   return typeof answer === 'object' && answer !== null && !Array.isArray(answer) ? answer : null;
 }
 

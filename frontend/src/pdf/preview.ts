@@ -1,0 +1,46 @@
+/** Page-1 pictures: the card preview and the full-page view. */
+import type { PDFDocumentProxy } from './pdfjs';
+
+export const PREVIEW_MIN_WIDTH = 300;
+export const PREVIEW_MIN_HEIGHT = 170;
+export const FULL_PAGE_SCALE = 1.7;
+
+/**
+ * The scale to render at: `scale` when above 1, otherwise the smallest scale
+ * at which the page is at least 300 wide and 170 high.
+ */
+export function previewScale(baseWidth: number, baseHeight: number, scale = 1): number {
+  if (scale > 1) return scale;
+  return Math.max(PREVIEW_MIN_WIDTH / baseWidth, PREVIEW_MIN_HEIGHT / baseHeight);
+}
+
+/** Makes the canvas to draw into; tests outside a page replace it. */
+type CanvasFactory = () => HTMLCanvasElement;
+const domCanvas: CanvasFactory = () => document.createElement('canvas');
+let makeCanvas: CanvasFactory = domCanvas;
+
+export function setCanvasFactory(factory: CanvasFactory | null): void {
+  makeCanvas = factory ?? domCanvas;
+}
+
+/**
+ * Page 1 of `doc` drawn into a new canvas (see `previewScale`), or null after
+ * a console error when anything fails.
+ */
+export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promise<HTMLCanvasElement | null> {
+  try {
+    const page = await doc.getPage(1);
+    const base = page.getViewport({ scale: 1 });
+    const viewport = page.getViewport({ scale: previewScale(base.width, base.height, scale) });
+    const canvas = makeCanvas();
+    canvas.width = Math.floor(viewport.width);
+    canvas.height = Math.floor(viewport.height);
+    const context = canvas.getContext('2d');
+    if (!context) throw new Error('no 2D context for the preview canvas');
+    await page.render({ canvas: null, canvasContext: context, viewport }).promise;
+    return canvas;
+  } catch (error) {
+    console.error('PDF preview error:', error);
+    return null;
+  }
+}
