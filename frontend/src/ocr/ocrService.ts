@@ -1,0 +1,235 @@
+/**
+ * Text of the top half of page 1 of an opened PDF: from the document's own
+ * text layer when it holds enough, otherwise recognised by the OCR engine
+ * from the rendered half page. The engine's files come from the embedded
+ * assets only (see ocrAssets.ts).
+ */
+import { createWorker, OEM } from 'tesseract.js';
+import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './ocrAssets';
+
+export const MIN_TEXT_LENGTH = 120;
+export const MIN_PAGE_TEXT_LENGTH = 40;
+/** 2.75 pixels per point: 198 pixels per inch. */
+export const OCR_SCALE = 2.75;
+export const FORCE_OCR: boolean = false;
+export const OCR_DEBUG: boolean = true;
+export const PAGE_LIMIT = 1;
+/**
+ * The engine reports most start-up faults itself; a core whose code loads
+ * but never finishes instantiating reports nothing, so creation gives up
+ * after this long (a healthy start takes about a second).
+ */
+export const OCR_WORKER_START_LIMIT_MS = 60_000;
+
+/** What this module reads of a page (pdf.js's page proxy has all of it). */
+export interface OcrViewport {
+  width: number;
+  height: number;
+}
+export interface OcrPage {
+  getViewport(params: { scale: number }): OcrViewport;
+  getTextContent(): Promise<{ items: readonly unknown[] }>;
+  render(params: {
+    canvas: HTMLCanvasElement | null;
+    canvasContext?: CanvasRenderingContext2D;
+    viewport: OcrViewport;
+  }): { promise: Promise<unknown> };
+}
+export interface OcrDocument {
+  numPages?: number;
+  getPage(pageNumber: number): Promise<OcrPage>;
+}
+
+export interface OcrWorker {
+  recognize(image: HTMLCanvasElement): Promise<{ data?: { text?: string | null } | null }>;
+}
+
+export interface OcrWorkerLocations {
+  workerPath: string;
+  corePath: string;
+  langPath: string;
+}
+
+export const OCR_WORKER_LOCATIONS: OcrWorkerLocations = Object.freeze({
+  workerPath: OCR_ASSET_FOLDER + OCR_ASSET_FILES.worker.name,
+  corePath: OCR_ASSET_FOLDER + OCR_ASSET_FILES.core.name,
+  langPath: OCR_ASSET_FOLDER.replace(/\/$/, ''),
+});
+
+export function normalizePageText(text: string): string {
+  return text
+    .replace(/[ \t]+\n/g, '\n')
+    .replace(/\n{3,}/g, '\n\n')
+    .replace(/[ \t]{2,}/g, ' ')
+    .trim();
+}
+
+interface TextItemView {
+  str?: unknown;
+  transform?: ArrayLike<number> | null;
+  hasEOL?: unknown;
+}
+
+export async function extractNativePageText(page: OcrPage): Promise<string> {
+  const height = page.getViewport({ scale: 1 }).height;
+  const halfHeight = height / 2;
+  const content = await page.getTextContent();
+  const parts: string[] = [];
+  for (const raw of content.items) {
+    if (raw === null || typeof raw !== 'object') continue;
+    const item = raw as TextItemView;
+    if (typeof item.str !== 'string') continue;
+    // The baseline in the page's user space, measured up from the bottom.
+    if (item.transform && height - item.transform[5] > halfHeight) continue;
+    const text = item.str.trim();
+    if (text === '') continue;
+    parts.push(text);
+    if (item.hasEOL) parts.push('\n');
+  }
+  return normalizePageText(parts.join(' '));
+}
+
+let ocrWorker: OcrWorker | undefined;
+let ocrWorkerCreation: Promise<OcrWorker> | undefined;
+
+function asError(reason: unknown): Error {
+  if (reason instanceof Error) return reason;
+  return new Error(typeof reason === 'string' && reason !== '' ? reason : String(reason ?? 'unknown failure'));
+}
+
+/**
+ * A ready worker (engine and English model loaded, engine initialised), or a
+ * failure. The engine reports a model that cannot be fetched or read only
+ * through its error handler, never through the creation itself, so the
+ * handler settles the creation too.
+ */
+export function createOcrWorker(
+  locations: OcrWorkerLocations,
+  startLimitMs: number = OCR_WORKER_START_LIMIT_MS,
+): Promise<OcrWorker> {
+  return new Promise<OcrWorker>((resolve, reject) => {
+    let settled = false;
+    const fail = (reason: unknown) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      reject(asError(reason));
+    };
+    const timer = setTimeout(
+      () => fail(new Error(`the OCR engine did not start within ${startLimitMs / 1000} s`)),
+      startLimitMs,
+    );
+    createWorker('eng', OEM.LSTM_ONLY, {
+      workerPath: locations.workerPath,
+      corePath: locations.corePath,
+      langPath: locations.langPath,
+      // No browser storage and no network: the model is fetched from langPath every start.
+      cacheMethod: 'none',
+      gzip: true,
+      // After start-up, a failed job rejects its own promise; this only keeps
+      // the engine from throwing its failure into the page as well.
+      errorHandler: (reason: unknown) => fail(reason),
+    }).then((worker) => {
+      if (settled) {
+        // Gave up on it already: it is not the module's worker.
+        void worker.terminate();
+        return;
+      }
+      settled = true;
+      clearTimeout(timer);
+      resolve(worker);
+    }, fail);
+  });
+}
+
+export async function getOcrWorker(): Promise<OcrWorker> {
+  if (ocrWorker) return ocrWorker;
+  if (!ocrWorkerCreation) {
+    console.debug('ocrService: creating Tesseract worker');
+    ocrWorkerCreation = createOcrWorker(OCR_WORKER_LOCATIONS).then(
+      (worker) => {
+        ocrWorker = worker;
+        ocrWorkerCreation = undefined;
+        console.debug('ocrService: Tesseract worker created');
+        return worker;
+      },
+      (error: unknown) => {
+        ocrWorkerCreation = undefined;
+        throw error;
+      },
+    );
+  }
+  return ocrWorkerCreation;
+}
+
+export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
+  const viewport = page.getViewport({ scale: OCR_SCALE });
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.ceil(viewport.width);
+  // Half the rendering's height: the lower half of the page falls outside.
+  canvas.height = Math.ceil(viewport.height / 2);
+  const context = canvas.getContext('2d');
+  if (!context) throw new Error('no 2D context for the recognition canvas');
+  await page.render({ canvas: null, canvasContext: context, viewport }).promise;
+  const worker = await getOcrWorker();
+  console.debug('ocrService: running Tesseract.recognize on top-half canvas');
+  const result = await worker.recognize(canvas);
+  const text = result?.data?.text ?? '';
+  console.debug('ocrService: OCR result length', text.length);
+  return normalizePageText(text);
+}
+
+function joinPages(texts: readonly string[]): string {
+  return normalizePageText(texts.filter((text) => text !== '').join('\n\n'));
+}
+
+function pagesConsidered(pdfDocument: OcrDocument): number {
+  const reported = pdfDocument.numPages;
+  const count = typeof reported === 'number' && reported > 0 ? reported : 1;
+  return Math.min(count, PAGE_LIMIT);
+}
+
+export async function extractDocumentText(pdfDocument: OcrDocument | null | undefined): Promise<string> {
+  if (!pdfDocument || typeof pdfDocument.getPage !== 'function') return '';
+  try {
+    const pageCount = pagesConsidered(pdfDocument);
+    const nativeTexts: string[] = [];
+    for (let n = 1; n <= pageCount; n++) {
+      try {
+        const page = await pdfDocument.getPage(n);
+        const text = await extractNativePageText(page);
+        if (OCR_DEBUG) console.debug(`ocrService: page ${n} native text length=${text.length}`);
+        nativeTexts.push(text);
+      } catch (error) {
+        console.warn(`Native extraction failed on page ${n}:`, error);
+        nativeTexts.push('');
+      }
+    }
+
+    const nativeText = joinPages(nativeTexts);
+    if (nativeText.length >= MIN_TEXT_LENGTH) return nativeText;
+
+    const pageTexts: string[] = [];
+    for (let n = 1; n <= pageCount; n++) {
+      const native = nativeTexts[n - 1] ?? '';
+      if (!FORCE_OCR && native.length >= MIN_PAGE_TEXT_LENGTH) {
+        pageTexts.push(native);
+        continue;
+      }
+      try {
+        const page = await pdfDocument.getPage(n);
+        if (OCR_DEBUG) console.debug(`ocrService: performing OCR on page ${n}`);
+        const recognised = await ocrPageTopHalf(page);
+        if (OCR_DEBUG) console.debug(`ocrService: page ${n} ocrText length=${recognised.length}`);
+        pageTexts.push(recognised !== '' ? recognised : native);
+      } catch (error) {
+        console.warn(`OCR failed on page ${n}:`, error);
+        pageTexts.push(native);
+      }
+    }
+    return joinPages(pageTexts);
+  } catch (error) {
+    console.error('OCR error:', error);
+    return '';
+  }
+}
