@@ -7,3 +7,4 @@ declare module '*.png' {
   const url: string;
   export default url;
 }
+declare module '*.css';

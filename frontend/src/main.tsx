@@ -1,12 +1,6 @@
 import { render } from 'preact';
-import { invokeCommand, listenEvent } from './bridge/bridge';
-import { Root } from './Root';
-
-// Until the views call the bridge (a later issue), this handle keeps the bridge
-// wrappers — and with them the framework's three script modules, each its own
-// chunk — in the build, and lets a developer call a command from the web
-// view's console: `await velcorBridge.invokeCommand('get_machine_info')`.
-(globalThis as { velcorBridge?: unknown }).velcorBridge = { invokeCommand, listenEvent };
+import './styles/app.css';
+import { Root } from './views/Root';
 
 const mount = document.getElementById('root');
 if (mount) {

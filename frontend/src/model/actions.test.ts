@@ -1,0 +1,313 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setFrameworkLoaders } from '../bridge/bridge';
+import { setPdfLibraryLoader, type PdfLibrary } from '../pdf/pdfjs';
+import { setCanvasFactory } from '../pdf/preview';
+import {
+  browseFiles,
+  clearAll,
+  ensureDocument,
+  loadFile,
+  onAddField,
+  onLocal,
+  onRemoteConnect,
+  onRemoveField,
+  onSelect,
+  removeRecord,
+  showToast,
+  updateRecord,
+} from './actions';
+import {
+  canClear,
+  canProcess,
+  canRename,
+  fileRecords,
+  remoteHost,
+  remoteMode,
+  renamedCount,
+  renameFields,
+  resetAppState,
+  showStartup,
+  stats,
+  toastMessage,
+  toastType,
+} from './state';
+
+/** A bridge whose commands answer from `answers` (a function per command) and record each call. */
+function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: [string, Record<string, unknown>][] = [];
+  setFrameworkLoaders({
+    core: async () => ({
+      invoke: async (cmd: string, args?: object) => {
+        calls.push([cmd, (args ?? {}) as Record<string, unknown>]);
+        const answer = answers[cmd];
+        if (!answer) throw `no fake for ${cmd}`;
+        return answer((args ?? {}) as Record<string, unknown>);
+      },
+    }),
+  });
+  return calls;
+}
+
+/**
+ * A PDF library that opens any non-empty byte array as a one-page A4
+ * document and, like the real one, takes the array it is given over
+ * (detaches its buffer).
+ */
+function fakePdfLibrary() {
+  const given: Uint8Array[] = [];
+  const library = {
+    GlobalWorkerOptions: { workerSrc: '' },
+    getDocument({ data }: { data: Uint8Array }) {
+      given.push(data);
+      const length = data.length;
+      structuredClone(data.buffer, { transfer: [data.buffer] });
+      const promise =
+        length === 0
+          ? Promise.reject(new Error('The PDF file is empty, i.e. its size is zero bytes.'))
+          : Promise.resolve({
+              numPages: 1,
+              async getPage() {
+                return {
+                  getViewport: ({ scale }: { scale: number }) => ({ width: 595.28 * scale, height: 841.89 * scale }),
+                  render: () => ({ promise: Promise.resolve() }),
+                };
+              },
+            });
+      return { promise };
+    },
+  };
+  setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
+  return given;
+}
+
+function fakeCanvas() {
+  return { width: 0, height: 0, getContext: () => ({}) } as unknown as HTMLCanvasElement;
+}
+
+let consoleError: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  resetAppState();
+  setCanvasFactory(fakeCanvas);
+  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  setFrameworkLoaders(null);
+  setPdfLibraryLoader(null);
+  setCanvasFactory(null);
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('records', () => {
+  it('loadFile lists the record at once, then stores document and preview; the library gets a copy', async () => {
+    const given = fakePdfLibrary();
+    const bytes = new Uint8Array([37, 80, 68, 70]);
+    const loading = loadFile('a.pdf', '/x/a.pdf', bytes);
+    expect(fileRecords.value).toHaveLength(1);
+    expect(fileRecords.value[0]).toMatchObject({ id: 1, name: 'a.pdf', pdfDoc: null, previewCanvas: null });
+
+    await expect(loading).resolves.toBe(1);
+    const record = fileRecords.value[0];
+    expect(record.pdfDoc).not.toBeNull();
+    expect(record.previewCanvas).toMatchObject({ width: 300, height: 424 });
+    expect(given[0] === bytes).toBe(false);
+    expect(record.buffer).toBe(bytes);
+    expect(Array.from(record.buffer)).toEqual([37, 80, 68, 70]);
+
+    // Opening again (after the first copy was taken over) still works from the record's bytes.
+    updateRecord(1, { pdfDoc: null });
+    await expect(ensureDocument(fileRecords.value[0])).resolves.not.toBeNull();
+    expect(given).toHaveLength(2);
+    expect(fileRecords.value[0].pdfDoc).not.toBeNull();
+  });
+
+  it('an empty file stays listed without document or picture and logs the load error', async () => {
+    fakePdfLibrary();
+    await expect(loadFile('e.pdf', '/x/e.pdf', new Uint8Array())).resolves.toBe(1);
+    expect(fileRecords.value[0]).toMatchObject({ pdfDoc: null, previewCanvas: null });
+    expect(consoleError).toHaveBeenCalledWith('PDF load error:', expect.any(Error));
+  });
+
+  it('ensureDocument passes a failure to open on to the caller', async () => {
+    fakePdfLibrary();
+    await loadFile('e.pdf', '/x/e.pdf', new Uint8Array());
+    await expect(ensureDocument(fileRecords.value[0])).rejects.toThrow('zero bytes');
+  });
+
+  it('updateRecord puts a new value in place; other records and the order stay', async () => {
+    fakePdfLibrary();
+    await loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));
+    await loadFile('b.pdf', '/b.pdf', new Uint8Array([1]));
+    const [before, other] = fileRecords.value;
+    const listBefore = fileRecords.value;
+
+    updateRecord(before.id, { fields: { ORDER: '42' }, processed: true });
+
+    const [after, otherAfter] = fileRecords.value;
+    expect(fileRecords.value).not.toBe(listBefore);
+    expect(after).not.toBe(before);
+    expect(before.processed).toBe(false);
+    expect(after).toMatchObject({ id: before.id, name: 'a.pdf', fields: { ORDER: '42' }, processed: true });
+    expect(otherAfter).toBe(other);
+  });
+
+  it('an update or removal for an id that is gone does nothing and brings nothing back', async () => {
+    fakePdfLibrary();
+    await loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));
+    await loadFile('b.pdf', '/b.pdf', new Uint8Array([1]));
+    removeRecord(1);
+    const list = fileRecords.value;
+    updateRecord(1, { processed: true });
+    removeRecord(1);
+    updateRecord(99, { processed: true });
+    expect(fileRecords.value).toBe(list);
+    expect(fileRecords.value.map((r) => r.id)).toEqual([2]);
+  });
+
+  it('a load under way when Clear empties the list does not bring its record back', async () => {
+    fakePdfLibrary();
+    const loading = loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));
+    clearAll();
+    await loading;
+    expect(fileRecords.value).toEqual([]);
+  });
+
+  it('ids are never reused across Clear; Clear resets the Renamed counter and shows its toast', async () => {
+    vi.useFakeTimers();
+    fakePdfLibrary();
+    for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) await loadFile(name, `/${name}`, new Uint8Array([1]));
+    renamedCount.value = 2;
+
+    clearAll();
+    expect(fileRecords.value).toEqual([]);
+    expect(renamedCount.value).toBe(0);
+    expect([toastMessage.value, toastType.value]).toEqual(['🗑 Cleared all files', 'info']);
+
+    await expect(loadFile('d.pdf', '/d.pdf', new Uint8Array([1]))).resolves.toBe(4);
+  });
+
+  it('Clear with an empty list changes nothing and shows no toast', () => {
+    renamedCount.value = 3;
+    clearAll();
+    expect(renamedCount.value).toBe(3);
+    expect(toastMessage.value).toBeNull();
+  });
+});
+
+describe('derived values', () => {
+  it('follow the records: counters and the header flags', async () => {
+    fakePdfLibrary();
+    expect(stats.value).toEqual({ total: 0, processed: 0, renamed: 0, selected: 0 });
+    expect([canClear.value, canProcess.value, canRename.value]).toEqual([false, false, false]);
+
+    await loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));
+    await loadFile('b.pdf', '/b.pdf', new Uint8Array([1]));
+    expect([canClear.value, canProcess.value, canRename.value]).toEqual([true, true, false]);
+
+    updateRecord(1, { processed: true });
+    onSelect(2);
+    expect(stats.value).toEqual({ total: 2, processed: 1, renamed: 0, selected: 1 });
+    expect([canClear.value, canProcess.value, canRename.value]).toEqual([true, true, true]);
+
+    updateRecord(2, { processed: true });
+    onSelect(2);
+    renamedCount.value = 5;
+    expect(stats.value).toEqual({ total: 2, processed: 2, renamed: 5, selected: 0 });
+    expect([canClear.value, canProcess.value, canRename.value]).toEqual([true, false, true]);
+  });
+});
+
+describe('showToast', () => {
+  it('two toasts 2 s apart: the second goes when the first one\'s 3700 ms end', () => {
+    vi.useFakeTimers();
+    showToast('first', 'success');
+    vi.advanceTimersByTime(2000);
+    showToast('second', 'error');
+    expect([toastMessage.value, toastType.value]).toEqual(['second', 'error']);
+    vi.advanceTimersByTime(1699);
+    expect(toastMessage.value).toBe('second');
+    vi.advanceTimersByTime(1);
+    expect(toastMessage.value).toBeNull();
+  });
+
+  it('shows the type "info" when none is given', () => {
+    vi.useFakeTimers();
+    showToast('typed', 'warn');
+    showToast('plain');
+    expect(toastType.value).toBe('info');
+  });
+});
+
+describe('browseFiles', () => {
+  it('loads each picked path in order; an unreadable one is skipped, a repeated one listed twice', async () => {
+    fakePdfLibrary();
+    const calls = fakeBridge({
+      pick_files: () => ['/d/a.pdf', '/d/gone.pdf', 'C:\\d\\b.pdf', '/d/a.pdf'],
+      read_file: ({ path }) => {
+        if (path === '/d/gone.pdf') throw 'No such file or directory (os error 2)';
+        return [37, 80, 68, 70];
+      },
+    });
+    await browseFiles();
+    expect(fileRecords.value.map((r) => [r.id, r.name, r.filePath, r.isRemote])).toEqual([
+      [1, 'a.pdf', '/d/a.pdf', false],
+      [2, 'b.pdf', 'C:\\d\\b.pdf', false],
+      [3, 'a.pdf', '/d/a.pdf', false],
+    ]);
+    expect(fileRecords.value[0].buffer).toBeInstanceOf(Uint8Array);
+    expect(calls.map(([cmd]) => cmd)).toEqual(['pick_files', 'read_file', 'read_file', 'read_file', 'read_file']);
+    expect(toastMessage.value).toBeNull();
+  });
+
+  it.each([
+    ['cancelled', () => []],
+    ['not answered', () => {
+      throw 'dialog failed';
+    }],
+  ])('a pick that is %s changes nothing', async (_, pick) => {
+    const calls = fakeBridge({ pick_files: pick });
+    await browseFiles();
+    expect(fileRecords.value).toEqual([]);
+    expect(calls).toHaveLength(1);
+  });
+});
+
+describe('field list', () => {
+  it('adds at the end and removes by current position', () => {
+    onAddField('REF');
+    expect(renameFields.value).toEqual(['ORDER', 'TO', 'REF']);
+    onRemoveField(1);
+    onRemoveField(1);
+    expect(renameFields.value).toEqual(['ORDER']);
+    onRemoveField(5);
+    expect(renameFields.value).toEqual(['ORDER']);
+  });
+});
+
+describe('file source', () => {
+  it('"Continue with Local →" while remote sends ssh_disconnect once and clears the host', async () => {
+    const calls = fakeBridge({ ssh_disconnect: () => ({ ok: true }) });
+    onRemoteConnect('10.0.0.5');
+    expect([remoteMode.value, remoteHost.value, showStartup.value]).toEqual([true, '10.0.0.5', false]);
+
+    showStartup.value = true;
+    await onLocal();
+    expect(calls).toEqual([['ssh_disconnect', {}]]);
+    expect([remoteMode.value, remoteHost.value, showStartup.value]).toEqual([false, '', false]);
+
+    showStartup.value = true;
+    await onLocal();
+    expect(calls).toHaveLength(1);
+    expect(showStartup.value).toBe(false);
+  });
+
+  it('a disconnect that is not answered still sets the local source', async () => {
+    fakeBridge({});
+    onRemoteConnect('h');
+    await onLocal();
+    expect([remoteMode.value, remoteHost.value]).toEqual([false, '']);
+  });
+});

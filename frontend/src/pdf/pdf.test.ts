@@ -1,0 +1,97 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installStreamAsyncIterator, loadPdfLibrary, PDF_WORKER_SRC, setPdfLibraryLoader, type PdfLibrary } from './pdfjs';
+import { previewScale, renderPagePreview, setCanvasFactory } from './preview';
+import type { PDFDocumentProxy } from './pdfjs';
+
+afterEach(() => {
+  setPdfLibraryLoader(null);
+  setCanvasFactory(null);
+  vi.restoreAllMocks();
+});
+
+/** A document whose page 1 has the given size in points and records its render scale. */
+function fakeDocument(width: number, height: number, renders: number[] = []) {
+  return {
+    async getPage(n: number) {
+      expect(n).toBe(1);
+      return {
+        getViewport: ({ scale }: { scale: number }) => ({ width: width * scale, height: height * scale, scale }),
+        render: ({ viewport }: { viewport: { scale: number } }) => {
+          renders.push(viewport.scale);
+          return { promise: Promise.resolve() };
+        },
+      };
+    },
+  } as unknown as PDFDocumentProxy;
+}
+
+describe('renderPagePreview', () => {
+  it.each([
+    ['A4 portrait', 595.28, 841.89, undefined, 300, 424],
+    ['A4 landscape', 841.89, 595.28, undefined, 300, 212],
+    ['US Letter', 612, 792, undefined, 300, 388],
+    ['a 2000 × 100 strip (height rule)', 2000, 100, undefined, 3400, 170],
+    ['A4 at the full-page scale', 595.28, 841.89, 1.7, 1011, 1431],
+    ['A4 at scale 1 (replaced)', 595.28, 841.89, 1, 300, 424],
+    ['A4 at scale 0.5 (replaced)', 595.28, 841.89, 0.5, 300, 424],
+  ])('%s gives %d × %d', async (_, w, h, scale, width, height) => {
+    setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
+    const canvas = await renderPagePreview(fakeDocument(w, h), scale);
+    expect([canvas?.width, canvas?.height]).toEqual([width, height]);
+  });
+
+  it('keeps a scale above 1 and replaces 1 or less by the preview scale', () => {
+    expect(previewScale(595.28, 841.89, 1.7)).toBe(1.7);
+    expect(previewScale(595.28, 841.89, 1)).toBeCloseTo(300 / 595.28);
+    expect(previewScale(595.28, 841.89, 0.5)).toBeCloseTo(300 / 595.28);
+  });
+
+  it('a failure yields null after the console error', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const broken = { getPage: () => Promise.reject(new Error('Invalid page request.')) } as unknown as PDFDocumentProxy;
+    await expect(renderPagePreview(broken)).resolves.toBeNull();
+    expect(error).toHaveBeenCalledWith('PDF preview error:', expect.any(Error));
+  });
+});
+
+describe('PDF library', () => {
+  it('is loaded with its worker location set to the embedded worker', async () => {
+    const library = { GlobalWorkerOptions: { workerSrc: '' } };
+    setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
+    await loadPdfLibrary();
+    expect(library.GlobalWorkerOptions.workerSrc).toBe(PDF_WORKER_SRC);
+    expect(PDF_WORKER_SRC).toMatch(/pdf\.worker\.min.*\.mjs$/);
+  });
+
+  it('the stream polyfill iterates a stream that lacks async iteration, and cancels on an early exit', async () => {
+    const events: string[] = [];
+    class Stream {
+      getReader() {
+        let n = 0;
+        return {
+          read: async () => (n < 3 ? { done: false, value: ++n } : { done: true, value: undefined }),
+          cancel: async () => {
+            events.push('cancel');
+          },
+          releaseLock: () => events.push('release'),
+        };
+      }
+    }
+    const scope = { ReadableStream: Stream };
+    installStreamAsyncIterator(scope);
+    const seen: number[] = [];
+    for await (const v of new Stream() as unknown as AsyncIterable<number>) seen.push(v);
+    expect(seen).toEqual([1, 2, 3]);
+    expect(events).toEqual(['release']);
+
+    events.length = 0;
+    for await (const v of new Stream() as unknown as AsyncIterable<number>) if (v === 1) break;
+    expect(events).toEqual(['cancel', 'release']);
+  });
+
+  it('the polyfill leaves a built-in iterator alone', () => {
+    const builtIn = ReadableStream.prototype[Symbol.asyncIterator as keyof ReadableStream];
+    installStreamAsyncIterator();
+    expect(ReadableStream.prototype[Symbol.asyncIterator as keyof ReadableStream]).toBe(builtIn);
+  });
+});

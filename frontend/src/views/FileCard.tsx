@@ -1,0 +1,148 @@
+import { useSignal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
+import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
+import type { FileRecord } from '../model/state';
+import { rawTextPreview } from '../model/viewRules';
+import { ChevronIcon, PageIcon } from './icons';
+
+export interface FileCardProps {
+  file: FileRecord;
+  renameFields: readonly string[];
+  onExtract: () => void;
+  onEnhance: () => void;
+  onRename: () => void;
+  onSelect: () => void;
+  onFilenameChange: (text: string) => void;
+}
+
+/** A canvas that shows a copy of `image` at its own size (empty when there is none). */
+function CanvasCopy({ image, style }: { image: HTMLCanvasElement | null; style?: Record<string, string> }) {
+  const ref = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const canvas = ref.current;
+    if (!canvas || !image) return;
+    canvas.width = image.width;
+    canvas.height = image.height;
+    canvas.getContext('2d')?.drawImage(image, 0, 0);
+  }, [image]);
+  return <canvas ref={ref} width={image?.width} height={image?.height} style={style} />;
+}
+
+/** One loaded file; updated in place when its record changes. */
+export function FileCard(props: FileCardProps) {
+  const { file } = props;
+  const rawOpen = useSignal(false);
+  const fullPageOpen = useSignal(false);
+  const fullPageImage = useSignal<HTMLCanvasElement | null>(null);
+
+  const openFullPage = async () => {
+    if (!file.pdfDoc) return;
+    if (!fullPageImage.value) {
+      fullPageImage.value = await renderPagePreview(file.pdfDoc, FULL_PAGE_SCALE);
+    }
+    fullPageOpen.value = true;
+  };
+
+  const classes = ['card'];
+  if (file.processed) classes.push('processed');
+  if (file.selected) classes.push('selected');
+
+  return (
+    <div class={classes.join(' ')} data-record-id={file.id}>
+      <div class="preview-wrap" onClick={() => void openFullPage()}>
+        {file.extracting && (
+          <div class="card-overlay">
+            <div class="ov-spinner" />
+            <span>Extracting OCR...</span>
+          </div>
+        )}
+        <span class="preview-shade">🔍 View full page</span>
+        <input
+          type="checkbox"
+          class="select-cb"
+          checked={file.selected}
+          onClick={(e) => e.stopPropagation()}
+          onChange={() => props.onSelect()}
+        />
+        {file.isRemote && <span class="card-badge">🌐 Remote</span>}
+        {file.previewCanvas && <CanvasCopy image={file.previewCanvas} />}
+      </div>
+      <div class="card-body">
+        <div class="orig-name" title={file.name}>
+          <PageIcon />
+          <span class="orig-name-text">{file.name}</span>
+        </div>
+        <div>
+          {props.renameFields.map((field) => {
+            const value = file.fields[field];
+            const found = typeof value === 'string' && value !== '';
+            return (
+              <div class="field-row" key={field}>
+                <span class="field-key">{field}</span>
+                <span class={found ? 'field-val ok' : 'field-val miss'}>{found ? value : 'Not found'}</span>
+              </div>
+            );
+          })}
+        </div>
+        <input
+          type="text"
+          class="fname-input"
+          placeholder="Run Extract to generate filename…"
+          value={file.suggestedName ?? ''}
+          onInput={(e) => props.onFilenameChange(e.currentTarget.value)}
+        />
+        <div class="card-actions">
+          <button
+            type="button"
+            class="btn btn-outline-blue"
+            disabled={Boolean(file.extracting)}
+            onClick={() => props.onExtract()}
+          >
+            {file.extracting ? '⏳...' : '🔍 Extract'}
+          </button>
+          <button
+            type="button"
+            class="btn btn-ai"
+            disabled={file.rawText === '' || Boolean(file.enhancing)}
+            onClick={() => props.onEnhance()}
+          >
+            {file.enhancing ? '⏳...' : '✨ Enhance'}
+          </button>
+          <button
+            type="button"
+            class="btn btn-success"
+            disabled={!file.processed || Boolean(file.renaming)}
+            onClick={() => props.onRename()}
+          >
+            {file.renaming ? '⏳...' : '✏ Rename'}
+          </button>
+        </div>
+        {file.rawText !== '' && (
+          <div>
+            <span
+              class="raw-toggle"
+              onClick={() => {
+                rawOpen.value = !rawOpen.value;
+              }}
+            >
+              <ChevronIcon open={rawOpen.value} />
+              Raw OCR text
+            </span>
+            {rawOpen.value && <div class="raw-box">{rawTextPreview(file.rawText)}</div>}
+          </div>
+        )}
+      </div>
+      {fullPageOpen.value && (
+        <div
+          class="fullpage-overlay"
+          onClick={() => {
+            fullPageOpen.value = false;
+          }}
+        >
+          <CanvasCopy image={fullPageImage.value} style={{ borderRadius: '8px' }} />
+          <div style={{ color: '#fff', fontSize: '0.8rem', marginTop: '8px', opacity: 0.7 }}>Click anywhere to close</div>
+        </div>
+      )}
+    </div>
+  );
+}
