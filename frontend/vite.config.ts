@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
-import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './src/ocr/ocrAssets';
+import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './src/ocr/ocrAssets.ts';
 
 // The native build embeds the built front-end from dist/ at the repository root.
 const outDir = fileURLToPath(new URL('../dist', import.meta.url));

@@ -10,6 +10,7 @@ PACKAGES=(
   libbrotli-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick
+  poppler-utils tesseract-ocr tesseract-ocr-eng
   openssh-server openssh-client
   nodejs npm
 )

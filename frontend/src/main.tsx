@@ -6,3 +6,9 @@ const mount = document.getElementById('root');
 if (mount) {
   render(<Root />, mount);
 }
+
+// Window tests drive text acquisition through `window.__velcorOcr`; only a
+// page under WebDriver loads it, so a normal session never has it.
+if (navigator.webdriver) {
+  void import('./ocr/automationHooks').then(({ installOcrHooks }) => installOcrHooks(window));
+}

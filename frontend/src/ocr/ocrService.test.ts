@@ -314,21 +314,22 @@ describe('getOcrWorker', () => {
   });
 
   it.each([
-    ['the creation rejects', (fail: (why: unknown) => void) => fail('NetworkError: core missing')],
+    ['the creation rejects', 'NetworkError: Load failed', (fail: (why: unknown) => void) => fail('NetworkError: Load failed')],
     [
       'the engine reports the failure through its error handler only',
+      'Network error while fetching /assets/ocr/eng.traineddata.gz. Response code: 404',
       (_fail: (why: unknown) => void, options: { errorHandler: (why: unknown) => void }) => {
         options.errorHandler('Error: Network error while fetching /assets/ocr/eng.traineddata.gz. Response code: 404');
       },
     ],
-  ])('stores nothing when %s, and the next call tries again', async (_what, failure) => {
+  ])('stores nothing when %s, and the next call tries again', async (_what, message, failure) => {
     const { getOcrWorker } = await loadService();
     engine.createWorker.mockImplementationOnce(
       (_l: string, _o: number, options: { errorHandler: (why: unknown) => void }) =>
         new Promise((_resolve, reject) => failure(reject, options)),
     );
     const waiting = [getOcrWorker(), getOcrWorker()];
-    for (const call of waiting) await expect(call).rejects.toThrow(/core missing|Response code: 404/);
+    for (const call of waiting) await expect(call).rejects.toMatchObject({ message });
     expect(engine.createWorker).toHaveBeenCalledTimes(1);
 
     const worker = fakeWorker();

@@ -92,9 +92,11 @@ export async function extractNativePageText(page: OcrPage): Promise<string> {
 let ocrWorker: OcrWorker | undefined;
 let ocrWorkerCreation: Promise<OcrWorker> | undefined;
 
+// The engine reports failures as texts, often an error's own "Error: ..." form.
 function asError(reason: unknown): Error {
   if (reason instanceof Error) return reason;
-  return new Error(typeof reason === 'string' && reason !== '' ? reason : String(reason ?? 'unknown failure'));
+  const text = typeof reason === 'string' ? reason.replace(/^Error: /, '') : '';
+  return new Error(text !== '' ? text : String(reason ?? 'unknown failure'));
 }
 
 /**

@@ -1,0 +1,70 @@
+/**
+ * Entry points for the window tests, put on `window.__velcorOcr`. Only a
+ * page controlled by WebDriver loads this module (see main.tsx): a normal
+ * session never fetches it, and the page offers nothing extra.
+ */
+import { openPdfDocument } from '../pdf';
+import { createOcrWorker, extractDocumentText, OCR_WORKER_LOCATIONS, type OcrWorkerLocations } from './ocrService';
+
+interface LogLine {
+  level: string;
+  text: string;
+}
+
+function bytesOf(base64: string): Uint8Array {
+  const binary = atob(base64);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+/** Runs `work` and gathers what it writes to the console meanwhile (it still reaches the console). */
+async function withConsoleLines<T>(work: () => Promise<T>): Promise<{ value: T; logs: LogLine[] }> {
+  const logs: LogLine[] = [];
+  const levels = ['debug', 'log', 'info', 'warn', 'error'] as const;
+  const originals = levels.map((level) => console[level]);
+  levels.forEach((level, i) => {
+    console[level] = (...args: unknown[]) => {
+      logs.push({ level, text: args.map((a) => (a instanceof Error ? String(a) : typeof a === 'string' ? a : JSON.stringify(a))).join(' ') });
+      originals[i]!.apply(console, args);
+    };
+  });
+  try {
+    return { value: await work(), logs };
+  } finally {
+    levels.forEach((level, i) => {
+      console[level] = originals[i]!;
+    });
+  }
+}
+
+export const ocrHooks = {
+  /** `extractDocumentText` of the PDF in `base64`, with the time it took (opening not counted). */
+  async extract(base64: string): Promise<{ text: string; ms: number; logs: LogLine[] }> {
+    const pdf = await openPdfDocument(bytesOf(base64));
+    const start = performance.now();
+    const { value, logs } = await withConsoleLines(() => extractDocumentText(pdf));
+    const ms = performance.now() - start;
+    await pdf.loadingTask.destroy();
+    return { text: value, ms, logs };
+  },
+
+  /** A throwaway worker made from the embedded files with some locations replaced; never the service's own. */
+  async createWorker(
+    overrides: Partial<OcrWorkerLocations>,
+    startLimitMs?: number,
+  ): Promise<{ ok: boolean; error: string; ms: number }> {
+    const start = performance.now();
+    try {
+      const worker = await createOcrWorker({ ...OCR_WORKER_LOCATIONS, ...overrides }, startLimitMs);
+      await (worker as unknown as { terminate(): Promise<unknown> }).terminate();
+      return { ok: true, error: '', ms: performance.now() - start };
+    } catch (error) {
+      return { ok: false, error: String(error), ms: performance.now() - start };
+    }
+  },
+};
+
+export function installOcrHooks(target: object): void {
+  Object.defineProperty(target, '__velcorOcr', { value: Object.freeze(ocrHooks), configurable: true });
+}
