@@ -1,0 +1,47 @@
+/**
+ * The per-step timing of an extraction, for the window benchmark: the steps
+ * of `extractOne` one by one on a list of files, each step timed. Put on
+ * `window.__velcorFlowsBench`; only a page controlled by WebDriver loads it.
+ */
+import { invokeCommand } from '../bridge/bridge';
+import { extractDocumentText } from '../ocr/ocrService';
+import { openPdfDocument } from '../pdf';
+import { readFieldCache, saveFieldCache } from '../text/fieldCache';
+import { extractWithRules } from '../text/fieldRules';
+import { AdvancedNoiseFilter } from '../text/noiseFilter';
+
+export type StepTimes = Record<'read' | 'open' | 'text' | 'filter' | 'rules' | 'cacheRead' | 'cacheWrite', number>;
+
+async function timed<T>(work: () => T | Promise<T>): Promise<[T, number]> {
+  const start = performance.now();
+  const value = await work();
+  return [value, performance.now() - start];
+}
+
+export const flowsBenchHooks = {
+  async split(paths: string[]): Promise<StepTimes[]> {
+    const log = console.log;
+    console.log = () => {}; // the noise filter's statistics line would dominate the text step
+    try {
+      const result: StepTimes[] = [];
+      for (const path of paths) {
+        const [bytes, read] = await timed(() => invokeCommand('read_file', { path }));
+        const [pdf, open] = await timed(() => openPdfDocument(Uint8Array.from(bytes ?? [])));
+        const [raw, text] = await timed(() => extractDocumentText(pdf));
+        const [clean, filter] = await timed(() => AdvancedNoiseFilter.cleanText(raw));
+        const [, rules] = await timed(() => extractWithRules(clean, ['ORDER', 'TO']));
+        const [cache, cacheRead] = await timed(() => readFieldCache());
+        const [, cacheWrite] = await timed(() => saveFieldCache(cache ?? { fields: {} }));
+        await pdf.loadingTask.destroy();
+        result.push({ read, open, text, filter, rules, cacheRead, cacheWrite });
+      }
+      return result;
+    } finally {
+      console.log = log;
+    }
+  },
+};
+
+export function installFlowsBenchHooks(target: object): void {
+  Object.defineProperty(target, '__velcorFlowsBench', { value: Object.freeze(flowsBenchHooks), configurable: true });
+}
