@@ -36,3 +36,16 @@ if(VELCOR_BUILD_TESTS)
             $<TARGET_FILE:velcorpdf>)
   set_tests_properties(gui_no_display_exit_101 PROPERTIES TIMEOUT 30)
 endif()
+
+# The real window over WebDriver: one ctest entry per tests/window/*.test.mjs.
+find_program(NODE_EXECUTABLE node)
+if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
+  file(GLOB VELCOR_WINDOW_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/window/*.test.mjs)
+  foreach(window_test IN LISTS VELCOR_WINDOW_TESTS)
+    get_filename_component(window_name ${window_test} NAME)
+    string(REGEX REPLACE "\\.test\\.mjs$" "" window_name ${window_name})
+    add_test(NAME window_${window_name}
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/window/run.sh ${window_test} ${CMAKE_BINARY_DIR})
+    set_tests_properties(window_${window_name} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()

@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssh-dev
   libbrotli-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth dbus dbus-x11 xdotool imagemagick
+  xvfb xauth dbus dbus-x11 xdotool imagemagick webkit2gtk-driver
   poppler-utils tesseract-ocr tesseract-ocr-eng
   openssh-server openssh-client
   nodejs npm

@@ -3,6 +3,8 @@
 #include "lib/startup.hpp"
 #include "platform/gtk/layer.hpp"
 
-[[noreturn]] void program_entry() { velcor::run_application(velcor::gtk::framework()); }
+[[noreturn]] void program_entry(bool automation) {
+  velcor::run_application(velcor::gtk::framework(automation));
+}
 
-int main() { program_entry(); }
+int main(int argc, char** argv) { program_entry(velcor::gtk::automation_requested(argc, argv)); }

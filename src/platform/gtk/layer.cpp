@@ -9,6 +9,10 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 #include <future>
 #include <utility>
 
@@ -66,6 +70,8 @@ const std::string_view kTransportScript = R"js(
 )js";
 
 namespace {
+
+constexpr std::string_view kWebDriverProgram = "WebKitWebDriver";
 
 // ---- responses ------------------------------------------------------------------
 
@@ -194,6 +200,10 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     handle_ipc(layer, request, path.substr(kIpcPath.size()));
     return;
   }
+  if (layer.automation && path == kAutomationLoadsPath) {
+    finish_request(request, 200, "OK", to_compact_json(Json(layer.loads_seen)), "application/json");
+    return;
+  }
   serve_asset(layer, request, raw_path ? raw_path : "");
 }
 
@@ -246,11 +256,21 @@ struct Running {
   Layer* layer;
   WebKitWebContext* web_context;
   int exit_code = 0;
+  bool opened = false;
 };
+
+// Under automation only: what the view asks for, including worker scripts, wasm and fetches.
+void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  static_cast<Layer*>(data)->loads_seen.push_back(to_valid_utf8(uri ? uri : ""));
+}
 
 gboolean open_main_window(gpointer data) {
   Running& run = *static_cast<Running*>(data);
   Layer& layer = *run.layer;
+  // The driver's session may ask for the view before the idle call comes.
+  if (run.opened) return G_SOURCE_REMOVE;
+  run.opened = true;
   const WindowSettings& settings = layer.context.settings.windows.front();
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -270,8 +290,10 @@ gboolean open_main_window(gpointer data) {
     add_user_script(content.get(), plugin.page_script);
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", run.web_context,
-                                            "user-content-manager", content.get(), nullptr));
+                                            "user-content-manager", content.get(), "is-controlled-by-automation",
+                                            layer.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &layer);
+  if (layer.automation) g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), &layer);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &layer);
 
@@ -287,6 +309,22 @@ gboolean open_main_window(gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(window));
   }
   return G_SOURCE_REMOVE;
+}
+
+// The session drives the one window there is; it never opens a second one.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  Running& run = *static_cast<Running*>(data);
+  open_main_window(&run);
+  return run.layer->window->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "VelcorPDF");
+  webkit_application_info_set_version(info, WEBKIT_MAJOR_VERSION, WEBKIT_MINOR_VERSION, WEBKIT_MICRO_VERSION);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
 // ---- host ----------------------------------------------------------------------------
@@ -350,7 +388,24 @@ void deliver_event(Layer& layer, std::string_view label, std::string_view event,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context) {
+bool automation_requested(int argc, char** argv) {
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  if (inspector == nullptr || *inspector == '\0') return false;
+  // The same argument and address given by hand do not open the window to a driver that attaches later.
+  char parent[4096];
+  const std::string link = "/proc/" + std::to_string(getppid()) + "/exe";
+  const ssize_t n = readlink(link.c_str(), parent, sizeof parent - 1);
+  if (n <= 0) return false;
+  const std::string_view exe(parent, static_cast<std::size_t>(n));
+  if (exe.substr(exe.rfind('/') + 1) != kWebDriverProgram) return false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--automation") return true;
+  }
+  return false;
+}
+
+std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context,
+                                                             bool automation) {
   if (context.settings.windows.empty()) return std::unexpected(std::string("the context declares no window"));
   // No command line reaches GTK: the program reads none.
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
@@ -375,24 +430,31 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
   layer->start_url = layer->page_origin + "/" + layer->context.settings.windows.front().url;
 #endif
   layer->host = make_host(layer);
+  layer->automation = automation;
 
   WebKitWebContext* web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context, "app", on_app_request, layer.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  webkit_web_context_set_automation_allowed(web_context, automation ? TRUE : FALSE);
 
   return RunApplication([layer, web_context]() -> int {
     Running run{layer.get(), web_context};
+    if (layer->automation) {
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &run);
+    }
     g_idle_add(open_main_window, &run);
     gtk_main();
     return run.exit_code;
   });
 }
 
-Framework framework() {
+Framework framework(bool automation) {
   Framework f;
-  f.build = build_application;
+  f.build = [automation](AppBuilder builder, ApplicationContext context) {
+    return build_application(std::move(builder), std::move(context), automation);
+  };
   f.asset_record = embedded_asset_record;
   return f;
 }

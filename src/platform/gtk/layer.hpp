@@ -53,13 +53,25 @@ struct Layer {
   std::string page_origin;  // the origin whose pages count as the app's own
   std::shared_ptr<WindowState> window = std::make_shared<WindowState>();
   std::shared_ptr<AppHost> host;
+  // Only when WebKit's driver launched the program: a test's session may drive the window.
+  bool automation = false;
+  std::vector<std::string> loads_seen;  // every resource the view asked for, in order; main thread
 };
 
+// Under automation, the app scheme also answers this path with the loads seen so far (a JSON array).
+inline constexpr std::string_view kAutomationLoadsPath = "/__automation/loads";
+
 // Builds the application; running it opens window "main" and returns 0 once it is closed.
-std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context);
+std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context,
+                                                             bool automation = false);
+
+// Whether WebKit's driver started the program: it is the parent process, it passes
+// `--automation` (given by the test's session) and sets the inspector address it
+// connects to. Nothing else opens the window to automation.
+bool automation_requested(int argc, char** argv);
 
 // The start-up hooks of the real program.
-Framework framework();
+Framework framework(bool automation = false);
 
 // ---- used between the layer's files -------------------------------------------
 

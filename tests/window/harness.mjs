@@ -1,0 +1,526 @@
+// Drives the real window over W3C WebDriver: a private virtual screen, Debian's
+// WebKitWebDriver on a free loopback port, and build/velcorpdf launched by that
+// driver (only then does the program accept automation). Native GTK dialogs are
+// driven with xdotool. Everything started here is stopped by its pid in close().
+//
+//   const app = await openApp({ env: { HOME: dir } });
+//   await app.click('button.browse');
+//   await app.pickFilesInChooser(['/tmp/x/a.pdf']);
+//   await app.close();
+
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const execFileP = promisify(execFile);
+
+export const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+export const buildDir = path.resolve(process.env.VELCOR_BUILD_DIR ?? path.join(repoRoot, 'build'));
+export const appBinary = process.env.VELCOR_APP ?? path.join(buildDir, 'velcorpdf');
+export const MAIN_WINDOW_TITLE = 'VelcorPDF \u2014 OCR Extract & Rename';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecc';
+const SCREEN = '1600x1200x24';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- processes ------------------------------------------------------------------
+
+const livePids = new Set();
+// A test that throws before close() still leaves nothing behind.
+process.on('exit', () => {
+  for (const pid of livePids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+});
+
+function start(cmd, args, options = {}) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'], ...options });
+  if (child.pid) livePids.add(child.pid);
+  child.stderrText = '';
+  child.stderr?.on('data', (d) => {
+    if (child.stderrText.length < 64 * 1024) child.stderrText += d;
+  });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  child.exited.then(() => livePids.delete(child.pid));
+  child.on('error', () => {});
+  return child;
+}
+
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Every process below `pid`, read from /proc: the app and its WebKit helpers are the driver's.
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {}
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      out.push(c);
+      walk(c);
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+async function stopPids(pids, graceMs = 3000) {
+  const alive = pids.filter(isAlive);
+  for (const pid of alive) {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {}
+  }
+  const until = Date.now() + graceMs;
+  while (Date.now() < until && alive.some(isAlive)) await sleep(50);
+  for (const pid of alive.filter(isAlive)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+  for (const pid of pids) livePids.delete(pid);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb picks a free display itself and tells us its number on fd 3: no races between parallel runs.
+async function startXvfb() {
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', SCREEN, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + xvfb.stderrText)), 15000);
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(':' + text.trim());
+      }
+    });
+    xvfb.exited.then(() => reject(new Error('Xvfb ended: ' + xvfb.stderrText)));
+  });
+  return { xvfb, display };
+}
+
+// A session bus of our own when the runner gave none (dbus-run-session normally does).
+async function startDbus() {
+  const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 10000);
+    bus.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.split('\n')[0].trim());
+      }
+    });
+  });
+  return { bus, address };
+}
+
+export async function xdotool(env, ...args) {
+  const { stdout } = await execFileP('xdotool', args.map(String), { env, timeout: 20000 });
+  return stdout.trim();
+}
+
+// ---- the W3C client ----------------------------------------------------------------
+
+async function w3c(base, method, route, body, timeoutMs = 60000) {
+  const response = await fetch(base + route, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const text = await response.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    throw new Error(`${method} ${route}: HTTP ${response.status}: ${text.slice(0, 500)}`);
+  }
+  const value = json.value;
+  if (!response.ok || (value && typeof value === 'object' && typeof value.error === 'string')) {
+    const err = new Error(`${method} ${route}: ${value?.error ?? response.status}: ${value?.message ?? text.slice(0, 500)}`);
+    err.webdriverError = value?.error;
+    throw err;
+  }
+  return value;
+}
+
+function sourceOf(fn) {
+  return typeof fn === 'function' ? fn.toString() : String(fn);
+}
+
+async function waitForDriver(base, driver) {
+  const until = Date.now() + 15000;
+  while (Date.now() < until) {
+    if (driver.exitCode !== null) throw new Error('WebKitWebDriver ended: ' + driver.stderrText);
+    try {
+      await w3c(base, 'GET', '/status', undefined, 2000);
+      return;
+    } catch {
+      await sleep(100);
+    }
+  }
+  throw new Error('WebKitWebDriver did not answer');
+}
+
+// The environment every process of one run sees: the private screen and bus, no
+// accessibility bus, and a home and XDG folders of its own unless the test gives them.
+async function baseEnvironment(extra) {
+  const started = [];
+  const { xvfb, display } = await startXvfb();
+  started.push(xvfb);
+  let busAddress = process.env.DBUS_SESSION_BUS_ADDRESS;
+  if (!busAddress) {
+    const { bus, address } = await startDbus();
+    started.push(bus);
+    busAddress = address;
+  }
+  const tempDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-window-'));
+  for (const d of ['home', 'config', 'cache', 'data']) fs.mkdirSync(path.join(tempDir, d));
+  const inherited = { ...process.env };
+  delete inherited.WAYLAND_DISPLAY;
+  delete inherited.WEBKIT_INSPECTOR_SERVER;
+  const env = {
+    ...inherited,
+    DISPLAY: display,
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    NO_AT_BRIDGE: '1',
+    GDK_BACKEND: 'x11',
+    HOME: path.join(tempDir, 'home'),
+    XDG_CONFIG_HOME: path.join(tempDir, 'config'),
+    XDG_CACHE_HOME: path.join(tempDir, 'cache'),
+    XDG_DATA_HOME: path.join(tempDir, 'data'),
+    ...extra,
+  };
+  return { env, started, tempDir, display };
+}
+
+async function waitForWindow(env, title, timeoutMs = 20000) {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    try {
+      const ids = await xdotool(env, 'search', '--onlyvisible', '--name', `^${title}$`);
+      if (ids) return ids.split('\n')[0];
+    } catch {}
+    await sleep(100);
+  }
+  throw new Error(`no window "${title}" appeared`);
+}
+
+/**
+ * Starts a virtual screen, WebKitWebDriver and a session on the app.
+ * options.env: extra environment for the app (HOME, XDG_CONFIG_HOME, ...).
+ * options.args: extra arguments after `--automation`.
+ */
+export async function openApp({ env: extra = {}, args = [], binary = appBinary } = {}) {
+  if (!fs.existsSync(binary)) throw new Error(`${binary} is not built`);
+  const base = await baseEnvironment(extra);
+  const { env, started, tempDir } = base;
+  let driver;
+  let url;
+  for (let attempt = 0; ; ++attempt) {
+    const port = await freePort();
+    driver = start('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env });
+    started.push(driver);
+    url = `http://127.0.0.1:${port}`;
+    try {
+      await waitForDriver(url, driver);
+      break;
+    } catch (e) {
+      await stopPids([driver.pid]);
+      if (attempt >= 2) {
+        await stopPids(started.map((p) => p.pid));
+        throw e;
+      }
+    }
+  }
+
+  let sessionId;
+  try {
+    const session = await w3c(url, 'POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+        },
+      },
+    });
+    sessionId = session.sessionId;
+  } catch (e) {
+    await stopPids([...descendants(driver.pid), ...started.map((p) => p.pid)]);
+    fs.rmSync(tempDir, { recursive: true, force: true });
+    throw e;
+  }
+  const s = `/session/${sessionId}`;
+  const call = (method, route, body, timeoutMs) => w3c(url, method, s + route, body, timeoutMs);
+  await call('POST', '/timeouts', { script: 60000, implicit: 0 });
+
+  const mainWindow = await waitForWindow(env, MAIN_WINDOW_TITLE);
+  const appPid = descendants(driver.pid).find((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === path.basename(binary).slice(0, 15);
+    } catch {
+      return false;
+    }
+  });
+
+  const findId = async (css) => {
+    const el = await call('POST', '/element', { using: 'css selector', value: css });
+    return el[ELEMENT];
+  };
+  const execute = async (fn, ...fnArgs) =>
+    call('POST', '/execute/sync', { script: `return (${sourceOf(fn)}).apply(null, arguments);`, args: fnArgs });
+  // `fn` may be async or return a promise; a rejection becomes a thrown Error here.
+  const executeAsync = async (fn, ...fnArgs) => {
+    const script = `const done = arguments[arguments.length - 1];
+      const args = Array.prototype.slice.call(arguments, 0, -1);
+      Promise.resolve().then(() => (${sourceOf(fn)}).apply(null, args)).then(
+        (value) => done({ ok: true, value: value === undefined ? null : value }),
+        (e) => done({ ok: false, error: e && e.message !== undefined ? String(e.message) : String(e) }));`;
+    const r = await call('POST', '/execute/async', { script, args: fnArgs });
+    if (!r.ok) throw new Error(r.error);
+    return r.value;
+  };
+
+  // Windows of the app other than the main one (dialogs), newest last.
+  const dialogWindows = async () => {
+    let ids = '';
+    try {
+      ids = appPid
+        ? await xdotool(env, 'search', '--onlyvisible', '--pid', appPid, '')
+        : await xdotool(env, 'search', '--onlyvisible', '--name', '');
+    } catch {}
+    return ids.split('\n').filter((id) => id && id !== mainWindow);
+  };
+  const waitForDialog = async (timeoutMs = 15000) => {
+    const until = Date.now() + timeoutMs;
+    while (Date.now() < until) {
+      const ids = await dialogWindows();
+      if (ids.length) return ids[ids.length - 1];
+      await sleep(100);
+    }
+    throw new Error('no dialog window appeared');
+  };
+  const waitGone = async (id, timeoutMs = 15000) => {
+    const until = Date.now() + timeoutMs;
+    while (Date.now() < until) {
+      if (!(await dialogWindows()).includes(id)) return;
+      await sleep(100);
+    }
+    throw new Error(`dialog ${id} did not close`);
+  };
+  const typeInLocation = async (id, text) => {
+    await xdotool(env, 'windowfocus', '--sync', id);
+    await sleep(200);
+    await xdotool(env, 'key', '--clearmodifiers', 'ctrl+l');
+    await sleep(200);
+    await xdotool(env, 'type', '--delay', '5', text);
+    await sleep(200);
+  };
+
+  let closed = false;
+  const app = {
+    env,
+    tempDir,
+    display: base.display,
+    pid: appPid,
+    sessionId,
+    driverUrl: url,
+    mainWindow,
+    execute,
+    executeAsync,
+    async find(css) {
+      return findId(css);
+    },
+    async click(css) {
+      await call('POST', `/element/${await findId(css)}/click`, {});
+    },
+    async text(css) {
+      return call('GET', `/element/${await findId(css)}/text`);
+    },
+    async type(css, text) {
+      await call('POST', `/element/${await findId(css)}/value`, { text: String(text) });
+    },
+    async title() {
+      return call('GET', '/title');
+    },
+    async windowTitle() {
+      return xdotool(env, 'getwindowname', mainWindow);
+    },
+    // Waits for a CSS selector to match, or for a page function to return a truthy value (returned).
+    async waitFor(what, timeoutMs = 10000) {
+      const until = Date.now() + timeoutMs;
+      let last;
+      for (;;) {
+        try {
+          if (typeof what === 'string') {
+            const found = await execute((css) => document.querySelector(css) !== null, what);
+            if (found) return true;
+          } else {
+            const value = await executeAsync(what);
+            if (value) return value;
+          }
+        } catch (e) {
+          last = e;
+        }
+        if (Date.now() > until) {
+          throw new Error(`waitFor(${typeof what === 'string' ? what : 'function'}) timed out${last ? ': ' + last.message : ''}`);
+        }
+        await sleep(100);
+      }
+    },
+    // The web view's picture; a relative path lands in the build folder.
+    async screenshot(file) {
+      const target = path.isAbsolute(file) ? file : path.join(buildDir, file);
+      fs.mkdirSync(path.dirname(target), { recursive: true });
+      fs.writeFileSync(target, Buffer.from(await call('GET', '/screenshot'), 'base64'));
+      return target;
+    },
+    // The whole screen with native dialogs, through ImageMagick.
+    async screenshotScreen(file) {
+      const target = path.isAbsolute(file) ? file : path.join(buildDir, file);
+      fs.mkdirSync(path.dirname(target), { recursive: true });
+      await execFileP('import', ['-window', 'root', target], { env, timeout: 20000 });
+      return target;
+    },
+    dialogWindows,
+    waitForDialog,
+    // The GTK file chooser that the page opened: one file by its path, or several
+    // files that are all the visible files of one folder (GTK's location bar names
+    // one item, so several are picked by opening the folder and selecting all).
+    async pickFilesInChooser(paths) {
+      const list = Array.isArray(paths) ? paths : [paths];
+      const id = await waitForDialog();
+      if (list.length === 1) {
+        await typeInLocation(id, list[0]);
+        await xdotool(env, 'key', 'Return');
+      } else {
+        const folder = path.dirname(list[0]);
+        if (!list.every((p) => path.dirname(p) === folder)) throw new Error('the files must share one folder');
+        await typeInLocation(id, folder + '/');
+        await xdotool(env, 'key', 'Return');
+        await sleep(500);
+        // From the location bar to the file list, then select all and accept.
+        await xdotool(env, 'key', 'Tab');
+        await sleep(200);
+        await xdotool(env, 'key', 'ctrl+a');
+        await sleep(200);
+        await xdotool(env, 'key', 'Return');
+      }
+      await waitGone(id);
+    },
+    async pickFolderInChooser(folder) {
+      const id = await waitForDialog();
+      await typeInLocation(id, folder.endsWith('/') ? folder : folder + '/');
+      await xdotool(env, 'key', 'Return');
+      await sleep(300);
+      if ((await dialogWindows()).includes(id)) {
+        // The location now shows the folder: accept it.
+        await xdotool(env, 'key', 'Return');
+      }
+      await waitGone(id);
+    },
+    async cancelChooser() {
+      const id = await waitForDialog();
+      await xdotool(env, 'windowfocus', '--sync', id);
+      await xdotool(env, 'key', 'Escape');
+      await waitGone(id);
+    },
+    // Closes the native message box the dialog plugin shows; gives its window title.
+    async closeNativeMessageBox(timeoutMs = 15000) {
+      const id = await waitForDialog(timeoutMs);
+      const name = await xdotool(env, 'getwindowname', id).catch(() => '');
+      await xdotool(env, 'windowfocus', '--sync', id);
+      await sleep(100);
+      await xdotool(env, 'key', 'Escape');
+      await waitGone(id);
+      return name;
+    },
+    // Every URL the web view asked for since it opened (pages, scripts, workers, wasm, fetches).
+    async requests() {
+      return executeAsync(() => fetch('app://localhost/__automation/loads', { cache: 'no-store' }).then((r) => r.json()));
+    },
+    // Those of `requests()` that left the app's scheme (blob: and data: made by the page stay inside).
+    async foreignRequests() {
+      return (await app.requests()).filter((u) => !/^(app|blob|data):/.test(u));
+    },
+    async close() {
+      if (closed) return;
+      closed = true;
+      const appTree = [...descendants(driver.pid)];
+      try {
+        await call('DELETE', '', undefined, 10000);
+      } catch {}
+      await stopPids([...appTree, ...descendants(driver.pid)]);
+      await stopPids(started.map((p) => p.pid));
+      fs.rmSync(tempDir, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+/**
+ * Launches the app as a user would (no driver, no `--automation`) on a screen of
+ * its own; `inspector` sets the inspector address a driver would connect to.
+ */
+export async function launchPlain({ env: extra = {}, args = [], binary = appBinary } = {}) {
+  const base = await baseEnvironment(extra);
+  const { env, started, tempDir } = base;
+  const child = start(binary, args, { env });
+  started.push(child);
+  let mainWindow;
+  try {
+    mainWindow = await waitForWindow(env, MAIN_WINDOW_TITLE);
+  } catch (e) {
+    await stopPids([...descendants(child.pid), ...started.map((p) => p.pid)]);
+    throw new Error(e.message + ': ' + child.stderrText);
+  }
+  return {
+    env,
+    tempDir,
+    child,
+    mainWindow,
+    async close() {
+      await stopPids([...descendants(child.pid), child.pid]);
+      await stopPids(started.map((p) => p.pid));
+      fs.rmSync(tempDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export { freePort, w3c, stopPids, descendants, sleep };
