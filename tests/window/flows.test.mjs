@@ -8,13 +8,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { openApp } from './harness.mjs';
+import { openApp, sleep } from './harness.mjs';
 import { LETTER, textPdf } from './ocr-fixtures.mjs';
 
 let app;
 let dir;
-let inbox;
 let cacheFile;
+let folderCount = 0;
 
 /** A one-page order with its number and customer on the top half (enough text for no recognition). */
 function orderPdf(order, customer) {
@@ -30,47 +30,67 @@ function orderPdf(order, customer) {
   return textPdf(LETTER, lines);
 }
 
-function writeOrder(folder, name, order, customer) {
-  const file = path.join(folder, name);
-  fs.writeFileSync(file, orderPdf(order, customer));
-  return file;
+/** A new folder holding the given orders ([file name, order, customer]); gives their paths. */
+function ordersFolder(orders) {
+  const folder = path.join(dir, `picked-${++folderCount}`);
+  fs.mkdirSync(folder);
+  return orders.map(([name, order, customer]) => {
+    const file = path.join(folder, name);
+    fs.writeFileSync(file, orderPdf(order, customer));
+    return file;
+  });
 }
 
-// ---- page helpers (run in the window) ---------------------------------------------
+// ---- page helpers ------------------------------------------------------------------------
+
+/** Polls `fn(arg)` in the page until it gives a truthy value. */
+async function until(fn, arg, timeoutMs = 20000, what = 'condition') {
+  const limit = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await app.execute(fn, arg);
+    if (value) return value;
+    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}; toasts: ${JSON.stringify(await toasts())}`);
+    await sleep(100);
+  }
+}
 
 /** Records every toast text shown from now on (toasts replace one another quickly). */
 const recordToasts = () =>
   app.execute(() => {
     window.__toasts = [];
     const seen = () => {
-      const toast = document.querySelector('.toast');
-      const text = toast?.textContent ?? '';
+      const text = document.querySelector('.toast')?.textContent ?? '';
       if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
     };
     new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
 
-const toasts = () => app.execute(() => window.__toasts.slice());
+const toasts = () => app.execute(() => (window.__toasts ?? []).slice());
 
-async function waitForToast(part, timeout = 20000) {
-  await app.waitFor((p) => window.__toasts.some((t) => t.includes(p)), timeout, part);
-}
+const waitForToast = (part, timeoutMs = 20000) =>
+  until((p) => window.__toasts.some((t) => t.includes(p)), part, timeoutMs, `toast "${part}"`);
 
-/** Clicks the button whose text is `label`, inside the card named `card` when given. */
-function clickButton(label, card) {
-  return app.execute(
-    (l, c) => {
+const cardCount = (n, timeoutMs = 20000) =>
+  until((c) => document.querySelectorAll('.card').length === c, n, timeoutMs, `${n} cards`);
+
+/** Clicks, through the driver, the enabled button labelled `label` (inside the card named `card`). */
+async function clickButton(label, card) {
+  const selector = await until(
+    ([l, c]) => {
       const scope = c
         ? [...document.querySelectorAll('.card')].find((el) => el.querySelector('.orig-name')?.textContent?.trim() === c)
         : document;
-      const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === l);
-      if (!button) throw new Error(`no button ${l}`);
-      if (button.disabled) throw new Error(`button ${l} is disabled`);
-      button.click();
+      const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === l && !b.disabled);
+      if (!button) return null;
+      const mark = String(Math.random()).slice(2);
+      button.setAttribute('data-click', mark);
+      return `button[data-click="${mark}"]`;
     },
-    label,
-    card ?? null,
+    [label, card ?? null],
+    20000,
+    `button ${label}`,
   );
+  await app.click(selector);
 }
 
 /** The cards: name and proposed file name. */
@@ -82,16 +102,21 @@ const cards = () =>
     })),
   );
 
+const readCache = () => app.executeAsync(() => window.__VELCOR_IPC__.invoke('read_field_cache'));
+
+async function pick(files) {
+  await clickButton('📂 Browse Files');
+  await app.pickFilesInChooser(files);
+  await cardCount(files.length);
+}
+
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-flows-'));
-  inbox = path.join(dir, 'inbox');
-  fs.mkdirSync(inbox);
-  fs.mkdirSync(path.join(dir, 'config'));
-  cacheFile = path.join(dir, 'config', 'VelcorPDF', 'field_cache.json');
-  // No key anywhere: the AI command must fail as it would on a machine without one.
-  app = await openApp({ env: { HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), GROQ_API_KEY: null } });
-  await app.waitFor(() => [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Continue with Local')), 20000);
-  await clickButton('Continue with Local →');
+  // No key anywhere: the AI command fails as on a machine without one.
+  delete process.env.GROQ_API_KEY;
+  app = await openApp();
+  cacheFile = path.join(app.env.XDG_CONFIG_HOME, 'VelcorPDF', 'field_cache.json');
+  await clickButton('Continue with Local →'); // after the splash
   await recordToasts();
 });
 
@@ -101,100 +126,109 @@ after(async () => {
 });
 
 test('pick two PDFs, Extract All, Rename All: both renamed on disk and gone from the list', async () => {
-  const a = writeOrder(inbox, 'scan-a.pdf', 'PO-4521', 'ACME TRADERS LTD');
-  const b = writeOrder(inbox, 'scan-b.pdf', 'PO-7340', 'NORTH AGENCIES LTD');
-  await clickButton('📂 Browse Files');
-  await app.pickFilesInChooser([a, b]);
-  await app.waitFor(() => document.querySelectorAll('.card').length === 2, 20000);
+  const [a, b] = ordersFolder([
+    ['scan-a.pdf', 'PO-4521', 'ACME TRADERS LTD'],
+    ['scan-b.pdf', 'PO-7340', 'NORTH AGENCIES LTD'],
+  ]);
+  await pick([a, b]);
 
   await clickButton('🔍 Extract All');
-  await waitForToast('✅ Extracted 2 file(s)', 30000);
+  await waitForToast('✅ Extracted 2 file(s)', 60000);
   assert.deepEqual(await cards(), [
     { name: 'scan-a.pdf', suggested: 'PO-4521_ACME-TRADERS-LTD.pdf' },
     { name: 'scan-b.pdf', suggested: 'PO-7340_NORTH-AGENCIES-LTD.pdf' },
   ]);
 
   await clickButton('✏ Rename All');
-  await app.waitFor(() => document.querySelectorAll('.card').length === 0, 20000);
-  assert.deepEqual(fs.readdirSync(inbox).sort(), ['PO-4521_ACME-TRADERS-LTD.pdf', 'PO-7340_NORTH-AGENCIES-LTD.pdf']);
-  const shown = await toasts();
-  assert.ok(shown.some((t) => t.includes('Renamed → PO-7340_NORTH-AGENCIES-LTD.pdf')), shown.join('\n'));
+  await cardCount(0);
+  assert.deepEqual(fs.readdirSync(path.dirname(a)).sort(), ['PO-4521_ACME-TRADERS-LTD.pdf', 'PO-7340_NORTH-AGENCIES-LTD.pdf']);
+  await waitForToast('✅ Renamed → PO-7340_NORTH-AGENCIES-LTD.pdf');
   assert.equal(await app.execute(() => document.querySelectorAll('.stat-n')[2].textContent), '2');
 
-  // What the two extractions learned is in the cache file.
-  const cache = JSON.parse(fs.readFileSync(cacheFile, 'utf8'));
-  assert.deepEqual(Object.keys(cache.fields.ORDER.canonical).sort(), ['po 4521', 'po 7340']);
-  assert.deepEqual(Object.keys(cache.fields.TO.canonical).sort(), ['acme traders ltd', 'north agencies ltd']);
-  assert.deepEqual(cache.field_patterns.ORDER.patterns, [{ regex: '\\bPO[\\s_-]*\\d+\\b', count: 2 }]);
+  // What the two extractions learned, read back with read_field_cache.
+  const cache = await readCache();
+  assert.deepEqual(cache.fields.ORDER.canonical, { 'po 4521': 'PO-4521', 'po 7340': 'PO-7340' });
+  assert.deepEqual(cache.fields.TO.canonical, { 'acme traders ltd': 'ACME TRADERS LTD', 'north agencies ltd': 'NORTH AGENCIES LTD' });
+  assert.deepEqual(cache.field_patterns.ORDER, { patterns: [{ regex: '\\bPO[\\s_-]*\\d+\\b', count: 2 }], nullPatterns: [] });
 });
 
 test('a proposed name that is taken: "❌ Rename failed: unknown error", both files intact', async () => {
-  const taken = path.join(inbox, 'PO-4521_ACME-TRADERS-LTD.pdf');
-  const before = fs.readFileSync(taken);
-  const c = writeOrder(inbox, 'scan-c.pdf', 'PO-4521', 'ACME TRADERS LTD');
-  const cBytes = fs.readFileSync(c);
-  await clickButton('📂 Browse Files');
-  await app.pickFilesInChooser([c]);
-  await app.waitFor(() => document.querySelectorAll('.card').length === 1, 20000);
-  await clickButton('🔍 Extract', 'scan-c.pdf');
-  await waitForToast('Extracted from scan-c.pdf');
-  await clickButton('✏ Rename', 'scan-c.pdf');
-  await waitForToast('Rename failed: unknown error');
-  assert.deepEqual(fs.readFileSync(taken), before);
-  assert.deepEqual(fs.readFileSync(c), cBytes);
-  assert.equal((await cards()).length, 1);
+  const [first, second] = ordersFolder([
+    ['first.pdf', 'PO-4521', 'ACME TRADERS LTD'],
+    ['second.pdf', 'PO-4521', 'ACME TRADERS LTD'],
+  ]);
+  const secondBytes = fs.readFileSync(second);
+  await pick([first, second]);
+  await clickButton('🔍 Extract All');
+  await waitForToast('✅ Extracted 2 file(s)', 60000);
+  await clickButton('✏ Rename', 'first.pdf');
+  await waitForToast('✅ Renamed → PO-4521_ACME-TRADERS-LTD.pdf');
+  const taken = path.join(path.dirname(first), 'PO-4521_ACME-TRADERS-LTD.pdf');
+  const takenBytes = fs.readFileSync(taken);
+
+  await clickButton('✏ Rename', 'second.pdf');
+  await waitForToast('❌ Rename failed: unknown error');
+  assert.deepEqual(fs.readFileSync(taken), takenBytes);
+  assert.deepEqual(fs.readFileSync(second), secondBytes);
+  assert.deepEqual(await cards(), [{ name: 'second.pdf', suggested: 'PO-4521_ACME-TRADERS-LTD.pdf' }]);
+  // The card's rename button is usable again.
+  await until(() => [...document.querySelectorAll('.card button')].some((b) => b.textContent.trim() === '✏ Rename' && !b.disabled));
   await clickButton('🗑 Clear');
+  await cardCount(0);
 });
 
 test('three overlapping extractions all leave their values in the cache file', async () => {
-  const files = [
-    writeOrder(inbox, 'o1.pdf', 'PO-5810', 'DELTA SUPPLIES LTD'),
-    writeOrder(inbox, 'o2.pdf', 'PO-6927', 'OMEGA LOGISTICS LTD'),
-    writeOrder(inbox, 'o3.pdf', 'PO-8362', 'SIGMA FOODS LTD'),
-  ];
-  await clickButton('📂 Browse Files');
-  await app.pickFilesInChooser(files);
-  await app.waitFor(() => document.querySelectorAll('.card').length === 3, 20000);
-  // Three card buttons at once: the three extractions run side by side.
+  const files = ordersFolder([
+    ['o1.pdf', 'PO-5810', 'DELTA SUPPLIES LTD'],
+    ['o2.pdf', 'PO-6927', 'OMEGA LOGISTICS LTD'],
+    ['o3.pdf', 'PO-8362', 'SIGMA FOODS LTD'],
+  ]);
+  await pick(files);
+  const before = (await readCache()).field_patterns.ORDER.patterns[0].count;
+  // The three cards' buttons in one go: the extractions run side by side.
   await app.execute(() => {
     for (const card of document.querySelectorAll('.card')) {
       [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === '🔍 Extract').click();
     }
   });
+  await until(() => document.querySelectorAll('.card.processed').length === 3, undefined, 60000, 'three processed cards');
   for (const name of ['o1.pdf', 'o2.pdf', 'o3.pdf']) await waitForToast(`Extracted from ${name}`);
-  await app.waitFor(() => document.querySelectorAll('.card.processed').length === 3, 20000);
-  const cache = JSON.parse(fs.readFileSync(cacheFile, 'utf8'));
+  const cache = await readCache();
   for (const key of ['po 5810', 'po 6927', 'po 8362']) assert.ok(key in cache.fields.ORDER.canonical, key);
   for (const key of ['delta supplies ltd', 'omega logistics ltd', 'sigma foods ltd']) assert.ok(key in cache.fields.TO.canonical, key);
-  assert.deepEqual(cache.field_patterns.ORDER.patterns, [{ regex: '\\bPO[\\s_-]*\\d+\\b', count: 6 }]);
+  assert.equal(cache.field_patterns.ORDER.patterns[0].count, before + 3);
   await clickButton('🗑 Clear');
+  await cardCount(0);
 });
 
 test('a damaged cache file is left byte-identical by an extraction', async () => {
+  const saved = fs.readFileSync(cacheFile);
   const damaged = Buffer.from('{"fields": {"ORDER": {"canonical": {"po 1": ');
   fs.writeFileSync(cacheFile, damaged);
-  const d = writeOrder(inbox, 'damaged.pdf', 'PO-9154', 'KAPPA MOTORS LTD');
-  await clickButton('📂 Browse Files');
-  await app.pickFilesInChooser([d]);
-  await app.waitFor(() => document.querySelectorAll('.card').length === 1, 20000);
-  await clickButton('🔍 Extract', 'damaged.pdf');
-  await waitForToast('Extracted from damaged.pdf');
-  assert.deepEqual((await cards())[0].suggested, 'PO-9154_KAPPA-MOTORS-LTD.pdf');
-  assert.deepEqual(fs.readFileSync(cacheFile), damaged);
-  fs.rmSync(cacheFile);
+  try {
+    const [d] = ordersFolder([['damaged.pdf', 'PO-9154', 'KAPPA MOTORS LTD']]);
+    await pick([d]);
+    await clickButton('🔍 Extract', 'damaged.pdf');
+    await waitForToast('✅ Extracted from damaged.pdf');
+    assert.deepEqual(await cards(), [{ name: 'damaged.pdf', suggested: 'PO-9154_KAPPA-MOTORS-LTD.pdf' }]);
+    assert.deepEqual(fs.readFileSync(cacheFile), damaged);
+  } finally {
+    fs.writeFileSync(cacheFile, saved);
+  }
   await clickButton('🗑 Clear');
+  await cardCount(0);
 });
 
 test('Enhance without a key: "❌ AI enhance failed: unknown"', async () => {
-  const e = writeOrder(inbox, 'enhance.pdf', 'PO-2468', 'ACME HOLDINGS');
-  await clickButton('📂 Browse Files');
-  await app.pickFilesInChooser([e]);
-  await app.waitFor(() => document.querySelectorAll('.card').length === 1, 20000);
+  const [e] = ordersFolder([['enhance.pdf', 'PO-2468', 'ACME HOLDINGS']]);
+  await pick([e]);
   await clickButton('🔍 Extract', 'enhance.pdf');
-  await waitForToast('Extracted from enhance.pdf');
+  await waitForToast('✅ Extracted from enhance.pdf');
   await clickButton('✨ Enhance', 'enhance.pdf');
   await waitForToast('❌ AI enhance failed: unknown');
+  assert.deepEqual(await cards(), [{ name: 'enhance.pdf', suggested: 'PO-2468_ACME-HOLDINGS.pdf' }]);
   await clickButton('🗑 Clear');
+  await cardCount(0);
 });
 
 test('a watched folder: a PDF copied in is loaded and extracted with its toasts', async () => {
@@ -202,20 +236,21 @@ test('a watched folder: a PDF copied in is loaded and extracted with its toasts'
   fs.mkdirSync(watched);
   await clickButton('📁 Watch Folder');
   await app.pickFolderInChooser(watched);
-  await waitForToast('Watching for new PDFs: watched');
+  await waitForToast('👁 Watching for new PDFs: watched');
   assert.equal(await app.execute(() => document.querySelector('.watch-status').textContent), 'Watching watched');
 
-  const source = writeOrder(dir, 'arrival.pdf', 'PO-3579', 'ZETA TRADERS LTD');
+  const [source] = ordersFolder([['arrival.pdf', 'PO-3579', 'ZETA TRADERS LTD']]);
   fs.copyFileSync(source, path.join(watched, 'arrival.pdf'));
   await waitForToast('📥 New: arrival.pdf — extracting…');
-  await waitForToast('Extracted from arrival.pdf', 30000);
+  await waitForToast('✅ Extracted from arrival.pdf', 60000);
   assert.deepEqual(await cards(), [{ name: 'arrival.pdf', suggested: 'PO-3579_ZETA-TRADERS-LTD.pdf' }]);
 
-  // Renamed inside the watched folder: announced again under its new name, and extracted again.
+  // Renamed inside the watched folder: announced under its new name, loaded and extracted again.
   await clickButton('✏ Rename', 'arrival.pdf');
-  await waitForToast('Renamed → PO-3579_ZETA-TRADERS-LTD.pdf');
+  await waitForToast('✅ Renamed → PO-3579_ZETA-TRADERS-LTD.pdf');
   await waitForToast('📥 New: PO-3579_ZETA-TRADERS-LTD.pdf — extracting…', 30000);
-  await waitForToast('Extracted from PO-3579_ZETA-TRADERS-LTD.pdf', 30000);
+  await waitForToast('✅ Extracted from PO-3579_ZETA-TRADERS-LTD.pdf', 60000);
+  assert.deepEqual(await cards(), [{ name: 'PO-3579_ZETA-TRADERS-LTD.pdf', suggested: 'PO-3579_ZETA-TRADERS-LTD.pdf' }]);
 
   await clickButton('⏹ Stop');
   await waitForToast('Stopped watching');

@@ -21,7 +21,7 @@ export const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathn
 export const buildDir = path.resolve(process.env.VELCOR_BUILD_DIR ?? path.join(repoRoot, 'build'));
 export const appBinary = process.env.VELCOR_APP ?? path.join(buildDir, 'velcorpdf');
 export const MAIN_WINDOW_TITLE = 'VelcorPDF \u2014 OCR Extract & Rename';
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecc';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const SCREEN = '1600x1200x24';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
