@@ -104,10 +104,28 @@ const cards = () =>
 
 const readCache = () => app.executeAsync(() => window.__VELCOR_IPC__.invoke('read_field_cache'));
 
+/**
+ * Runs a chooser step again while the chooser stays open: a freshly opened GTK
+ * chooser sometimes drops the first keystrokes typed into it.
+ */
+async function inChooser(step) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await step();
+    } catch (e) {
+      if (attempt >= 3 || !/did not close/.test(e.message)) throw e;
+    }
+  }
+}
+
+/** Picks the files with the header's button, one chooser each (GTK's location bar takes one path). */
 async function pick(files) {
-  await clickButton('📂 Browse Files');
-  await app.pickFilesInChooser(files);
-  await cardCount(files.length);
+  const before = await app.execute(() => document.querySelectorAll('.card').length);
+  for (const [i, file] of files.entries()) {
+    await clickButton('📂 Browse Files');
+    await inChooser(() => app.pickFilesInChooser([file]));
+    await cardCount(before + i + 1);
+  }
 }
 
 before(async () => {
@@ -235,7 +253,7 @@ test('a watched folder: a PDF copied in is loaded and extracted with its toasts'
   const watched = path.join(dir, 'watched');
   fs.mkdirSync(watched);
   await clickButton('📁 Watch Folder');
-  await app.pickFolderInChooser(watched);
+  await inChooser(() => app.pickFolderInChooser(watched));
   await waitForToast('👁 Watching for new PDFs: watched');
   assert.equal(await app.execute(() => document.querySelector('.watch-status').textContent), 'Watching watched');
 
