@@ -9,6 +9,7 @@ import { openPdfDocument } from '../pdf';
 import { readFieldCache, saveFieldCache } from '../text/fieldCache';
 import { extractWithRules } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
+import { baseName, loadFile } from './actions';
 
 export type StepTimes = Record<'read' | 'open' | 'text' | 'filter' | 'rules' | 'cacheRead' | 'cacheWrite', number>;
 
@@ -19,6 +20,15 @@ async function timed<T>(work: () => T | Promise<T>): Promise<[T, number]> {
 }
 
 export const flowsBenchHooks = {
+  /** Loads the files as the file picker's paths would be (no dialog for a hundred files). */
+  async load(paths: string[]): Promise<number> {
+    for (const path of paths) {
+      const bytes = await invokeCommand('read_file', { path });
+      if (bytes !== null) await loadFile(baseName(path), path, Uint8Array.from(bytes), false);
+    }
+    return paths.length;
+  },
+
   async split(paths: string[]): Promise<StepTimes[]> {
     const log = console.log;
     console.log = () => {}; // the noise filter's statistics line would dominate the text step
