@@ -41,11 +41,11 @@ try {
   }
   delete process.env.GROQ_API_KEY;
   app = await openApp();
-  await app.waitFor(() => typeof window.__velcorFlowsBench === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
   await app.waitFor(() => [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Continue with Local')), 20000);
   await app.execute(() => [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Continue with Local')).click());
   const loadStart = Date.now();
-  for (let i = 0; i < COUNT; i += 10) await app.executeAsync((p) => window.__velcorFlowsBench.load(p), paths.slice(i, i + 10));
+  for (let i = 0; i < COUNT; i += 10) await app.executeAsync((p) => window.__velcorFlows.load(p), paths.slice(i, i + 10));
   const loadMs = Date.now() - loadStart;
   await app.waitFor(() => document.querySelectorAll('.card').length === 100 && !!document.querySelector('.card canvas'), 60000);
 
@@ -68,7 +68,7 @@ try {
 
   console.log(`loaded ${COUNT} in ${loadMs} ms; Extract All ${totalMs} ms (${summary})`);
   const steps = [];
-  for (let i = 0; i < COUNT; i += 10) steps.push(...(await app.executeAsync((p) => window.__velcorFlowsBench.split(p), paths.slice(i, i + 10))));
+  for (let i = 0; i < COUNT; i += 10) steps.push(...(await app.executeAsync((p) => window.__velcorFlows.split(p), paths.slice(i, i + 10))));
   const sum = {};
   for (const s of steps) for (const [k, v] of Object.entries(s)) sum[k] = (sum[k] ?? 0) + v;
   const perFile = Object.fromEntries(Object.entries(sum).map(([k, v]) => [k, +(v / steps.length).toFixed(2)]));

@@ -104,16 +104,26 @@ const cards = () =>
 
 const readCache = () => app.executeAsync(() => window.__VELCOR_IPC__.invoke('read_field_cache'));
 
+/** Loads the files as the picker's paths would be, without the dialog (for the tests not about picking). */
+async function load(files) {
+  const before = await app.execute(() => document.querySelectorAll('.card').length);
+  await app.executeAsync((p) => window.__velcorFlows.load(p), files);
+  await cardCount(before + files.length);
+}
+
 /**
  * Runs a chooser step again while the chooser stays open: a freshly opened GTK
  * chooser sometimes drops the first keystrokes typed into it.
  */
 async function inChooser(step) {
+  await app.waitForDialog();
+  await sleep(1000); // a chooser still being laid out loses keystrokes
   for (let attempt = 1; ; attempt++) {
     try {
       return await step();
     } catch (e) {
       if (attempt >= 3 || !/did not close/.test(e.message)) throw e;
+      console.log(`chooser step tried again: ${e.message}`);
     }
   }
 }
@@ -134,6 +144,7 @@ before(async () => {
   delete process.env.GROQ_API_KEY;
   app = await openApp();
   cacheFile = path.join(app.env.XDG_CONFIG_HOME, 'VelcorPDF', 'field_cache.json');
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
   await clickButton('Continue with Local →'); // after the splash
   await recordToasts();
 });
@@ -176,7 +187,7 @@ test('a proposed name that is taken: "❌ Rename failed: unknown error", both fi
     ['second.pdf', 'PO-4521', 'ACME TRADERS LTD'],
   ]);
   const secondBytes = fs.readFileSync(second);
-  await pick([first, second]);
+  await load([first, second]);
   await clickButton('🔍 Extract All');
   await waitForToast('✅ Extracted 2 file(s)', 60000);
   await clickButton('✏ Rename', 'first.pdf');
@@ -201,7 +212,7 @@ test('three overlapping extractions all leave their values in the cache file', a
     ['o2.pdf', 'PO-6927', 'OMEGA LOGISTICS LTD'],
     ['o3.pdf', 'PO-8362', 'SIGMA FOODS LTD'],
   ]);
-  await pick(files);
+  await load(files);
   const before = (await readCache()).field_patterns.ORDER.patterns[0].count;
   // The three cards' buttons in one go: the extractions run side by side.
   await app.execute(() => {
@@ -225,7 +236,7 @@ test('a damaged cache file is left byte-identical by an extraction', async () =>
   fs.writeFileSync(cacheFile, damaged);
   try {
     const [d] = ordersFolder([['damaged.pdf', 'PO-9154', 'KAPPA MOTORS LTD']]);
-    await pick([d]);
+    await load([d]);
     await clickButton('🔍 Extract', 'damaged.pdf');
     await waitForToast('✅ Extracted from damaged.pdf');
     assert.deepEqual(await cards(), [{ name: 'damaged.pdf', suggested: 'PO-9154_KAPPA-MOTORS-LTD.pdf' }]);
@@ -239,7 +250,7 @@ test('a damaged cache file is left byte-identical by an extraction', async () =>
 
 test('Enhance without a key: "❌ AI enhance failed: unknown"', async () => {
   const [e] = ordersFolder([['enhance.pdf', 'PO-2468', 'ACME HOLDINGS']]);
-  await pick([e]);
+  await load([e]);
   await clickButton('🔍 Extract', 'enhance.pdf');
   await waitForToast('✅ Extracted from enhance.pdf');
   await clickButton('✨ Enhance', 'enhance.pdf');

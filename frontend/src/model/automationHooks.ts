@@ -1,7 +1,8 @@
 /**
- * The per-step timing of an extraction, for the window benchmark: the steps
- * of `extractOne` one by one on a list of files, each step timed. Put on
- * `window.__velcorFlowsBench`; only a page controlled by WebDriver loads it.
+ * Entry points for the window tests and the benchmark, put on
+ * `window.__velcorFlows`: loading files without the file dialog, and the
+ * steps of `extractOne` timed one by one. Only a page controlled by WebDriver
+ * loads this module (see main.tsx).
  */
 import { invokeCommand } from '../bridge/bridge';
 import { extractDocumentText } from '../ocr/ocrService';
@@ -19,7 +20,7 @@ async function timed<T>(work: () => T | Promise<T>): Promise<[T, number]> {
   return [value, performance.now() - start];
 }
 
-export const flowsBenchHooks = {
+export const flowsHooks = {
   /** Loads the files as the file picker's paths would be (no dialog for a hundred files). */
   async load(paths: string[]): Promise<number> {
     for (const path of paths) {
@@ -52,6 +53,6 @@ export const flowsBenchHooks = {
   },
 };
 
-export function installFlowsBenchHooks(target: object): void {
-  Object.defineProperty(target, '__velcorFlowsBench', { value: Object.freeze(flowsBenchHooks), configurable: true });
+export function installFlowsHooks(target: object): void {
+  Object.defineProperty(target, '__velcorFlows', { value: Object.freeze(flowsHooks), configurable: true });
 }
