@@ -317,7 +317,9 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
     return r.value;
   };
 
-  // Windows of the app other than the main one (dialogs), newest last.
+  // Windows of the app other than the main one (dialogs), newest last. GTK also maps
+  // 1x1 helper windows, and the search names the root window: sizes tell them apart.
+  const [screenW, screenH] = SCREEN.split('x').map(Number);
   const dialogWindows = async () => {
     let ids = '';
     try {
@@ -325,7 +327,21 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
         ? await xdotool(env, 'search', '--onlyvisible', '--pid', appPid, '')
         : await xdotool(env, 'search', '--onlyvisible', '--name', '');
     } catch {}
-    return ids.split('\n').filter((id) => id && id !== mainWindow);
+    const out = [];
+    for (const id of ids.split('\n')) {
+      if (!id || id === mainWindow) continue;
+      let geometry = '';
+      try {
+        geometry = await xdotool(env, 'getwindowgeometry', '--shell', id);
+      } catch {
+        continue;
+      }
+      const w = Number(/WIDTH=(\d+)/.exec(geometry)?.[1] ?? 0);
+      const h = Number(/HEIGHT=(\d+)/.exec(geometry)?.[1] ?? 0);
+      if (w < 50 || h < 50 || (w === screenW && h === screenH)) continue;
+      out.push(id);
+    }
+    return out;
   };
   const waitForDialog = async (timeoutMs = 15000) => {
     const until = Date.now() + timeoutMs;
@@ -336,21 +352,57 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
     }
     throw new Error('no dialog window appeared');
   };
-  const waitGone = async (id, timeoutMs = 15000) => {
+  const isGone = async (id, timeoutMs) => {
     const until = Date.now() + timeoutMs;
-    while (Date.now() < until) {
-      if (!(await dialogWindows()).includes(id)) return;
+    for (;;) {
+      if (!(await dialogWindows()).includes(id)) return true;
+      if (Date.now() > until) return false;
       await sleep(100);
     }
-    throw new Error(`dialog ${id} did not close`);
   };
-  const typeInLocation = async (id, text) => {
+  const waitGone = async (id, timeoutMs = 15000) => {
+    if (await isGone(id, timeoutMs)) return;
+    // The screen shows why: kept in the build folder.
+    const shot = path.join(buildDir, 'window-shots', `dialog-${id}-not-closed.png`);
+    fs.mkdirSync(path.dirname(shot), { recursive: true });
+    await execFileP('import', ['-window', 'root', shot], { env, timeout: 20000 }).catch(() => {});
+    throw new Error(`dialog ${id} did not close (screen: ${shot})`);
+  };
+  // Keys typed while the dialog is still settling can get lost on a loaded machine:
+  // the steps are tried again (Ctrl+L selects what the location bar holds).
+  const answerDialog = async (id, steps) => {
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        await steps(id);
+      } catch (e) {
+        if (attempt > 1 && (await isGone(id, 0))) return;  // it closed after all
+        throw e;
+      }
+      if (attempt === 3) return waitGone(id);
+      if (await isGone(id, 4000 * attempt)) return;
+    }
+  };
+  const typeInLocation = async (id, text, { leaveRecent = false } = {}) => {
     await xdotool(env, 'windowfocus', '--sync', id);
     await sleep(200);
+    // A folder chooser that opens on "Recent" ignores a typed location: go home first.
+    if (leaveRecent) {
+      await xdotool(env, 'key', '--clearmodifiers', 'alt+Home');
+      await sleep(300);
+    }
     await xdotool(env, 'key', '--clearmodifiers', 'ctrl+l');
     await sleep(200);
     await xdotool(env, 'type', '--delay', '5', text);
     await sleep(200);
+  };
+  // Escape first leaves the location bar, then closes the dialog.
+  const escapeUntilGone = async (id) => {
+    await xdotool(env, 'windowfocus', '--sync', id);
+    for (let i = 0; i < 4 && (await dialogWindows()).includes(id); ++i) {
+      await xdotool(env, 'key', 'Escape');
+      await sleep(200);
+    }
+    await waitGone(id);
   };
 
   let closed = false;
@@ -425,50 +477,39 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
     // one item, so several are picked by opening the folder and selecting all).
     async pickFilesInChooser(paths) {
       const list = Array.isArray(paths) ? paths : [paths];
-      const id = await waitForDialog();
-      if (list.length === 1) {
-        await typeInLocation(id, list[0]);
-        await xdotool(env, 'key', 'Return');
-      } else {
-        const folder = path.dirname(list[0]);
-        if (!list.every((p) => path.dirname(p) === folder)) throw new Error('the files must share one folder');
+      const folder = path.dirname(list[0]);
+      if (!list.every((p) => path.dirname(p) === folder)) throw new Error('the files must share one folder');
+      await answerDialog(await waitForDialog(), async (id) => {
+        if (list.length === 1) {
+          await typeInLocation(id, list[0]);
+          await xdotool(env, 'key', 'Return');
+          return;
+        }
         await typeInLocation(id, folder + '/');
         await xdotool(env, 'key', 'Return');
+        // The folder opens with the focus in its file list: select all and accept.
         await sleep(500);
-        // From the location bar to the file list, then select all and accept.
-        await xdotool(env, 'key', 'Tab');
-        await sleep(200);
         await xdotool(env, 'key', 'ctrl+a');
         await sleep(200);
         await xdotool(env, 'key', 'Return');
-      }
-      await waitGone(id);
+      });
     },
     async pickFolderInChooser(folder) {
-      const id = await waitForDialog();
-      await typeInLocation(id, folder.endsWith('/') ? folder : folder + '/');
-      await xdotool(env, 'key', 'Return');
-      await sleep(300);
-      if ((await dialogWindows()).includes(id)) {
-        // The location now shows the folder: accept it.
+      await answerDialog(await waitForDialog(), async (id) => {
+        await typeInLocation(id, folder.replace(/\/+$/, '') || '/', { leaveRecent: true });
         await xdotool(env, 'key', 'Return');
-      }
-      await waitGone(id);
+        await sleep(500);
+        if ((await dialogWindows()).includes(id)) await xdotool(env, 'key', 'Return');
+      });
     },
     async cancelChooser() {
-      const id = await waitForDialog();
-      await xdotool(env, 'windowfocus', '--sync', id);
-      await xdotool(env, 'key', 'Escape');
-      await waitGone(id);
+      await escapeUntilGone(await waitForDialog());
     },
     // Closes the native message box the dialog plugin shows; gives its window title.
     async closeNativeMessageBox(timeoutMs = 15000) {
       const id = await waitForDialog(timeoutMs);
       const name = await xdotool(env, 'getwindowname', id).catch(() => '');
-      await xdotool(env, 'windowfocus', '--sync', id);
-      await sleep(100);
-      await xdotool(env, 'key', 'Escape');
-      await waitGone(id);
+      await escapeUntilGone(id);
       return name;
     },
     // Every URL the web view asked for since it opened (pages, scripts, workers, wasm, fetches).

@@ -4,9 +4,7 @@
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/glib_handles.hpp"
 
-#ifdef VELCOR_DEV_SERVER
 #include <libsoup/soup.h>
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,13 +35,23 @@ const std::string_view kTransportScript = R"js(
         headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
         body,
         cache: 'no-store',
-      }).then((response) =>
+      }).then((response) => {
+        // An answer of bytes comes as they are: the caller gets the plain Array of
+        // their values that a JSON answer would give.
+        if (response.ok && response.headers.get('Content-Type') === 'application/octet-stream') {
+          return response.arrayBuffer().then((buffer) => {
+            const bytes = new Uint8Array(buffer);
+            const values = new Array(bytes.length);
+            for (let i = 0; i < bytes.length; i++) values[i] = bytes[i];
+            return values;
+          });
+        }
         // A rejection carries the native failure text itself, as sent.
-        response.json().then((value) => {
+        return response.json().then((value) => {
           if (response.ok) return value;
           throw value;
-        }),
-      );
+        });
+      });
     },
     register(handler) {
       const id = nextId++;
@@ -72,12 +80,15 @@ const std::string_view kTransportScript = R"js(
 namespace {
 
 constexpr std::string_view kWebDriverProgram = "WebKitWebDriver";
+// Marks an answer that is the bytes themselves rather than JSON text.
+constexpr std::string_view kBytesContentType = "application/octet-stream";
 
 // ---- responses ------------------------------------------------------------------
 
 template <class Buffer>
 void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, Buffer body,
-                    const std::string& content_type, const std::string& allow_origin = {}) {
+                    const std::string& content_type, const std::string& allow_origin = {},
+                    bool type_header = false) {
   auto* owned = new Buffer(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<Buffer*>(p); }, owned);
@@ -87,15 +98,19 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
   ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  SoupMessageHeaders* headers = nullptr;
+  const auto add_header = [&headers](const char* name, const std::string& value) {
+    if (!headers) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, name, value.c_str());
+  };
+  // The page sees a scheme answer's type only as a header of its own.
+  if (type_header) add_header("Content-Type", content_type);
 #ifdef VELCOR_DEV_SERVER
-  if (!allow_origin.empty()) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  }
+  if (!allow_origin.empty()) add_header("Access-Control-Allow-Origin", allow_origin);
 #else
   (void)allow_origin;
 #endif
+  if (headers) webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -136,20 +151,62 @@ void serve_asset(Layer& layer, WebKitURISchemeRequest* request, const char* raw_
   g_object_unref(task);
 }
 
-std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
-  ObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+std::expected<std::string, std::string> read_body(GInputStream* body) {
   std::string text;
   if (!body) return text;
   char chunk[64 * 1024];
   for (;;) {
     GError* raw = nullptr;
-    const gssize n = g_input_stream_read(body.get(), chunk, sizeof chunk, nullptr, &raw);
+    const gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, &raw);
     if (n < 0) {
       ErrorPtr error(raw);
       return std::unexpected(std::string(error ? error->message : "unreadable request body"));
     }
     if (n == 0) return text;
     text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// One call between its arrival and its dispatch; the body is read and parsed
+// on a worker thread, so a huge or hostile body never holds the window.
+struct CallJob {
+  Layer* layer;
+  std::string command;
+  bool ours;        // made by the app's own web view
+  bool own_page;    // the page showing is one of the app's own
+  ObjectPtr<GInputStream> body;
+  Responder responder;
+  std::expected<Json, std::string> payload;
+};
+
+void read_call_arguments(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<CallJob*>(data);
+  auto text = read_body(job->body.get());
+  if (!text) {
+    job->payload = std::unexpected("unreadable command arguments: " + text.error());
+  } else if (text->empty()) {
+    job->payload = Json::object();
+  } else if (auto parsed = parse_bounded_json(*text); !parsed) {
+    job->payload = std::unexpected("command arguments are not JSON: " + parsed.error());
+  } else {
+    job->payload = std::move(*parsed);
+  }
+  g_task_return_boolean(task, TRUE);
+}
+
+void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
+  auto* job = static_cast<CallJob*>(g_task_get_task_data(G_TASK(result)));
+  if (!job->payload) return job->responder.reject(job->payload.error());
+  Layer& layer = *job->layer;
+  Invocation call;
+  call.command = std::move(job->command);
+  call.payload = std::move(*job->payload);
+  call.window = WindowHandle{job->ours ? layer.window->label : std::string(), layer.host};
+  call.responder = std::move(job->responder);
+  if (std::string_view(call.command).starts_with(kPluginPrefix)) {
+    handle_plugin_call(layer, std::move(call), job->own_page);
+  } else {
+    layer.builder.invoke_handler(std::move(call));
   }
 }
 
@@ -160,35 +217,38 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
   allow_origin = layer.page_origin;
 #endif
   g_object_ref(request);  // released once the answer is sent
-  Responder responder([request, allow_origin](bool ok, std::string json_text) {
-    on_main_thread([request, allow_origin, ok, text = std::move(json_text)]() mutable {
-      finish_request(request, ok ? 200 : 400, ok ? "OK" : "Rejected", std::move(text), "application/json",
-                     allow_origin);
-      g_object_unref(request);
-    });
-  });
+  Responder responder(
+      [request, allow_origin](bool ok, std::string json_text) {
+        on_main_thread([request, allow_origin, ok, text = std::move(json_text)]() mutable {
+          finish_request(request, ok ? 200 : 400, ok ? "OK" : "Rejected", std::move(text), "application/json",
+                         allow_origin);
+          g_object_unref(request);
+        });
+      },
+      // A file's bytes go out as they are; the page's transport makes the array of them.
+      [request, allow_origin](std::vector<std::uint8_t> bytes) {
+        on_main_thread([request, allow_origin, bytes = std::move(bytes)]() mutable {
+          finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
+          g_object_unref(request);
+        });
+      });
 
   CharPtr name(g_uri_unescape_string(std::string(encoded_name).c_str(), nullptr));
   if (!name) return responder.reject("invalid command name");
-  auto body = read_body(request);
-  if (!body) return responder.reject("unreadable command arguments: " + body.error());
-  Json payload = body->empty() ? Json::object() : Json::parse(*body, nullptr, false);
-  if (payload.is_discarded()) return responder.reject("command arguments are not JSON");
 
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const bool ours = view != nullptr && view == layer.window->view;
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-
-  Invocation call;
-  call.command = name.get();
-  call.payload = std::move(payload);
-  call.window = WindowHandle{ours ? layer.window->label : std::string(), layer.host};
-  call.responder = std::move(responder);
-  if (std::string_view(call.command).starts_with(kPluginPrefix)) {
-    handle_plugin_call(layer, std::move(call), page != nullptr && is_own_url(layer, page));
-  } else {
-    layer.builder.invoke_handler(std::move(call));
-  }
+  auto* job = new CallJob{&layer,
+                          name.get(),
+                          view != nullptr && view == layer.window->view,
+                          page != nullptr && is_own_url(layer, page),
+                          ObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request)),
+                          std::move(responder),
+                          Json::object()};
+  GTask* task = g_task_new(nullptr, nullptr, dispatch_call, nullptr);
+  g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<CallJob*>(data); });
+  g_task_run_in_thread(task, read_call_arguments);
+  g_object_unref(task);
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -1,0 +1,163 @@
+// read_file through the real window's transport: the page gets the same plain
+// Array of byte values (and the same JSON text) as the headless driver answers,
+// while every other answer and every rejection stays as the driver gives it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { openApp, buildDir } from './harness.mjs';
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-read-'));
+const config = path.join(dir, 'config');
+fs.mkdirSync(config);
+const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+
+const pattern = Buffer.alloc(256 * 40 + 17);
+for (let i = 0; i < pattern.length; i++) pattern[i] = i % 256;
+const files = {
+  pattern,
+  empty: Buffer.alloc(0),
+  'one-byte': Buffer.from([0]),
+  'high-byte': Buffer.from([255]),
+  big: crypto.randomBytes(10_000_000),
+};
+for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
+const fileOf = (name) => path.join(dir, name);
+
+// The headless driver: the answers as the bridge wrote them before the window carried bytes.
+function headless(calls) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(buildDir, 'velcor-bridge'), [], {
+      env: { ...process.env, XDG_CONFIG_HOME: config },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.on('error', reject);
+    child.on('exit', () => {
+      const byId = new Map();
+      for (const line of out.split('\n').filter(Boolean)) {
+        const id = Number(/^\{"id":(\d+)/.exec(line)?.[1]);
+        if (!Number.isNaN(id)) byId.set(id, line);
+      }
+      resolve(calls.map((_, i) => byId.get(i)));
+    });
+    calls.forEach(([cmd, args], id) => child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n'));
+    child.stdin.end();
+  });
+}
+
+let app;
+before(async () => {
+  app = await openApp({ env: { XDG_CONFIG_HOME: config } });
+});
+after(async () => {
+  await app?.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('small files arrive as plain Arrays with the JSON text of the headless driver', async () => {
+  const names = ['pattern', 'empty', 'one-byte', 'high-byte'];
+  const driver = await headless(names.map((n) => ['read_file', { path: fileOf(n) }]));
+  for (const [i, name] of names.entries()) {
+    const got = await app.executeAsync(
+      (p) =>
+        window.__VELCOR_IPC__.invoke('read_file', { path: p }).then((v) => ({
+          isArray: Array.isArray(v),
+          plain: Object.getPrototypeOf(v) === Array.prototype,
+          integers: v.every((x) => Number.isInteger(x) && x >= 0 && x <= 255),
+          text: JSON.stringify(v),
+        })),
+      fileOf(name),
+    );
+    assert.deepEqual({ ...got, text: undefined }, { isArray: true, plain: true, integers: true, text: undefined }, name);
+    assert.equal(got.text, JSON.stringify([...files[name]]), name);
+    assert.equal(driver[i], `{"id":${i},"resolved":${got.text}}`, name);
+  }
+});
+
+test('a 10 MB file arrives whole, element by element', async () => {
+  const bytes = files.big;
+  const got = await app.executeAsync(async (p) => {
+    const v = await window.__VELCOR_IPC__.invoke('read_file', { path: p });
+    let integers = true;
+    const copy = new Uint8Array(v.length);
+    for (let i = 0; i < v.length; i++) {
+      const x = v[i];
+      if (!Number.isInteger(x) || x < 0 || x > 255) integers = false;
+      copy[i] = x;
+    }
+    const hex = async (data) =>
+      Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', data)), (b) => b.toString(16).padStart(2, '0')).join('');
+    const text = JSON.stringify(v);
+    return {
+      isArray: Array.isArray(v),
+      length: v.length,
+      integers,
+      bytes: await hex(copy),
+      textLength: text.length,
+      text: await hex(new TextEncoder().encode(text)),
+    };
+  }, fileOf('big'));
+  const text = JSON.stringify([...bytes]);
+  assert.deepEqual(got, {
+    isArray: true,
+    length: bytes.length,
+    integers: true,
+    bytes: sha256(bytes),
+    textLength: text.length,
+    text: sha256(text),
+  });
+});
+
+test('calls sent together each get their own file', async () => {
+  const names = ['pattern', 'one-byte', 'big', 'empty', 'high-byte', 'pattern'];
+  const lengths = await app.executeAsync(
+    (paths) => Promise.all(paths.map((p) => window.__VELCOR_IPC__.invoke('read_file', { path: p }).then((v) => [v.length, v[v.length - 1] ?? null]))),
+    names.map(fileOf),
+  );
+  assert.deepEqual(
+    lengths,
+    names.map((n) => [files[n].length, files[n].length ? files[n][files[n].length - 1] : null]),
+  );
+});
+
+test('rejections and the other answers are those of the headless driver', async () => {
+  const missing = fileOf('missing');
+  const calls = [
+    ['read_file', { path: missing }],
+    ['read_file', { path: dir }],
+    ['read_file', {}],
+    ['read_file', { path: 7 }],
+    ['get_machine_info', {}],
+    ['levenshtein_similarity', { a: 'kitten', b: 'sitting' }],
+    ['levenshtein_similarity', { a: 'same', b: 'same' }],
+    ['ssh_is_connected', {}],
+    ['watch_start', { folder: missing }],
+    ['watch_stop', {}],
+    ['read_field_cache', {}],
+    ['rename_file', { sourcePath: missing, newFilename: 'x.pdf' }],
+    ['Read_file', { path: missing }],
+  ];
+  const driver = (await headless(calls)).map((line) => JSON.parse(line));
+  const inWindow = await app.executeAsync(
+    (list) =>
+      Promise.all(
+        list.map(([cmd, args]) =>
+          window.__VELCOR_IPC__.invoke(cmd, args).then(
+            (value) => ({ resolved: value }),
+            (e) => ({ rejected: e }),
+          ),
+        ),
+      ),
+    calls,
+  );
+  calls.forEach(([cmd, args], i) => {
+    const { id, ...expected } = driver[i];
+    assert.deepEqual(inWindow[i], expected, `${cmd} ${JSON.stringify(args)}`);
+  });
+  assert.equal(inWindow[0].rejected, 'No such file or directory (os error 2)');
+});
