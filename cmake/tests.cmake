@@ -32,3 +32,10 @@ if(NPM_EXECUTABLE AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
   add_test(NAME frontend_unit COMMAND ${NPM_EXECUTABLE} test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend)
   set_tests_properties(frontend_unit PROPERTIES TIMEOUT 600)
 endif()
+
+# The views in Chromium against a fake native side (frontend/browser/).
+if(NPM_EXECUTABLE AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/browser)
+  add_test(NAME frontend_views COMMAND ${NPM_EXECUTABLE} run test:browser WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend)
+  set_tests_properties(frontend_views PROPERTIES TIMEOUT 900
+    ENVIRONMENT "VELCOR_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/browser")
+endif()

@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick webkit2gtk-driver
   poppler-utils tesseract-ocr tesseract-ocr-eng
+  chromium fonts-noto-color-emoji
   openssh-server openssh-client
   nodejs npm
 )

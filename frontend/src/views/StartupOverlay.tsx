@@ -106,7 +106,7 @@ export function StartupOverlay({ onRemoteConnect, onLocal }: StartupOverlayProps
           </button>
         </div>
         {remote && (
-          <div class="ssh-form" style={{ display: 'flex', flexDirection: 'column', gap: '8px' }}>
+          <div class="ssh-form" style={{ display: 'flex', flexDirection: 'column', gap: '8px', marginTop: '10px' }}>
             <div class="ssh-row" style={{ display: 'grid', gridTemplateColumns: '1fr 80px', gap: '8px' }}>
               <TextInput value={form.host} placeholder="Host / IP address" />
               <TextInput value={form.port} placeholder="Port" />

@@ -1,0 +1,191 @@
+/**
+ * Shared helper of the view tests: Debian's Chromium driven by playwright-core,
+ * the test page (browser/page.html: the real views and stylesheet) built by
+ * Vite and served on a free loopback port, and a fake native side (the
+ * window's transport, answered from the test).
+ */
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { build, preview, type PreviewServer } from 'vite';
+import type * as Actions from '../src/model/actions';
+import type * as State from '../src/model/state';
+
+export const FRONTEND_DIR = fileURLToPath(new URL('..', import.meta.url));
+export const SCREENSHOT_DIR =
+  process.env.VELCOR_SCREENSHOT_DIR ?? fileURLToPath(new URL('../../build/screenshots/browser', import.meta.url));
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** The model, as the test page exposes it. */
+export interface TestHooks {
+  actions: typeof Actions;
+  state: typeof State;
+}
+declare global {
+  var velcorTest: TestHooks;
+}
+
+/** A fake command: its value is the answer; a throw rejects with the thrown text. */
+export type FakeCommand = (args: Record<string, unknown>) => unknown;
+export type FakeAnswers = Record<string, FakeCommand>;
+
+export interface Session {
+  page: Page;
+  /** Every command the page sent, in order (event plumbing left out). */
+  calls: [string, Record<string, unknown>][];
+  answers: FakeAnswers;
+  /** The events the page subscribed to, in order. */
+  subscriptions: string[];
+  /** Sends a native event to the page's subscribers. */
+  emit(event: string, payload: unknown): Promise<void>;
+  screenshot(name: string): Promise<string>;
+  close(): Promise<void>;
+}
+
+let server: PreviewServer | null = null;
+let browser: Browser | null = null;
+let outDir = '';
+let baseUrl = '';
+
+/** Builds and serves the test page and starts the browser (once per test file). */
+export async function startBrowser(): Promise<void> {
+  const configFile = fileURLToPath(new URL('../vite.config.ts', import.meta.url));
+  outDir = mkdtempSync(join(tmpdir(), 'velcor-views-'));
+  await build({
+    configFile,
+    root: FRONTEND_DIR,
+    logLevel: 'error',
+    build: {
+      outDir,
+      emptyOutDir: true,
+      reportCompressedSize: false,
+      rolldownOptions: { input: join(FRONTEND_DIR, 'browser/page.html') },
+    },
+  });
+  server = await preview({
+    configFile,
+    root: FRONTEND_DIR,
+    logLevel: 'error',
+    build: { outDir },
+    preview: { host: '127.0.0.1', port: 0, strictPort: false, open: false },
+  });
+  const address = server.httpServer.address();
+  if (!address || typeof address === 'string') throw new Error('the preview server has no port');
+  baseUrl = `http://127.0.0.1:${address.port}`;
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
+}
+
+export async function stopBrowser(): Promise<void> {
+  await browser?.close();
+  await server?.close();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  browser = null;
+  server = null;
+}
+
+/** Installed before any page script: the window's transport, answered by the test. */
+const FAKE_TRANSPORT = `(() => {
+  const handlers = new Map();
+  let nextId = 1;
+  window.__VELCOR_IPC__ = Object.freeze({
+    invoke(cmd, args) {
+      return window.__velcorFakeInvoke(cmd, JSON.stringify(args ?? {})).then((text) => {
+        const outcome = JSON.parse(text);
+        if ('reject' in outcome) throw outcome.reject;
+        return outcome.value;
+      });
+    },
+    register(handler) { const id = nextId++; handlers.set(id, handler); return id; },
+    unregister(id) { handlers.delete(id); },
+  });
+  window.__velcorEmit = (event, payload) => {
+    for (const [id, handler] of handlers) handler({ event, payload, id });
+  };
+})();`;
+
+export interface OpenOptions {
+  answers?: FakeAnswers;
+  width?: number;
+  height?: number;
+  /** 'root' starts with the splash; 'app' (default) mounts the main screen at once. */
+  mount?: 'root' | 'app';
+  /** Installs Playwright's fake clock before the page loads. */
+  clock?: boolean;
+}
+
+/** A fresh page on the test page with its own fake native side. */
+export async function openPage(options: OpenOptions = {}): Promise<Session> {
+  if (!browser) throw new Error('startBrowser() first');
+  const context = await browser.newContext({
+    viewport: { width: options.width ?? 1280, height: options.height ?? 860 },
+  });
+  const page = await context.newPage();
+  const answers: FakeAnswers = {
+    get_machine_info: () => ({ hostname: 'testbox', ips: ['192.168.1.20'] }),
+    ...options.answers,
+  };
+  const calls: Session['calls'] = [];
+  const subscriptions: string[] = [];
+  const pageErrors: string[] = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error' || process.env.VELCOR_BROWSER_CONSOLE) console.log(`[page ${message.type()}]`, message.text());
+  });
+  await page.exposeFunction('__velcorFakeInvoke', async (cmd: string, argsText: string) => {
+    const args = JSON.parse(argsText) as Record<string, unknown>;
+    if (cmd === 'plugin:event|listen') subscriptions.push(String(args.event));
+    if (cmd.startsWith('plugin:event|')) return JSON.stringify({ value: null });
+    calls.push([cmd, args]);
+    const fake = answers[cmd];
+    if (!fake) return JSON.stringify({ reject: `no fake answer for ${cmd}` });
+    try {
+      return JSON.stringify({ value: (await fake(args)) ?? null });
+    } catch (failure) {
+      return JSON.stringify({ reject: String(failure) });
+    }
+  });
+  await page.addInitScript(FAKE_TRANSPORT);
+  if (options.clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
+  await page.goto(`${baseUrl}/browser/page.html${options.mount === 'root' ? '?mount=root' : ''}`);
+  return {
+    page,
+    calls,
+    answers,
+    subscriptions,
+    emit: (event, payload) =>
+      page.evaluate(([e, p]) => (window as unknown as { __velcorEmit: (e: unknown, p: unknown) => void }).__velcorEmit(e, p), [
+        event,
+        payload,
+      ] as const),
+    async screenshot(name) {
+      mkdirSync(SCREENSHOT_DIR, { recursive: true });
+      const file = `${SCREENSHOT_DIR}/${name}.png`;
+      await page.screenshot({ path: file });
+      return file;
+    },
+    async close() {
+      await context.close();
+      if (pageErrors.length > 0) throw new Error(`errors in the page: ${pageErrors.join('; ')}`);
+    },
+  };
+}
+
+/** The bytes as `read_file` answers them. */
+export function byteArray(bytes: Uint8Array): number[] {
+  return Array.from(bytes);
+}

@@ -1,0 +1,575 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { A4, A4_LANDSCAPE, LETTER, makePdf } from './pdfmaker';
+import { byteArray, openPage, startBrowser, stopBrowser, type Session } from './support';
+
+beforeAll(startBrowser);
+afterAll(stopBrowser);
+
+const NBSP_DOT = ' \u00a0·\u00a0 ';
+
+async function headerButtons(page: Page) {
+  return page.$$eval('.hdr-right button', (buttons) =>
+    buttons.map((b) => [b.textContent, (b as HTMLButtonElement).disabled]),
+  );
+}
+
+async function counters(page: Page) {
+  return page.$$eval('.stat', (tiles) =>
+    tiles.map((t) => [t.querySelector('.stat-label')?.textContent, Number(t.querySelector('.stat-n')?.textContent)]),
+  );
+}
+
+/** Leaves the overlay with "Continue with Local →". */
+async function goLocal(page: Page) {
+  await page.getByRole('button', { name: 'Continue with Local →' }).click();
+  await page.locator('.startup-overlay').waitFor({ state: 'detached' });
+}
+
+/** A promise with its resolve function, for a command the test answers later. */
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((r) => {
+    resolve = r;
+  });
+  return { promise, resolve };
+}
+
+describe('start', () => {
+  it('the splash fades 4400 ms after its mount and gives way to the overlay 600 ms later', async () => {
+    const s = await openPage({ mount: 'root', clock: true });
+    try {
+      const page = s.page;
+      const splash = page.locator('.splash');
+      await splash.waitFor();
+      expect(await splash.locator('.splash-title').textContent()).toBe('VelcorPDF');
+      expect(await splash.locator('.splash-sub').textContent()).toBe('Welcome to VelcorPDF');
+      expect(await splash.locator('img.splash-icon').getAttribute('alt')).toBe('VelcorPDF');
+      expect(await page.locator('.startup-overlay').count()).toBe(0);
+
+      // The fake clock stands still; the mount step runs on the first frame.
+      await page.clock.runFor(40);
+      await page.clock.runFor(4400 - 40 - 20);
+      expect(await splash.getAttribute('class')).toBe('splash');
+      let waited = 4400 - 20;
+      while ((await splash.getAttribute('class')) === 'splash' && waited < 4440) {
+        await page.clock.runFor(1);
+        waited += 1;
+      }
+      expect(await splash.getAttribute('class')).toBe('splash splash-fade');
+      expect(s.calls).toEqual([]);
+
+      await page.clock.runFor(599);
+      expect(await page.locator('.splash').count()).toBe(1);
+      await page.clock.runFor(1);
+      await page.locator('.startup-overlay').waitFor();
+      expect(await page.locator('.splash').count()).toBe(0);
+      await page.clock.runFor(50);
+      await expect.poll(() => s.calls).toEqual([['get_machine_info', {}]]);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('main screen at the start: disabled batch buttons, zero counters, the empty state', async () => {
+    const s = await openPage();
+    try {
+      await expect.poll(() => s.page.locator('.device-info').textContent()).toBe(`testbox${NBSP_DOT}192.168.1.20`);
+      await s.screenshot('overlay-local');
+      await goLocal(s.page);
+      expect(await headerButtons(s.page)).toEqual([
+        ['🗑 Clear', true],
+        ['📂 Browse Files', false],
+        ['🔍 Extract All', true],
+        ['✏ Rename All', true],
+      ]);
+      expect(await counters(s.page)).toEqual([
+        ['Total', 0],
+        ['Processed', 0],
+        ['Renamed', 0],
+        ['Selected', 0],
+      ]);
+      expect(await s.page.locator('.empty-state h3').textContent()).toBe('All done — no files loaded');
+      expect(await s.page.locator('.empty-state p').textContent()).toBe('Browse or watch a folder to load PDF files');
+      expect(await s.page.locator('.mode-badge').getAttribute('class')).toBe('mode-badge mode-local');
+      expect(await s.page.locator('.mode-badge').textContent()).toBe('💻 Local');
+      expect(await s.page.locator('.tag').allTextContents()).toEqual(['ORDER×', 'TO×']);
+      expect(await s.page.locator('.watch-status').textContent()).toBe('Not watching');
+      expect(await s.page.locator('.remote-browser').count()).toBe(0);
+      await s.screenshot('main-empty');
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('each build of the overlay asks for the machine facts anew; the line shows "N/A" without addresses', async () => {
+    const s = await openPage();
+    try {
+      const page = s.page;
+      const cases: [string, () => unknown, string][] = [
+        ['no address', () => ({ hostname: 'lonely', ips: [] }), `lonely${NBSP_DOT}N/A`],
+        ['two addresses', () => ({ hostname: 'multi', ips: ['10.0.0.1', '10.0.0.2'] }), `multi${NBSP_DOT}10.0.0.1, 10.0.0.2`],
+        ['no answer', () => {
+          throw 'boom';
+        }, `${NBSP_DOT}N/A`],
+        ['an answer without members', () => ({}), `${NBSP_DOT}N/A`],
+      ];
+      await goLocal(page);
+      for (const [what, answer, line] of cases) {
+        s.answers.get_machine_info = answer;
+        await page.getByRole('button', { name: '⚙ Switch Source' }).click();
+        await expect.poll(() => page.locator('.device-info').textContent(), { message: what }).toBe(line);
+        await goLocal(page);
+      }
+      expect(s.calls.filter(([c]) => c === 'get_machine_info')).toHaveLength(cases.length + 1);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('a "watch-new-file" event reaches the subscription made at mount', async () => {
+    const s = await openPage();
+    try {
+      await expect.poll(() => s.subscriptions).toEqual(['watch-new-file']);
+      const logged = s.page.waitForEvent('console', (m) => m.text().startsWith('[listen] watch-new-file event payload:'));
+      await s.emit('watch-new-file', '/in/new.pdf');
+      expect((await logged).text()).toContain('/in/new.pdf');
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+describe('start-up overlay and SSH', () => {
+  async function openRemoteForm(s: Session) {
+    await s.page.getByRole('button', { name: /Remote Machine/ }).click();
+    await s.page.locator('.ssh-form').waitFor();
+  }
+
+  it('the remote form: placeholders, port 22, the port read as a leading integer, the failure alert', async () => {
+    const s = await openPage({ answers: { ssh_connect: () => { throw 'Connect failed: timeout'; } } });
+    try {
+      await openRemoteForm(s);
+      const form = s.page.locator('.ssh-form');
+      expect(await form.locator('input').evaluateAll((inputs) =>
+        inputs.map((i) => [(i as HTMLInputElement).placeholder, (i as HTMLInputElement).type, (i as HTMLInputElement).value]),
+      )).toEqual([
+        ['Host / IP address', 'text', ''],
+        ['Port', 'text', '22'],
+        ['Username', 'text', ''],
+        ['Password', 'password', ''],
+      ]);
+      expect(await s.page.locator('.src-btn.active').textContent()).toBe('🌐 Remote MachineVia SSH');
+      await s.screenshot('overlay-remote');
+
+      await form.getByPlaceholder('Host / IP address').fill(' 10.0.0.9 ');
+      await form.getByPlaceholder('Username').fill('scan');
+      await form.getByPlaceholder('Password').fill('pw 1');
+      const alerts: string[] = [];
+      s.page.on('dialog', (d) => {
+        alerts.push(d.message());
+        void d.dismiss();
+      });
+      const cases = [[' 2222', 2222], ['22abc', 22], ['0x16', 22], ['abc', null], ['', null]] as const;
+      for (const [round, [text, port]] of cases.entries()) {
+        await form.getByPlaceholder('Port').fill(text);
+        await form.getByRole('button', { name: '🔌 Connect via SSH' }).click();
+        await expect.poll(() => alerts.length).toBe(round + 1);
+        expect(s.calls.filter(([c]) => c === 'ssh_connect').at(-1)).toEqual([
+          'ssh_connect',
+          { host: ' 10.0.0.9 ', port, username: 'scan', password: 'pw 1' },
+        ]);
+      }
+      expect(new Set(alerts)).toEqual(new Set(['SSH Connection failed: Connection error — check host/credentials']));
+      // The overlay stays with its texts, also after choosing local and remote again.
+      await s.page.getByRole('button', { name: /Local Machine/ }).click();
+      expect(await s.page.locator('.ssh-form').count()).toBe(0);
+      await openRemoteForm(s);
+      expect(await form.getByPlaceholder('Host / IP address').inputValue()).toBe(' 10.0.0.9 ');
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('a failure answer with an error text shows that text', async () => {
+    const s = await openPage({ answers: { ssh_connect: () => ({ ok: false, error: 'Password required' }) } });
+    try {
+      await openRemoteForm(s);
+      const alert = s.page.waitForEvent('dialog');
+      await s.page.getByRole('button', { name: '🔌 Connect via SSH' }).click();
+      const dialog = await alert;
+      expect(dialog.message()).toBe('SSH Connection failed: Password required');
+      await dialog.dismiss();
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('connecting: one call at a time, local stays usable; success switches to remote, local ends it', async () => {
+    const connect = deferred<unknown>();
+    const s = await openPage({
+      answers: { ssh_connect: () => connect.promise, ssh_disconnect: () => ({ ok: true }) },
+    });
+    try {
+      await openRemoteForm(s);
+      await s.page.getByPlaceholder('Host / IP address').fill('files.example');
+      await s.page.getByRole('button', { name: '🔌 Connect via SSH' }).click();
+      const button = s.page.locator('.startup-btn-primary');
+      await expect.poll(() => button.textContent()).toBe('Connecting...');
+      expect(await button.isDisabled()).toBe(true);
+      expect(await s.page.getByRole('button', { name: 'Continue with Local →' }).isEnabled()).toBe(true);
+
+      connect.resolve({ hostname: 'files.example', ok: true });
+      await s.page.locator('.startup-overlay').waitFor({ state: 'detached' });
+      expect(await s.page.locator('.mode-badge').textContent()).toBe('🌐 files.example');
+      expect(await s.page.locator('.mode-badge').getAttribute('class')).toBe('mode-badge mode-remote');
+
+      // The remote browser's markup (its flows come later).
+      const browser = s.page.locator('.remote-browser');
+      expect(await browser.locator('h3').textContent()).toBe('🌐 Remote File Browser');
+      expect(await browser.locator('input').getAttribute('placeholder')).toBe('/home/user/pdfs');
+      expect(await browser.locator('input').inputValue()).toBe('/');
+      expect(await browser.locator('button').allTextContents()).toEqual(['Browse', '👁 Watch']);
+      expect(await browser.locator('.remote-file-list').textContent()).toBe('No PDF files found');
+
+      await s.page.getByRole('button', { name: '⚙ Switch Source' }).click();
+      await s.page.locator('.startup-overlay').waitFor();
+      expect(await s.page.locator('.src-btn.active').textContent()).toBe('💻 Local MachineThis computer');
+      expect(await s.page.locator('.ssh-form').count()).toBe(0);
+      await goLocal(s.page);
+      expect(s.calls.filter(([c]) => c === 'ssh_disconnect')).toEqual([['ssh_disconnect', {}]]);
+      expect(await s.page.locator('.mode-badge').textContent()).toBe('💻 Local');
+      expect(await s.page.locator('.remote-browser').count()).toBe(0);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('a connection that succeeds after "Continue with Local →" still switches to remote', async () => {
+    const connect = deferred<unknown>();
+    const s = await openPage({ answers: { ssh_connect: () => connect.promise } });
+    try {
+      await openRemoteForm(s);
+      await s.page.getByPlaceholder('Host / IP address').fill('late.host');
+      await s.page.getByRole('button', { name: '🔌 Connect via SSH' }).click();
+      await goLocal(s.page);
+      expect(await s.page.locator('.mode-badge').textContent()).toBe('💻 Local');
+      connect.resolve({ ok: true, hostname: 'late.host' });
+      await expect.poll(() => s.page.locator('.mode-badge').textContent()).toBe('🌐 late.host');
+      expect(s.calls.map(([c]) => c)).not.toContain('ssh_disconnect');
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+describe('cards', () => {
+  const files: Record<string, number[]> = {
+    '/scans/a4.pdf': byteArray(makePdf([{ ...A4, text: 'PURCHASE ORDER 4711' }])),
+    '/scans/landscape.pdf': byteArray(makePdf([A4_LANDSCAPE])),
+    'C:\\scans\\a-very-long-name-of-a-purchase-order-file-that-does-not-fit.pdf': byteArray(makePdf([LETTER])),
+  };
+
+  async function threeCards() {
+    const s = await openPage({
+      answers: {
+        pick_files: () => Object.keys(files),
+        read_file: ({ path }) => files[path as string],
+      },
+    });
+    await goLocal(s.page);
+    await s.page.getByRole('button', { name: '📂 Browse Files' }).click();
+    await expect.poll(() => s.page.locator('.card canvas').count()).toBe(3);
+    return s;
+  }
+
+  const update = (page: Page, id: number, changes: Record<string, unknown>) =>
+    page.evaluate(([i, c]) => velcorTest.actions.updateRecord(i, c), [id, changes] as const);
+
+  it('Browse Files lists a card per file with its preview; the header and counters follow the records', async () => {
+    const s = await threeCards();
+    try {
+      const page = s.page;
+      expect(await page.locator('.card .preview-wrap canvas').evaluateAll((cs) =>
+        cs.map((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height]),
+      )).toEqual([
+        [300, 424],
+        [300, 212],
+        [300, 388],
+      ]);
+      expect(await page.locator('.orig-name').evaluateAll((ns) => ns.map((n) => [n.textContent, n.getAttribute('title')]))).toEqual([
+        ['a4.pdf', 'a4.pdf'],
+        ['landscape.pdf', 'landscape.pdf'],
+        ['a-very-long-name-of-a-purchase-order-file-that-does-not-fit.pdf', 'a-very-long-name-of-a-purchase-order-file-that-does-not-fit.pdf'],
+      ]);
+      expect(await page.locator('.empty-state').count()).toBe(0);
+      expect((await headerButtons(page)).map(([, d]) => d)).toEqual([false, false, false, true]);
+
+      const card1 = page.locator('.card').nth(0);
+      expect(await card1.locator('.field-row').evaluateAll((rows) =>
+        rows.map((r) => [r.querySelector('.field-key')?.textContent, r.querySelector('.field-val')?.textContent, r.querySelector('.field-val')?.className]),
+      )).toEqual([
+        ['ORDER', 'Not found', 'field-val miss'],
+        ['TO', 'Not found', 'field-val miss'],
+      ]);
+      const cardButtons = (i: number) =>
+        page.locator('.card').nth(i).locator('.card-actions button').evaluateAll((bs) =>
+          bs.map((b) => [b.textContent, (b as HTMLButtonElement).disabled]),
+        );
+      expect(await cardButtons(0)).toEqual([
+        ['🔍 Extract', false],
+        ['✨ Enhance', true],
+        ['✏ Rename', true],
+      ]);
+      expect(await card1.locator('.fname-input').getAttribute('placeholder')).toBe('Run Extract to generate filename…');
+      expect(await card1.locator('.raw-toggle').count()).toBe(0);
+
+      await update(page, 1, {
+        processed: true,
+        fields: { ORDER: '4711', TO: '' },
+        rawText: 'ORDER 4711 '.repeat(80),
+        suggestedName: '4711.pdf',
+      });
+      expect(await card1.getAttribute('class')).toBe('card processed');
+      expect(await cardButtons(0)).toEqual([
+        ['🔍 Extract', false],
+        ['✨ Enhance', false],
+        ['✏ Rename', false],
+      ]);
+      expect(await card1.locator('.field-val').allTextContents()).toEqual(['4711', 'Not found']);
+      expect(await card1.locator('.field-val').evaluateAll((vs) => vs.map((v) => v.className))).toEqual(['field-val ok', 'field-val miss']);
+      expect(await card1.locator('.fname-input').inputValue()).toBe('4711.pdf');
+      expect((await headerButtons(page)).map(([, d]) => d)).toEqual([false, false, false, false]);
+
+      await update(page, 2, { extracting: true, enhancing: true, renaming: true, processed: true, rawText: 'x' });
+      const card2 = page.locator('.card').nth(1);
+      expect(await card2.locator('.card-overlay').textContent()).toBe('Extracting OCR...');
+      expect(await cardButtons(1)).toEqual([
+        ['⏳...', true],
+        ['⏳...', true],
+        ['⏳...', true],
+      ]);
+      await update(page, 3, { processed: true, isRemote: true });
+      expect(await page.locator('.card').nth(2).locator('.card-badge').textContent()).toBe('🌐 Remote');
+      expect((await headerButtons(page)).map(([, d]) => d)).toEqual([false, false, true, false]);
+      expect(await counters(page)).toEqual([
+        ['Total', 3],
+        ['Processed', 3],
+        ['Renamed', 0],
+        ['Selected', 0],
+      ]);
+      await update(page, 2, { extracting: false, enhancing: false, renaming: false });
+      await s.screenshot('main-three-cards');
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('the tick box selects without opening the full page; the raw text box and the name input stay as they are', async () => {
+    const s = await threeCards();
+    try {
+      const page = s.page;
+      const card1 = page.locator('.card').nth(0);
+      await update(page, 1, { rawText: 'y'.repeat(801) });
+      await card1.locator('.raw-toggle').click();
+      expect(await card1.locator('.raw-box').textContent()).toBe(`${'y'.repeat(800)}…`);
+
+      await card1.locator('.select-cb').click();
+      expect(await card1.getAttribute('class')).toBe('card selected');
+      expect(await page.locator('.fullpage-overlay').count()).toBe(0);
+      expect((await counters(page))[3]).toEqual(['Selected', 1]);
+      // The record changed; its card was updated in place.
+      expect(await card1.locator('.raw-box').count()).toBe(1);
+      await update(page, 1, { processed: true, rawText: 'z'.repeat(800) });
+      expect(await card1.locator('.raw-box').textContent()).toBe('z'.repeat(800));
+      expect(await card1.getAttribute('class')).toBe('card processed selected');
+
+      const input = card1.locator('.fname-input');
+      await input.click();
+      await page.keyboard.type('PO-1');
+      expect(await input.evaluate((e) => document.activeElement === e)).toBe(true);
+      expect(await page.evaluate(() => velcorTest.state.fileRecords.value[0].suggestedName)).toBe('PO-1');
+      await page.keyboard.press('Backspace');
+      await page.keyboard.press('Backspace');
+      await page.keyboard.press('Backspace');
+      await page.keyboard.press('Backspace');
+      expect(await page.evaluate(() => velcorTest.state.fileRecords.value[0].suggestedName)).toBe('');
+      expect(await input.evaluate((e) => document.activeElement === e)).toBe(true);
+
+      await card1.locator('.select-cb').click();
+      expect((await counters(page))[3]).toEqual(['Selected', 0]);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('the full-page view renders page 1 once at 1.7 and closes on a click', async () => {
+    const s = await threeCards();
+    try {
+      const page = s.page;
+      await page.evaluate(() => {
+        const doc = velcorTest.state.fileRecords.value[0].pdfDoc as unknown as { getPage: (n: number) => unknown; pageCalls?: number };
+        const getPage = doc.getPage.bind(doc);
+        doc.pageCalls = 0;
+        doc.getPage = (n: number) => {
+          doc.pageCalls = (doc.pageCalls ?? 0) + 1;
+          return getPage(n);
+        };
+      });
+      const overlay = page.locator('.fullpage-overlay');
+      for (let round = 0; round < 2; round++) {
+        await page.locator('.card').nth(0).locator('.preview-wrap').click({ position: { x: 150, y: 60 } });
+        await overlay.waitFor();
+        expect(await overlay.locator('canvas').evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height])).toEqual([1011, 1431]);
+        expect(await overlay.textContent()).toBe('Click anywhere to close');
+        if (round === 0) await s.screenshot('full-page');
+        await overlay.click();
+        await overlay.waitFor({ state: 'detached' });
+      }
+      expect(await page.evaluate(() => (velcorTest.state.fileRecords.value[0].pdfDoc as unknown as { pageCalls: number }).pageCalls)).toBe(1);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('fields: add trims and upper-cases, refuses a listed name, every card follows; × removes by position', async () => {
+    const s = await threeCards();
+    try {
+      const page = s.page;
+      const input = page.getByPlaceholder('e.g. FROM, REF…');
+      expect(await input.getAttribute('maxlength')).toBe('30');
+      await input.fill(' ref ');
+      await input.press('Enter');
+      expect(await page.locator('.tag').allTextContents()).toEqual(['ORDER×', 'TO×', 'REF×']);
+      expect(await input.inputValue()).toBe('');
+      expect(await page.locator('.card').nth(2).locator('.field-key').allTextContents()).toEqual(['ORDER', 'TO', 'REF']);
+
+      await input.fill('order');
+      await page.getByRole('button', { name: '+ Add' }).click();
+      expect(await input.inputValue()).toBe('order');
+      await input.fill('   ');
+      await input.press('Enter');
+      expect(await page.locator('.tag').count()).toBe(3);
+
+      await page.locator('.tag', { hasText: 'TO' }).getByRole('button').click();
+      await page.locator('.tag', { hasText: 'REF' }).getByRole('button').click();
+      expect(await page.locator('.tag').allTextContents()).toEqual(['ORDER×']);
+      expect(await page.locator('.card').nth(0).locator('.field-key').allTextContents()).toEqual(['ORDER']);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('Clear empties the grid, shows its toast and the empty state', async () => {
+    const s = await threeCards();
+    try {
+      await s.page.getByRole('button', { name: '🗑 Clear' }).click();
+      expect(await s.page.locator('.card').count()).toBe(0);
+      expect(await s.page.locator('.toast').textContent()).toBe('ℹ️🗑 Cleared all files');
+      await s.page.locator('.empty-state').waitFor();
+      expect((await headerButtons(s.page))[0]).toEqual(['🗑 Clear', true]);
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+describe('toast and settings', () => {
+  it('a new toast replaces text and icon in place while the bar runs on; it goes after 3700 ms', async () => {
+    const s = await openPage();
+    try {
+      await goLocal(s.page);
+      await s.page.evaluate(() => velcorTest.actions.showToast('first', 'warn'));
+      const toast = s.page.locator('.toast');
+      expect(await toast.textContent()).toBe('⚠️first');
+      await s.page.waitForTimeout(400);
+      const before = await toast.evaluate((t) => {
+        t.setAttribute('data-first', '1');
+        return Number(t.querySelector('.toast-bar')?.getAnimations()[0]?.currentTime);
+      });
+      await s.page.evaluate(() => velcorTest.actions.showToast('second', 'something'));
+      expect(await toast.textContent()).toBe('ℹ️second');
+      const after = await toast.evaluate((t) => [
+        t.getAttribute('data-first'),
+        Number(t.querySelector('.toast-bar')?.getAnimations()[0]?.currentTime),
+      ]);
+      expect(after[0]).toBe('1');
+      expect(after[1]).toBeGreaterThanOrEqual(before);
+      await toast.waitFor({ state: 'detached', timeout: 4000 });
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('watch row follows the watch state', async () => {
+    const s = await openPage();
+    try {
+      await goLocal(s.page);
+      await s.page.evaluate(() => {
+        velcorTest.state.watching.value = true;
+        velcorTest.state.watchFolder.value = '/home/scan/inbox';
+      });
+      expect(await s.page.locator('.watch-status').textContent()).toBe('Watching inbox');
+      expect(await s.page.locator('.watch-dot').getAttribute('class')).toBe('watch-dot active');
+      expect(await s.page.locator('.watch-row button').textContent()).toBe('⏹ Stop');
+      expect(await s.page.locator('.watch-row button').getAttribute('class')).toBe('btn btn-sm btn-watch-stop');
+      await s.page.evaluate(() => {
+        velcorTest.state.watchFolder.value = '/';
+      });
+      expect(await s.page.locator('.watch-status').textContent()).toBe('Watching folder');
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+describe('layout', () => {
+  it('at most 920 wide: two counter columns and the source buttons one above the other', async () => {
+    const s = await openPage({ width: 920 });
+    try {
+      await s.page.locator('.src-btns').waitFor();
+      const columns = (selector: string) =>
+        s.page.locator(selector).evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(' ').length);
+      for (const [width, statColumns, sourceColumns] of [
+        [920, 2, 1],
+        [921, 4, 2],
+        [800, 2, 1],
+      ]) {
+        await s.page.setViewportSize({ width, height: 860 });
+        expect([width, await columns('.stats'), await columns('.src-btns')]).toEqual([width, statColumns, sourceColumns]);
+      }
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('long names and values are cut with an ellipsis inside the card', async () => {
+    const s = await openPage({
+      answers: {
+        pick_files: () => ['/x/' + 'n'.repeat(120) + '.pdf'],
+        read_file: () => byteArray(makePdf([A4])),
+      },
+    });
+    try {
+      await goLocal(s.page);
+      await s.page.getByRole('button', { name: '📂 Browse Files' }).click();
+      await s.page.locator('.card').waitFor();
+      await s.page.evaluate(() => velcorTest.actions.updateRecord(1, { fields: { ORDER: 'V'.repeat(200) } }));
+      const cut = await s.page.locator('.card').evaluate((card) => {
+        const name = card.querySelector('.orig-name-text') as HTMLElement;
+        const value = card.querySelector('.field-val') as HTMLElement;
+        const row = card.querySelector('.field-row') as HTMLElement;
+        return {
+          nameCut: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+          valueCut: value.scrollWidth > value.clientWidth && getComputedStyle(value).textOverflow === 'ellipsis',
+          valueShare: value.getBoundingClientRect().width / row.getBoundingClientRect().width,
+        };
+      });
+      expect(cut.nameCut).toBe(true);
+      expect(cut.valueCut).toBe(true);
+      expect(cut.valueShare).toBeLessThanOrEqual(0.651);
+    } finally {
+      await s.close();
+    }
+  });
+});
