@@ -35,6 +35,9 @@ function ocrAssets(): Plugin {
 
 export default defineConfig({
   plugins: [ocrAssets()],
+  // The engine's client is CommonJS: the dev server serves it pre-bundled,
+  // also when a test server turns dependency discovery off.
+  optimizeDeps: { include: ['tesseract.js'] },
   root: fileURLToPath(new URL('.', import.meta.url)),
   // Preact's automatic JSX runtime (the same settings as tsconfig.json).
   oxc: {

@@ -46,7 +46,9 @@ test('a text-layer page gives the native text of its top half, with no recogniti
 });
 
 test('a scanned page is recognised: the words of its top half and none of its bottom half', async () => {
-  const result = await extract(pdfs.scan.bytes);
+  const id = await app.executeAsync((base64) => window.__velcorOcr.open(base64), Buffer.from(pdfs.scan.bytes).toString('base64'));
+  const extractOpened = () => app.executeAsync((i) => window.__velcorOcr.extractOpened(i), id);
+  const result = await extractOpened();
   const found = new Set(result.text.split(/\s+/));
   const missing = words(pdfs.scan.top).filter((w) => !found.has(w));
   // The engine may misread a word or two; most of them must be there.
@@ -60,7 +62,7 @@ test('a scanned page is recognised: the words of its top half and none of its bo
   assert.deepEqual(result.logs.filter((l) => l.level === 'warn' || l.level === 'error'), []);
 
   // The second recognition reuses the worker.
-  const again = await extract(pdfs.scan.bytes);
+  const again = await extractOpened();
   assert.equal(again.text, result.text);
   assert.ok(!debugLines(again).includes('ocrService: creating Tesseract worker'), debugLines(again).join('\n'));
 });
@@ -76,12 +78,8 @@ test('engine start with a missing worker script, core or model fails at once ins
     assert.equal(outcome.ok, false, JSON.stringify(overrides));
     assert.doesNotMatch(outcome.error, /did not start within/, JSON.stringify(overrides));
     assert.ok(outcome.ms < 20000, `${JSON.stringify(overrides)} took ${outcome.ms} ms`);
+    if (overrides.langPath) assert.match(outcome.error, /no-such-folder\/eng\.traineddata\.gz.*404/);
   }
-  const model = await app.executeAsync(() => window.__velcorOcr.createWorker({ langPath: '/assets/ocr/no-such-folder' }));
-  assert.match(model.error, /no-such-folder\/eng\.traineddata\.gz.*404/);
-  // The real files still start an engine.
-  const healthy = await app.executeAsync(() => window.__velcorOcr.createWorker({}));
-  assert.deepEqual([healthy.ok, healthy.error], [true, '']);
 });
 
 test('no request leaves the app scheme; the engine files come from /assets/ocr/', async () => {

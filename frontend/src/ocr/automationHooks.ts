@@ -3,7 +3,7 @@
  * page controlled by WebDriver loads this module (see main.tsx): a normal
  * session never fetches it, and the page offers nothing extra.
  */
-import { openPdfDocument } from '../pdf';
+import { openPdfDocument, type PDFDocumentProxy } from '../pdf';
 import { createOcrWorker, extractDocumentText, OCR_WORKER_LOCATIONS, type OcrWorkerLocations } from './ocrService';
 
 interface LogLine {
@@ -38,15 +38,37 @@ async function withConsoleLines<T>(work: () => Promise<T>): Promise<{ value: T; 
   }
 }
 
+const opened = new Map<number, PDFDocumentProxy>();
+let lastId = 0;
+
+async function timedExtraction(pdf: PDFDocumentProxy): Promise<{ text: string; ms: number; logs: LogLine[] }> {
+  const start = performance.now();
+  const { value, logs } = await withConsoleLines(() => extractDocumentText(pdf));
+  return { text: value, ms: performance.now() - start, logs };
+}
+
 export const ocrHooks = {
   /** `extractDocumentText` of the PDF in `base64`, with the time it took (opening not counted). */
   async extract(base64: string): Promise<{ text: string; ms: number; logs: LogLine[] }> {
     const pdf = await openPdfDocument(bytesOf(base64));
-    const start = performance.now();
-    const { value, logs } = await withConsoleLines(() => extractDocumentText(pdf));
-    const ms = performance.now() - start;
-    await pdf.loadingTask.destroy();
-    return { text: value, ms, logs };
+    try {
+      return await timedExtraction(pdf);
+    } finally {
+      await pdf.loadingTask.destroy();
+    }
+  },
+
+  /** Opens a document that stays open for `extractOpened`, as a card's document does. */
+  async open(base64: string): Promise<number> {
+    const pdf = await openPdfDocument(bytesOf(base64));
+    opened.set(++lastId, pdf);
+    return lastId;
+  },
+
+  async extractOpened(id: number): Promise<{ text: string; ms: number; logs: LogLine[] }> {
+    const pdf = opened.get(id);
+    if (!pdf) throw new Error(`no open document ${id}`);
+    return timedExtraction(pdf);
   },
 
   /** A throwaway worker made from the embedded files with some locations replaced; never the service's own. */

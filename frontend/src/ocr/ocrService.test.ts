@@ -1,4 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+// Imported while the file is collected, so that no test pays for the first
+// transform under load; the pure function is taken from here.
+import { normalizePageText } from './ocrService';
 
 // The engine's client, replaced: each test decides what creation and recognition do.
 const engine = vi.hoisted(() => ({
@@ -120,13 +123,11 @@ describe('normalizePageText', () => {
     ['empty stays empty', '', ''],
     ['white space only becomes empty', ' \n\t\n ', ''],
   ];
-  it.each(cases)('%s', async (_what, input, expected) => {
-    const { normalizePageText } = await loadService();
+  it.each(cases)('%s', (_what, input, expected) => {
     expect(normalizePageText(input)).toBe(expected);
   });
 
-  it('is idempotent', async () => {
-    const { normalizePageText } = await loadService();
+  it('is idempotent', () => {
     const alphabet = ['a', ' ', '\t', '\n', '\r', '\u00a0'];
     // Every string of up to five characters over an alphabet of the characters that matter.
     const strings = [''];

@@ -1,9 +1,10 @@
 // Benchmark, one run: extractDocumentText in the real window on a text-layer
 // A4 page and on a scanned A4 page (cold: first call of the session; warm:
-// the call after it), beside Debian's pdftotext on page 1 of the first and
+// the call after it on the same open document, and one on a document opened
+// anew), beside Debian's pdftotext on page 1 of the first and
 // tesseract (English) on the top half of the second at 198 dpi.
 //
-//   node tests/window/ocr-bench.mjs        (after `make native`; needs Xvfb and WebKitWebDriver)
+//   tests/window/run.sh tests/window/bench/ocr.bench.mjs build
 //
 // Prints the figures and ratios and writes them to build/ocr-bench.json.
 
@@ -12,8 +13,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { buildDir, openApp } from './harness.mjs';
-import { A4, orderLines, rasterise, scannedPdf, textPdf } from './ocr-fixtures.mjs';
+import { buildDir, openApp } from '../harness.mjs';
+import { A4, orderLines, rasterise, scannedPdf, textPdf } from '../ocr-fixtures.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -50,10 +51,14 @@ try {
     app = await openApp({ env: { HOME: dir } });
     await app.waitFor(() => typeof window.__velcorOcr === 'object', 20000);
     const base64 = fs.readFileSync(file).toString('base64');
-    const run = () => app.executeAsync((b) => window.__velcorOcr.extract(b), base64);
-    const cold = await run();
-    const warm = await run();
-    ours[name] = { cold: cold.ms, warm: warm.ms, length: warm.text.length };
+    const id = await app.executeAsync((b) => window.__velcorOcr.open(b), base64);
+    const again = () => app.executeAsync((i) => window.__velcorOcr.extractOpened(i), id);
+    const cold = await again();
+    // The same open document once more, as a card's second extraction: the page's images are decoded already.
+    const warm = await again();
+    // A document opened anew: the PDF library decodes the page again.
+    const warmNewDocument = await app.executeAsync((b) => window.__velcorOcr.extract(b), base64);
+    ours[name] = { cold: cold.ms, warm: warm.ms, warmNewDocument: warmNewDocument.ms, text: warm.text };
     await app.close();
     app = undefined;
   }
@@ -66,6 +71,7 @@ try {
       textLayerWarmVsPdftotext: ours.text.warm / native.pdftotext,
       textLayerColdVsPdftotext: ours.text.cold / native.pdftotext,
       ocrWarmVsTesseract: ours.ocr.warm / native.tesseract,
+      ocrWarmNewDocumentVsTesseract: ours.ocr.warmNewDocument / native.tesseract,
       ocrWarmVsTesseractOneThread: ours.ocr.warm / native.tesseractOneThread,
       ocrColdVsTesseract: ours.ocr.cold / native.tesseract,
     },
