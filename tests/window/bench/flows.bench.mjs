@@ -3,15 +3,15 @@
 // timed one by one on the same files (read, open, text, filter, rules, cache
 // read and write). Not a ctest entry.
 //
-//   node tests/window/flows-bench.mjs      (after `make native`; needs Xvfb and WebKitWebDriver)
+//   node tests/window/bench/flows.bench.mjs      (after `make native`; needs Xvfb and WebKitWebDriver)
 //
 // Prints the figures and writes them to build/flows-bench.json.
 
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, openApp, sleep } from './harness.mjs';
-import { LETTER, textPdf } from './ocr-fixtures.mjs';
+import { buildDir, openApp, sleep } from '../harness.mjs';
+import { LETTER, textPdf } from '../ocr-fixtures.mjs';
 
 const COUNT = 100;
 const CUSTOMERS = ['ACME TRADERS LTD', 'NORTH AGENCIES LTD', 'DELTA SUPPLIES LTD', 'OMEGA LOGISTICS LTD', 'SIGMA FOODS LTD'];
