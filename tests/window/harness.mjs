@@ -29,6 +29,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ---- processes ------------------------------------------------------------------
 
 const livePids = new Set();
+const liveDirs = new Set();
 // A test that throws before close() still leaves nothing behind.
 process.on('exit', () => {
   for (const pid of livePids) {
@@ -36,6 +37,7 @@ process.on('exit', () => {
       process.kill(pid, 'SIGKILL');
     } catch {}
   }
+  for (const dir of liveDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 function start(cmd, args, options = {}) {
@@ -212,6 +214,7 @@ async function baseEnvironment(extra) {
     busAddress = address;
   }
   const tempDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-window-'));
+  liveDirs.add(tempDir);
   for (const d of ['home', 'config', 'cache', 'data']) fs.mkdirSync(path.join(tempDir, d));
   const inherited = { ...process.env };
   delete inherited.WAYLAND_DISPLAY;

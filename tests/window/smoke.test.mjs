@@ -30,6 +30,8 @@ test('a driven window answers commands, its dialogs are driven, nothing loads fr
     await app.execute(() => {
       const root = document.body.appendChild(document.createElement('div'));
       root.id = 'smoke-elements';
+      // Above the app's own layers (splash, start-up overlay).
+      root.style.cssText = 'position:fixed;top:0;left:0;z-index:2147483647;background:#fff;padding:8px';
       root.innerHTML = '<button id="smoke-button">Press</button><input id="smoke-input"><p id="smoke-out"></p>';
       root.querySelector('#smoke-button').onclick = () => {
         root.querySelector('#smoke-out').textContent = 'pressed ' + root.querySelector('#smoke-input').value;

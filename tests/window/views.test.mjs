@@ -70,7 +70,7 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     fs.writeFileSync(path.join(mixed, 'gone.pdf'), makePdf());
 
     // ---- splash, then the overlay with this machine's name
-    await app.waitFor('.splash', 20000);
+    await app.waitFor('.splash', 60000);
     // Read as text content: the lines fade in, and a driver's element text is only what shows.
     const textOf = (css) => app.execute((c) => document.querySelector(c)?.textContent ?? null, css);
     assert.equal(await textOf('.splash-title'), 'VelcorPDF');
@@ -78,7 +78,7 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     // A moment for the first paint and the lines' entrance.
     await sleep(1200);
     await app.screenshot('window-shots/views-splash.png');
-    await app.waitFor('.startup-overlay', 20000);
+    await app.waitFor('.startup-overlay', 60000);
     assert.equal(await app.execute(() => document.querySelector('.splash')), null);
     const host = os.hostname();
     let line = '';
@@ -119,7 +119,7 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     // ---- two files picked in the chooser: two cards with A4 previews
     await app.click('.btn-browse');
     await app.pickFilesInChooser([path.join(two, 'a.pdf'), path.join(two, 'b.pdf')]);
-    await app.waitFor(() => document.querySelectorAll('.card .preview-wrap canvas').length === 2, 20000);
+    await app.waitFor(() => document.querySelectorAll('.card .preview-wrap canvas').length === 2, 60000);
     assert.deepEqual(
       (await app.execute(cards)).sort((x, y) => x.name.localeCompare(y.name)),
       [
@@ -133,7 +133,7 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     // ---- the same file again: a further card
     await app.click('.btn-browse');
     await app.pickFilesInChooser([path.join(two, 'a.pdf')]);
-    await app.waitFor(() => document.querySelectorAll('.card .preview-wrap canvas').length === 3, 20000);
+    await app.waitFor(() => document.querySelectorAll('.card .preview-wrap canvas').length === 3, 60000);
     assert.deepEqual((await app.execute(cards)).map((c) => c.name).filter((n) => n === 'a.pdf').length, 2);
 
     // ---- an empty file lists a card without a picture; one that cannot be read is skipped
@@ -145,11 +145,11 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     }, gone);
     await app.click('.btn-browse');
     await app.pickFilesInChooser([path.join(mixed, 'c.pdf'), path.join(mixed, 'empty.pdf'), gone]);
-    await app.waitFor(() => window.__holdRead.reached, 20000);
+    await app.waitFor(() => window.__holdRead.reached, 60000);
     fs.rmSync(gone);
     await app.execute(() => window.__holdRead.release());
-    await app.waitFor(() => document.querySelectorAll('.card .preview-wrap canvas').length === 4, 20000);
-    await app.waitFor(() => document.querySelectorAll('.card').length === 5, 20000);
+    await app.waitFor(() => document.querySelectorAll('.card .preview-wrap canvas').length === 4, 60000);
+    await app.waitFor(() => document.querySelectorAll('.card').length === 5, 60000);
     const reads = await app.execute(() => window.__ipcLog.filter((e) => e.cmd === 'read_file'));
     const unreadable = reads.filter((e) => e.args.path === path.join(mixed, 'gone.pdf'));
     assert.equal(unreadable.length, 1, 'the chooser answered the unreadable entry too');

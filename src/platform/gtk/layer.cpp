@@ -6,12 +6,12 @@
 
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
-#include <unistd.h>
 #include <future>
+#include <string>
 #include <utility>
 
 namespace velcor::gtk {

@@ -59,10 +59,26 @@ try {
     read.push(await viaReadFile());
     raw.push(await viaFetch(small, 10_000_000));
   }
+  // The transport's own share: the loop from the bytes into a plain Array.
+  const loop = [];
+  for (let i = 0; i < REPS; i++) {
+    loop.push(
+      await app.execute(() => {
+        const bytes = new Uint8Array(10_000_000);
+        const t = performance.now();
+        const values = new Array(bytes.length);
+        for (let j = 0; j < bytes.length; j++) values[j] = bytes[j];
+        const ms = performance.now() - t;
+        if (values[values.length - 1] !== 0) throw new Error('bad copy');
+        return ms;
+      }),
+    );
+  }
   const fmt = (a) => a.map((x) => x.toFixed(0)).join(', ');
   const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
   console.log(`read_file 10 MB into the page (ms): ${fmt(read)}`);
   console.log(`fetch of the same bytes (ms):       ${fmt(raw)}`);
+  console.log(`of which bytes into an Array (ms):  ${fmt(loop)}`);
   console.log(`ratio of medians: ${(median(read) / median(raw)).toFixed(2)}x`);
 
   // Peak resident memory of the native process, reset just before the read.

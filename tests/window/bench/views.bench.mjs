@@ -22,12 +22,15 @@ function instrument() {
     window.__ipcLog.push(entry);
     return originalFetch.apply(this, arguments).then((response) => {
       entry.headers = performance.now();
-      const json = response.json.bind(response);
-      response.json = () =>
-        json().then((value) => {
-          entry.parsed = performance.now();
-          return value;
-        });
+      // The transport reads JSON answers with json() and byte answers with arrayBuffer().
+      for (const method of ['json', 'arrayBuffer']) {
+        const read = response[method].bind(response);
+        response[method] = () =>
+          read().then((value) => {
+            entry.parsed = performance.now();
+            return value;
+          });
+      }
       return response;
     });
   };
@@ -41,8 +44,7 @@ function instrument() {
 
 // Opening and rendering the same bytes again in the page, with the app's own
 // PDF library chunk, to split the part after the read.
-async function openAndRender(filePath, runs) {
-  const url = performance.getEntriesByType('resource').map((r) => r.name).find((n) => /\/assets\/pdf-[^/]*\.js$/.test(n));
+async function openAndRender(filePath, runs, url) {
   const pdfjs = await import(url);
   const answer = await window.__VELCOR_IPC__.invoke('read_file', { path: filePath });
   const bytes = Uint8Array.from(answer);
@@ -88,14 +90,15 @@ try {
   const log = await app.execute(() => ({ ipc: window.__ipcLog, previewAt: window.__previewAt }));
   const pick = log.ipc.find((e) => e.cmd === 'pick_files');
   const read = log.ipc.find((e) => e.cmd === 'read_file');
-  const split = await app.executeAsync(openAndRender, big, 3);
+  const pdfUrl = (await app.requests()).find((u) => /\/assets\/pdf-[^/]*\.js$/.test(u));
+  const split = await app.executeAsync(openAndRender, big, 3, pdfUrl);
 
   console.log(`file: ${fs.statSync(big).size} bytes`);
   console.log(`launch (session request) to splash in the DOM: ${ms(splashFound)}`);
   console.log(`page: DOMContentLoaded ${paint.domContentLoaded === null ? 'n/a' : ms(paint.domContentLoaded)}, first contentful paint ${paint.fcp === null ? 'n/a' : ms(paint.fcp)}`);
   console.log(`chooser answer to preview drawn: ${ms(log.previewAt - pick.parsed)}`);
-  console.log(`  read_file: sent to headers ${ms(read.headers - read.sent)}, to parsed answer ${ms(read.parsed - read.sent)}`);
-  console.log(`  after the answer (bytes copied, document opened, preview rendered): ${ms(log.previewAt - read.parsed)}`);
+  console.log(`  read_file: sent to headers ${ms(read.headers - read.sent)}, to the body read ${ms(read.parsed - read.sent)}`);
+  console.log(`  after the body (byte array built and copied, document opened, preview rendered): ${ms(log.previewAt - read.parsed)}`);
   for (const [i, r] of split.entries()) console.log(`  run ${i + 1} in the page: open ${ms(r.open)}, render ${ms(r.render)}`);
 } finally {
   await app.close();
