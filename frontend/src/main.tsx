@@ -11,4 +11,5 @@ if (mount) {
 // page under WebDriver loads it, so a normal session never has it.
 if (navigator.webdriver) {
   void import('./ocr/automationHooks').then(({ installOcrHooks }) => installOcrHooks(window));
+  void import('./model/automationHooks').then(({ installFlowsHooks }) => installFlowsHooks(window));
 }

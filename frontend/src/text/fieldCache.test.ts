@@ -228,6 +228,50 @@ describe('recordValue and recordValues', () => {
   });
 });
 
+describe('the similarity step never changes a number', () => {
+  // [field, cached canonical key → value, new value, canonical key it should match (null: none)]
+  it.each<[string, Record<string, string>, string, string | null]>([
+    ['ORDER', { 'po 70001': 'PO-70001' }, 'PO-70002', null],
+    ['ORDER', { 'po 70001': 'PO-70001' }, 'PO-70011', null],
+    ['ORDER', { '4500012345': '4500012345' }, '4500012346', null],
+    ['ORDER', { 'inv 2024 0042': 'INV-2024-0042' }, 'INV-2024-0043', null],
+    ['ORDER', { 'inv 2024 0042': 'INV-2024-0042' }, 'INV-0042-2024', null], // same runs, other order
+    ['ORDER', { 'po 70001': 'PO-70001' }, 'P0-70001', 'po 70001'],
+    ['ORDER', { 'order 4521 a': 'ORDER 4521 A' }, '0RDER 4521 A', 'order 4521 a'],
+    ['TO', { 'global freight sales': 'GLOBAL FREIGHT SALES' }, 'GL0BAL FREIGHT SALES', 'global freight sales'],
+    ['TO', { 'acme traders ltd': 'ACME TRADERS LTD' }, 'ACME TRADERS LTO', 'acme traders ltd'],
+  ])('%s: %j with %s → %s', (field, canonical, value, expected) => {
+    const cache = frozen<FieldCache>({ fields: { [field]: { canonical, variations: {} } } });
+    const key = normalizeValue(value);
+    const found = lookupCachedValue(cache, field, value);
+    const recorded = recordValue(cache, field, value).fields[field]!;
+    if (expected === null) {
+      expect(found).toBeNull();
+      expect(recorded).toEqual({ canonical: { ...canonical, [key]: value }, variations: {} });
+    } else {
+      expect(found).toEqual({ value: canonical[expected], canonicalKey: expected, variationKey: key, exactMatch: false });
+      expect(recorded).toEqual({ canonical, variations: { [key]: expected } });
+    }
+  });
+
+  it('a stored variation is still followed, also between different numbers', () => {
+    const cache = cacheWith({ 'po 70001': 'PO-70001' }, { 'po 70002': 'po 70001' });
+    expect(lookupCachedValue(cache, 'TO', 'PO-70002')).toEqual({
+      value: 'PO-70001',
+      canonicalKey: 'po 70001',
+      variationKey: 'po 70002',
+      exactMatch: false,
+    });
+  });
+
+  it('among equal scores the key with the same numbers wins, wherever it stands', () => {
+    const cache = frozen(cacheWith({ 'po 70002 acme': 'OTHER NUMBER', 'po 70001 acmx': 'SAME NUMBER' }));
+    expect(similarity('po 70001 acme', 'po 70002 acme')).toBe(similarity('po 70001 acme', 'po 70001 acmx'));
+    expect(lookupCachedValue(cache, 'TO', 'PO-70001 ACME')?.value).toBe('SAME NUMBER');
+    expect(recordValue(cache, 'TO', 'PO-70001 ACME').fields.TO!.variations).toEqual({ 'po 70001 acme': 'po 70001 acmx' });
+  });
+});
+
 describe('the pruned scan gives the full scan’s outcome', () => {
   // A small seeded generator, so that the comparison is repeatable.
   function generator(seed: number) {

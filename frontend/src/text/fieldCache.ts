@@ -110,10 +110,18 @@ export function similarity(a: string, b: string): number {
   return keySimilarity(normalizeValue(a), normalizeValue(b));
 }
 
+const NUMBER_RUN = /[0-9]{2,}/g;
+
+/** The key's runs of two or more digits, in order, as one comparable text. */
+function numbersOf(key: string): string {
+  return (key.match(NUMBER_RUN) ?? []).join(' ');
+}
+
 /**
  * The similarity scan shared by lookupCachedValue and recordValue: the first
  * canonical key, in the map's order, with the highest score, when that score
- * is at least 0.85; else null.
+ * is at least 0.85; else null. Only keys holding the same numbers (runs of
+ * two or more digits, in the same order) as `key` take part.
  *
  * Each key's score is 1 − d / L as in `similarity`. A key whose score cannot
  * reach 0.85, or cannot beat the best so far, cannot change the result, so its
@@ -122,12 +130,15 @@ export function similarity(a: string, b: string): number {
  */
 function bestCanonicalKey(canonical: Record<string, string>, key: string): string | null {
   if (key === '') return null;
+  const numbers = numbersOf(key);
   let bestKey: string | null = null;
   let best = 0;
   for (const stored of Object.keys(canonical)) {
     if (!isPresent(canonical[stored])) continue;
     const other = keyOf(stored);
     if (other === '') continue; // score 0 never becomes the best
+    // Neighbouring order and invoice numbers are one edit apart: never merge them.
+    if (numbersOf(other) !== numbers) continue;
     const longer = Math.max(key.length, other.length);
     // The largest distance whose score would pass and beat the best so far
     // (scores fall as distances grow; the start is above the true bound).
@@ -168,10 +179,15 @@ function withBucket(cache: FieldCache, field: string, bucket: FieldBucket): Fiel
   return { ...cache, fields: { ...cache.fields, [field]: bucket } };
 }
 
+/** The cache read with `read_field_cache`, or null when the command fails. */
+export async function readFieldCache(): Promise<FieldCache | null> {
+  const answer = await invokeCommand('read_field_cache');
+  return typeof answer === 'object' && answer !== null && !Array.isArray(answer) ? answer : null;
+}
+
 /** The cache read with `read_field_cache`; the empty cache when the command fails. */
 export async function loadFieldCache(): Promise<FieldCache> {
-  const answer = await invokeCommand('read_field_cache');
-  return typeof answer === 'object' && answer !== null ? answer : { fields: {} };
+  return (await readFieldCache()) ?? { fields: {} };
 }
 
 /** Writes the whole cache with `write_field_cache`; the answer is not looked at. */
@@ -222,8 +238,8 @@ export function addVariation(
 
 /**
  * A new cache value that records the value: nothing when its key is canonical
- * already, a variation when a canonical key scores at least 0.85, else a new
- * canonical entry holding the value as given.
+ * already, a variation when a canonical key with the same numbers scores at
+ * least 0.85, else a new canonical entry holding the value as given.
  */
 export function recordValue(cache: FieldCache, field: string, value: string | null | undefined): FieldCache {
   if (!value) return cache;

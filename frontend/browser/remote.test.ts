@@ -1,0 +1,93 @@
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { openPage, startBrowser, stopBrowser } from './support';
+
+beforeAll(startBrowser);
+afterAll(stopBrowser);
+
+/** A Letter page with text lines on its top half, enough of them that no recognition runs. */
+function order(number: string, customer: string): Uint8Array {
+  const lines = [
+    'VELCOR TEST TRADING COMPANY',
+    'Industrial Area Road 14 Nairobi',
+    `ORDER NO: ${number}`,
+    `BILL TO: ${customer}`,
+    'DATE 2024-05-01 TERMS NET THIRTY',
+  ];
+  const content = lines.map((text, i) => `BT /F1 14 Tf 72 ${700 - i * 36} Td (${text}) Tj ET`).join('\n');
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>',
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += `${String(at).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return new TextEncoder().encode(out);
+}
+
+const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64');
+
+it('remote source: browse, load, extract, rename on the remote side; the poll loads a new file', async () => {
+  const folder: Record<string, Uint8Array> = { 'a.pdf': order('PO-4521', 'ACME TRADERS LTD') };
+  const s = await openPage({
+    answers: {
+      ssh_connect: () => ({ hostname: 'files.example', ok: true }),
+      ssh_list_files: (args) => {
+        if (args.remotePath !== '/data') throw 'No such file';
+        return { ok: true, files: Object.entries(folder).map(([name, b]) => ({ name, path: `/data/${name}`, size: b.length })) };
+      },
+      ssh_read_file: (args) => ({ ok: true, buffer: base64(folder[String(args.remotePath).slice('/data/'.length)]!) }),
+      ssh_rename_file: (args) => ({ ok: true, newPath: `/data/${String(args.newFilename)}` }),
+      read_field_cache: () => ({ fields: {} }),
+      write_field_cache: () => ({ ok: true }),
+    },
+  });
+  try {
+    const page = s.page;
+    await page.getByRole('button', { name: /Remote Machine/ }).click();
+    await page.getByPlaceholder('Host / IP address').fill('files.example');
+    await page.getByRole('button', { name: '🔌 Connect via SSH' }).click();
+    await page.locator('.startup-overlay').waitFor({ state: 'detached' });
+
+    const browser = page.locator('.remote-browser');
+    await browser.locator('input').fill('/nowhere');
+    await browser.getByRole('button', { name: 'Browse' }).click();
+    await expect.poll(() => page.locator('.toast').textContent()).toContain('❌ SSH: failed to list files — check connection');
+    await browser.locator('input').fill('/data');
+    await browser.getByRole('button', { name: 'Browse' }).click();
+    await expect.poll(() => browser.locator('.remote-file-item').allTextContents()).toEqual(['📄 a.pdfLoad']);
+
+    await browser.getByRole('button', { name: 'Load' }).click();
+    const card = page.locator('.card');
+    await expect.poll(() => card.count()).toBe(1);
+    expect(await card.locator('.card-badge').textContent()).toBe('🌐 Remote');
+    await card.getByRole('button', { name: '🔍 Extract' }).click();
+    await expect.poll(() => card.locator('.fname-input').inputValue()).toBe('PO-4521_ACME-TRADERS-LTD.pdf');
+    await card.getByRole('button', { name: '✏ Rename' }).click();
+    await expect.poll(() => card.count()).toBe(0);
+    expect(s.calls.filter(([c]) => c === 'ssh_rename_file')).toEqual([
+      ['ssh_rename_file', { oldPath: '/data/a.pdf', newFilename: 'PO-4521_ACME-TRADERS-LTD.pdf' }],
+    ]);
+    expect(await page.locator('.toast').textContent()).toContain('✅ Remote renamed → PO-4521_ACME-TRADERS-LTD.pdf');
+
+    // The poll: what is listed at its start counts as seen; a new file is loaded on a tick.
+    await browser.getByRole('button', { name: '👁 Watch' }).click();
+    await expect.poll(() => browser.locator('.remote-file-list').textContent()).toContain('👁 Watching for new PDFs every 5s…');
+    folder['b.pdf'] = order('PO-7340', 'NORTH AGENCIES LTD');
+    await expect.poll(() => page.locator('.card .orig-name').allTextContents(), { timeout: 15_000 }).toEqual(['b.pdf']);
+    await browser.getByRole('button', { name: '⏹ Stop Watch' }).click();
+    await expect.poll(() => browser.locator('.remote-path-row button').allTextContents()).toEqual(['Browse', '👁 Watch']);
+    expect(s.calls.filter(([c]) => c === 'ssh_read_file').map(([, a]) => a.remotePath)).toEqual(['/data/a.pdf', '/data/b.pdf']);
+  } finally {
+    await s.close();
+  }
+});

@@ -1,0 +1,192 @@
+/**
+ * Extraction of one file's values (page-1 text, noise filter, rules, field
+ * cache, learned patterns, the language model for what is left) and the batch
+ * over all unprocessed files; AI enhancement of one file.
+ */
+import { invokeCommand } from '../bridge/bridge';
+import { fieldsForAI, mergeAI } from '../text/aiValueChecks';
+import { addVariation, lookupCachedValue, recordValues, type FieldCache } from '../text/fieldCache';
+import { extractWithRules, type ValuesMap } from '../text/fieldRules';
+import { AdvancedNoiseFilter } from '../text/noiseFilter';
+import { FieldPatternLearner, type FieldPatterns } from '../text/patternLearner';
+import { commitCacheCycle, readCacheForCycle } from './cacheCycle';
+import { messageOf, type FlowContext } from './flowContext';
+import { buildFileName } from './fileName';
+
+const hasOwn = (object: object, key: string): boolean => Object.prototype.hasOwnProperty.call(object, key);
+
+interface EnhanceAnswer {
+  ok?: unknown;
+  fields?: unknown;
+  error?: unknown;
+}
+
+/** The answer's `fields` when it is a success answer that carries them. */
+function answerFields(answer: EnhanceAnswer | null): Record<string, unknown> | null {
+  if (typeof answer !== 'object' || answer === null || answer.ok !== true) return null;
+  const fields = answer.fields;
+  return typeof fields === 'object' && fields !== null ? (fields as Record<string, unknown>) : null;
+}
+
+/** What one extraction teaches the learner: a value, or (null) an absence. */
+interface Lesson {
+  field: string;
+  value: string | null;
+}
+
+/**
+ * The cache after one extraction: its variations, its lessons and its values
+ * applied to `base`, which is not changed (the learned patterns are copied
+ * before the learner counts on them).
+ */
+function applyExtraction(
+  base: FieldCache,
+  variations: readonly { field: string; value: string; canonicalKey: string }[],
+  lessons: readonly Lesson[],
+  values: ValuesMap,
+): FieldCache {
+  let cache = base;
+  for (const v of variations) cache = addVariation(cache, v.field, v.value, v.canonicalKey);
+  const patterns: FieldPatterns = structuredClone(cache.field_patterns ?? {});
+  const learner = new FieldPatternLearner(patterns);
+  for (const lesson of lessons) {
+    if (lesson.value === null) learner.learnPattern(lesson.field, null, true);
+    else learner.learnPattern(lesson.field, lesson.value, false);
+  }
+  cache = { ...cache, field_patterns: learner.toJSON() };
+  return recordValues(cache, values);
+}
+
+/**
+ * Extracts the values of one record and proposes its name. Yields true when
+ * the record was updated with them (also when it left the list meanwhile).
+ */
+export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent = false): Promise<boolean> {
+  const record = ctx.records().find((r) => r.id === id);
+  if (!record) return false;
+  ctx.updateRecord(id, { extracting: true });
+  try {
+    const document = await ctx.ensureDocument(record);
+    if (document === null || document === undefined) throw new Error('PDF failed to load');
+    const raw = await ctx.extractDocumentText(document);
+    if (!raw || raw.trim() === '') throw new Error('No text found in this PDF');
+    const clean = AdvancedNoiseFilter.cleanText(raw);
+    const ruleValues = extractWithRules(clean, ctx.renameFields());
+
+    const read = await readCacheForCycle();
+    const cache = read.cache;
+    // Only looked up here; the learner that counts is built at the write.
+    const learner = new FieldPatternLearner(cache.field_patterns ?? {});
+
+    const values: ValuesMap = { ...ruleValues };
+    const variations: { field: string; value: string; canonicalKey: string }[] = [];
+    for (const field of ctx.renameFields()) {
+      const v = hasOwn(ruleValues, field) ? ruleValues[field] : undefined;
+      if (!v) continue;
+      const hit = lookupCachedValue(cache, field, v);
+      if (!hit || !hit.value) continue;
+      values[field] = hit.value;
+      if (!hit.exactMatch && hit.variationKey && hit.canonicalKey) {
+        variations.push({ field, value: v, canonicalKey: hit.canonicalKey });
+      }
+    }
+
+    const byPattern = new Set<string>();
+    for (const field of ctx.renameFields()) {
+      if (values[field]) continue;
+      const found = learner.tryExtractWithPattern(field, clean);
+      if (found) {
+        values[field] = found;
+        byPattern.add(field);
+      }
+    }
+
+    const aiList = fieldsForAI(values, ctx.renameFields()).filter(
+      (field) => !byPattern.has(field) && !learner.shouldSkipAI(field, clean, values[field]),
+    );
+
+    let aiMap: Record<string, unknown> = {};
+    if (aiList.length > 0) {
+      const answer = (await invokeCommand('enhance_fields', { ocrText: clean, fieldNames: aiList })) as EnhanceAnswer | null;
+      const fields = answerFields(answer);
+      if (fields !== null) {
+        aiMap = fields;
+        Object.assign(values, mergeAI(values, aiMap, ctx.renameFields()));
+      }
+    }
+
+    const lessons: Lesson[] = [];
+    for (const field of ctx.renameFields()) {
+      const value = hasOwn(values, field) ? values[field] : undefined;
+      if (value) lessons.push({ field, value });
+      else if (aiList.includes(field) && !(hasOwn(aiMap, field) && aiMap[field])) lessons.push({ field, value: null });
+    }
+
+    await commitCacheCycle(read, (base) => applyExtraction(base, variations, lessons, values));
+
+    const name = buildFileName(values, ctx.renameFields());
+    console.log('[extractOne] suggested name generated:', name);
+    ctx.updateRecord(id, { rawText: raw, fields: values, processed: true, suggestedName: name });
+    if (!silent) ctx.showToast(`✅ Extracted from ${record.name}`, 'success');
+    return true;
+  } catch (error) {
+    const message = messageOf(error);
+    if (silent) console.error('[extractOne] error:', message);
+    else ctx.showToast(`❌ Extraction failed: ${message}`, 'error');
+    return false;
+  } finally {
+    ctx.updateRecord(id, { extracting: false });
+  }
+}
+
+/** Extracts every record that is not processed and not being extracted, one after another. */
+export async function extractAll<Doc>(ctx: FlowContext<Doc>): Promise<void> {
+  const batch = ctx
+    .records()
+    .filter((r) => !r.processed && r.extracting !== true)
+    .map((r) => r.id);
+  if (batch.length === 0) {
+    ctx.showToast('✅ Nothing to extract', 'success');
+    return;
+  }
+  let succeeded = 0;
+  for (const id of batch) {
+    if (await extractOne(ctx, id, true)) succeeded += 1;
+  }
+  ctx.showToast(`✅ Extracted ${succeeded} file(s)`, 'success');
+}
+
+/**
+ * Asks the language model for all fields of one record and merges what it
+ * gives into the empty (or not company-like TO) fields. Neither reads nor
+ * writes the field cache, and teaches the learner nothing.
+ */
+export async function enhanceOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise<void> {
+  const record = ctx.records().find((r) => r.id === id);
+  if (!record || !record.rawText) return;
+  ctx.updateRecord(id, { enhancing: true });
+  try {
+    const clean = AdvancedNoiseFilter.cleanText(record.rawText);
+    const answer = (await invokeCommand('enhance_fields', {
+      ocrText: clean,
+      fieldNames: [...ctx.renameFields()],
+    })) as EnhanceAnswer | null;
+    const fields = answerFields(answer);
+    if (fields !== null) {
+      // The values as they are now: an extraction may have ended meanwhile.
+      const current = ctx.records().find((r) => r.id === id) ?? record;
+      const merged = mergeAI(current.fields, fields, ctx.renameFields());
+      const name = buildFileName(merged, ctx.renameFields());
+      console.log('[enhanceOne] AI returned fields:', fields, '→ merged:', merged, '→ new suggested name:', name);
+      ctx.updateRecord(id, { fields: merged, suggestedName: name, processed: true });
+      ctx.showToast('✨ AI enhanced fields', 'success');
+    } else {
+      const error = typeof answer?.error === 'string' && answer.error !== '' ? answer.error : 'unknown';
+      ctx.showToast(`❌ AI enhance failed: ${error}`, 'error');
+    }
+  } catch (error) {
+    ctx.showToast(`❌ AI enhance failed: ${messageOf(error)}`, 'error');
+  } finally {
+    ctx.updateRecord(id, { enhancing: false });
+  }
+}

@@ -1,0 +1,64 @@
+/**
+ * What the extraction, rename and folder-watch flows need of the application:
+ * the current records and field list, the record actions and the document
+ * services. `flows.ts` binds it to the application state; tests pass fakes.
+ */
+import type { ValuesMap } from '../text/fieldRules';
+
+export type ToastType = 'success' | 'error' | 'warn' | 'info';
+
+/** The members of a file record that the flows read or write. */
+export interface FlowRecord {
+  id: number;
+  name: string;
+  filePath: string;
+  isRemote: boolean;
+  fields: ValuesMap;
+  processed: boolean;
+  rawText: string;
+  suggestedName?: string;
+  extracting?: boolean;
+  enhancing?: boolean;
+  renaming?: boolean;
+}
+
+export type RecordPatch = Partial<Omit<FlowRecord, 'id'>>;
+
+export interface FlowContext<Doc = unknown> {
+  /** The current list of records, in list order. */
+  records(): readonly FlowRecord[];
+  /** The current field list. */
+  renameFields(): readonly string[];
+  updateRecord(id: number, patch: RecordPatch): void;
+  removeRecord(id: number): void;
+  showToast(text: string, type?: ToastType): void;
+  /** One more successful rename. */
+  countRename(): void;
+  /** The record's open document, or none; a failure to open is thrown. */
+  ensureDocument(record: FlowRecord): Promise<Doc | null | undefined>;
+  /** The text of the top half of page 1, or "". */
+  extractDocumentText(document: Doc): Promise<string>;
+  /** Appends a record, opens it and renders its preview; yields its id. */
+  loadFile(name: string, filePath: string, bytes: Uint8Array, isRemote?: boolean): Promise<number>;
+  /** The local folder-watch state. */
+  watchState(): { watching: boolean; watchFolder: string | null };
+  setWatchState(watching: boolean, watchFolder: string | null): void;
+  /** Paths of announced files being waited for, loaded or extracted. */
+  pendingPaths: Set<string>;
+}
+
+/** The error's message text (the value itself when it is not an error). */
+export function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'object' && error !== null && 'message' in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === 'string') return message;
+  }
+  return String(error);
+}
+
+/** The text after the last "/" or "\\" (the whole text when it has neither). */
+export function baseName(path: string): string {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return path.slice(cut + 1);
+}

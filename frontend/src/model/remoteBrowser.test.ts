@@ -1,0 +1,191 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setFrameworkLoaders } from '../bridge/bridge';
+import {
+  REMOTE_POLL_MS,
+  browseRemote,
+  createRemoteBrowserState,
+  loadRemoteFile,
+  stopRemotePoll,
+  toggleRemoteWatch,
+  type RemoteBrowserProps,
+} from './remoteBrowser';
+import { deferred, installFakeBridge } from './testing';
+
+const entry = (dir: string, name: string) => ({ name, path: `${dir === '/' ? '' : dir}/${name}`, size: 10 });
+const b64 = (text: string) => btoa(text);
+
+/** A remote machine: folders of PDF names; a missing folder rejects the listing. */
+function remote(folders: Record<string, string[]>) {
+  const unreadable = new Set<string>();
+  const bridge = installFakeBridge({
+    ssh_list_files: (args) => {
+      const dir = args.remotePath as string;
+      const names = folders[dir];
+      if (!names) throw 'No such file';
+      return { ok: true, files: names.map((n) => entry(dir, n)) };
+    },
+    ssh_read_file: (args) => {
+      const path = args.remotePath as string;
+      if (unreadable.has(path)) throw 'Not connected';
+      return { ok: true, buffer: b64(`bytes of ${path}`) };
+    },
+  });
+  const loaded: string[] = [];
+  const errors: string[] = [];
+  const props: RemoteBrowserProps = {
+    onLoadFile: async (name, filePath, bytes, isRemote) => {
+      expect(isRemote).toBe(true);
+      expect(new TextDecoder().decode(bytes)).toBe(`bytes of ${filePath}`);
+      loaded.push(`${name}@${filePath}`);
+    },
+    onError: (text) => errors.push(text),
+  };
+  return { bridge, folders, unreadable, loaded, errors, props };
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  setFrameworkLoaders(null);
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+describe('Browse and Load', () => {
+  it('lists the root and loads an entry under its path, without touching knownPaths', async () => {
+    const r = remote({ '/': ['a.pdf', 'B.PDF'] });
+    const state = createRemoteBrowserState();
+    const listing = browseRemote(state, r.props);
+    expect(state.isListing.value).toBe(true);
+    await listing;
+    expect(state.isListing.value).toBe(false);
+    expect(state.remoteEntries.value.map((e) => e.path)).toEqual(['/a.pdf', '/B.PDF']);
+    expect(state.knownPaths.size).toBe(0);
+    await loadRemoteFile(state, r.props, '/a.pdf', 'a.pdf');
+    await loadRemoteFile(state, r.props, '/a.pdf', 'a.pdf'); // a second record of it
+    expect(r.loaded).toEqual(['a.pdf@/a.pdf', 'a.pdf@/a.pdf']);
+  });
+
+  it('a failed listing or read shows its error', async () => {
+    const r = remote({});
+    const state = createRemoteBrowserState();
+    state.remoteEntries.value = [entry('/', 'old.pdf')];
+    state.currentPath.value = '/nope';
+    await browseRemote(state, r.props);
+    expect(state.remoteEntries.value).toEqual([]);
+    r.unreadable.add('/x.pdf');
+    await loadRemoteFile(state, r.props, '/x.pdf', 'x.pdf');
+    expect(r.errors).toEqual(['❌ SSH: failed to list files — check connection', '❌ SSH: could not read x.pdf — connection lost?']);
+    expect(r.loaded).toEqual([]);
+  });
+});
+
+describe('the remote poll', () => {
+  it('loads only new PDFs; knownPaths is replaced only when something new is listed', async () => {
+    vi.useFakeTimers();
+    const r = remote({ '/d': ['a.pdf'] });
+    const state = createRemoteBrowserState();
+    state.currentPath.value = '/d';
+    await toggleRemoteWatch(state, r.props);
+    expect(state.remoteWatching.value).toBe(true);
+    expect([...state.knownPaths]).toEqual(['/d/a.pdf']);
+    expect(r.loaded).toEqual([]); // what was there at the start is not loaded
+
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(r.loaded).toEqual([]);
+
+    // a.pdf disappears: nothing new, so knownPaths keeps it and its return is not loaded.
+    r.folders['/d'] = [];
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect([...state.knownPaths]).toEqual(['/d/a.pdf']);
+    r.folders['/d'] = ['a.pdf', 'b.pdf'];
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(r.loaded).toEqual(['b.pdf@/d/b.pdf']);
+    expect([...state.knownPaths]).toEqual(['/d/a.pdf', '/d/b.pdf']);
+
+    // a.pdf leaves; c.pdf replaces the set; a.pdf coming back is new again.
+    r.folders['/d'] = ['b.pdf', 'c.pdf'];
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    r.folders['/d'] = ['a.pdf', 'b.pdf', 'c.pdf'];
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(r.loaded).toEqual(['b.pdf@/d/b.pdf', 'c.pdf@/d/c.pdf', 'a.pdf@/d/a.pdf']);
+    stopRemotePoll(state);
+  });
+
+  it('each tick lists the path as typed then; a failed listing loads nothing; a failed read is not retried', async () => {
+    vi.useFakeTimers();
+    const r = remote({ '/': [], '/e': ['x.pdf', 'y.pdf'] });
+    const state = createRemoteBrowserState();
+    await toggleRemoteWatch(state, r.props);
+    state.currentPath.value = '/missing'; // half typed, say
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(r.errors).toEqual(['❌ SSH: failed to list files — check connection']);
+    expect(state.remoteEntries.value).toEqual([]);
+    r.unreadable.add('/e/x.pdf');
+    state.currentPath.value = '/e';
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(r.loaded).toEqual(['y.pdf@/e/y.pdf']); // the poll went on after x.pdf failed
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 2);
+    expect(r.loaded).toEqual(['y.pdf@/e/y.pdf']);
+    expect(r.errors).toHaveLength(2);
+    stopRemotePoll(state);
+  });
+
+  it('a start whose first listing fails begins empty, so the first good tick loads everything', async () => {
+    vi.useFakeTimers();
+    const r = remote({});
+    const state = createRemoteBrowserState();
+    state.currentPath.value = '/f';
+    await toggleRemoteWatch(state, r.props);
+    expect(state.remoteWatching.value).toBe(true);
+    r.folders['/f'] = ['p.pdf', 'q.pdf'];
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(r.loaded).toEqual(['p.pdf@/f/p.pdf', 'q.pdf@/f/q.pdf']);
+    stopRemotePoll(state);
+  });
+
+  it('ticks run on the timer while an earlier tick still works', async () => {
+    vi.useFakeTimers();
+    const r = remote({ '/': [] });
+    const state = createRemoteBrowserState();
+    await toggleRemoteWatch(state, r.props);
+    const held = deferred<unknown>();
+    r.bridge.handlers.ssh_list_files = () => held.promise;
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 3);
+    expect(r.bridge.commands().filter((c) => c === 'ssh_list_files')).toHaveLength(4);
+    held.resolve({ ok: true, files: [] });
+    stopRemotePoll(state);
+  });
+
+  it('the next click stops it, also during the first listing; removing the browser stops it', async () => {
+    vi.useFakeTimers();
+    const r = remote({ '/': ['a.pdf'] });
+    const state = createRemoteBrowserState();
+    const held = deferred<unknown>();
+    r.bridge.handlers.ssh_list_files = () => held.promise;
+    const starting = toggleRemoteWatch(state, r.props);
+    await toggleRemoteWatch(state, r.props); // second click before the listing came
+    held.resolve({ ok: true, files: [entry('/', 'a.pdf')] });
+    await starting;
+    expect(state.remoteWatching.value).toBe(false);
+    expect(state.pollTimer).toBeNull();
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 2);
+    expect(r.bridge.calls).toHaveLength(1);
+
+    r.bridge.handlers.ssh_list_files = () => ({ ok: true, files: [] });
+    await toggleRemoteWatch(state, r.props);
+    expect(state.remoteWatching.value).toBe(true);
+    await toggleRemoteWatch(state, r.props);
+    expect(state.remoteWatching.value).toBe(false);
+    expect(state.knownPaths.size).toBe(0); // entries and knownPaths stay as they were
+
+    await toggleRemoteWatch(state, r.props);
+    const listed = r.bridge.calls.length;
+    stopRemotePoll(state); // the browser goes away
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 2);
+    expect(r.bridge.calls).toHaveLength(listed);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});

@@ -1,0 +1,135 @@
+/**
+ * The remote browser's actions: list a remote folder, load single files, and
+ * poll the folder every 5 s for PDFs not seen before. Each shown browser has
+ * its own state; `stopRemotePoll` ends its poll when the browser goes away.
+ */
+import { signal, type Signal } from '@preact/signals';
+import { invokeCommand, type RemoteFileEntry } from '../bridge/bridge';
+
+export const REMOTE_POLL_MS = 5000;
+
+export interface RemoteBrowserProps {
+  /** `loadFile` of the shell. */
+  onLoadFile: (name: string, filePath: string, bytes: Uint8Array, isRemote: boolean) => Promise<unknown>;
+  /** Shows the text as an error toast. */
+  onError: (text: string) => void;
+}
+
+/** The state of one shown remote browser; new each time it is shown. */
+export interface RemoteBrowserState {
+  currentPath: Signal<string>;
+  remoteEntries: Signal<readonly RemoteFileEntry[]>;
+  isListing: Signal<boolean>;
+  remoteWatching: Signal<boolean>;
+  knownPaths: Set<string>;
+  pollTimer: ReturnType<typeof setInterval> | null;
+  /** The start of the poll whose first listing is under way, if any. */
+  pendingStart: object | null;
+}
+
+export function createRemoteBrowserState(): RemoteBrowserState {
+  return {
+    currentPath: signal('/'),
+    remoteEntries: signal<readonly RemoteFileEntry[]>([]),
+    isListing: signal(false),
+    remoteWatching: signal(false),
+    knownPaths: new Set<string>(),
+    pollTimer: null,
+    pendingStart: null,
+  };
+}
+
+/** Standard Base64 to bytes; null when the text is not Base64. */
+function decodeBase64(text: unknown): Uint8Array | null {
+  if (typeof text !== 'string') return null;
+  let binary: string;
+  try {
+    binary = atob(text);
+  } catch {
+    return null;
+  }
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+/** The PDF entries of a remote folder; empty (after an error toast) on failure. */
+export async function listRemoteFiles(props: RemoteBrowserProps, remotePath: string): Promise<RemoteFileEntry[]> {
+  const answer = await invokeCommand('ssh_list_files', { remotePath });
+  if (answer === null || answer === undefined) {
+    props.onError('❌ SSH: failed to list files — check connection');
+    return [];
+  }
+  return Array.isArray(answer.files) ? answer.files : [];
+}
+
+/** The Browse button. */
+export async function browseRemote(state: RemoteBrowserState, props: RemoteBrowserProps): Promise<void> {
+  state.isListing.value = true;
+  try {
+    state.remoteEntries.value = await listRemoteFiles(props, state.currentPath.value);
+  } finally {
+    state.isListing.value = false;
+  }
+}
+
+/** A Load button, and each fresh entry of the poll; no extraction follows. */
+export async function loadRemoteFile(
+  _state: RemoteBrowserState,
+  props: RemoteBrowserProps,
+  remotePath: string,
+  name: string,
+): Promise<void> {
+  const answer = await invokeCommand('ssh_read_file', { remotePath });
+  // An answer without readable Base64 is as useless as none.
+  const bytes = answer ? decodeBase64(answer.buffer) : null;
+  if (bytes === null) {
+    props.onError(`❌ SSH: could not read ${name} — connection lost?`);
+    return;
+  }
+  await props.onLoadFile(name, remotePath, bytes, true);
+}
+
+/** One tick of the poll: list the path as typed now, load what was not seen. */
+async function pollTick(state: RemoteBrowserState, props: RemoteBrowserProps): Promise<void> {
+  const entries = await listRemoteFiles(props, state.currentPath.value);
+  state.remoteEntries.value = entries;
+  const fresh = entries.filter((e) => !state.knownPaths.has(e.path));
+  if (fresh.length === 0) return;
+  state.knownPaths = new Set(entries.map((e) => e.path));
+  for (const entry of fresh) await loadRemoteFile(state, props, entry.path, entry.name);
+}
+
+/**
+ * The watch button: starts or stops the remote poll. A click while the first
+ * listing of a start is under way cancels that start, so the poll never runs
+ * beyond the user's reach.
+ */
+export async function toggleRemoteWatch(state: RemoteBrowserState, props: RemoteBrowserProps): Promise<void> {
+  if (state.remoteWatching.value) {
+    stopRemotePoll(state);
+    return;
+  }
+  if (state.pendingStart !== null) {
+    state.pendingStart = null;
+    return;
+  }
+  const start = {};
+  state.pendingStart = start;
+  const entries = await listRemoteFiles(props, state.currentPath.value);
+  if (state.pendingStart !== start) return; // cancelled meanwhile
+  state.pendingStart = null;
+  state.knownPaths = new Set(entries.map((e) => e.path));
+  state.remoteEntries.value = entries;
+  state.remoteWatching.value = true;
+  // Ticks do not wait for one another.
+  state.pollTimer = setInterval(() => void pollTick(state, props), REMOTE_POLL_MS);
+}
+
+/** Stops a running poll (and a start under way); also when the browser is removed. */
+export function stopRemotePoll(state: RemoteBrowserState): void {
+  if (state.pollTimer !== null) clearInterval(state.pollTimer);
+  state.pollTimer = null;
+  state.pendingStart = null;
+  state.remoteWatching.value = false;
+}

@@ -1,0 +1,141 @@
+/**
+ * Test doubles for the flows: a fake framework core (the bridge's lowest
+ * layer) with per-command handlers, and a fake application state.
+ */
+import { setFrameworkLoaders } from '../bridge/bridge';
+import type { FieldCache } from '../text/fieldCache';
+import type { FlowContext, FlowRecord, RecordPatch, ToastType } from './flowContext';
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface FakeBridge {
+  calls: { command: string; args: Record<string, unknown> }[];
+  commands(): string[];
+  handlers: Record<string, Handler>;
+}
+
+/** Routes every command to `handlers`; a missing handler or a throw rejects the call. */
+export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeBridge {
+  const bridge: FakeBridge = {
+    calls: [],
+    commands: () => bridge.calls.map((c) => c.command),
+    handlers,
+  };
+  const invoke = async (command: string, args?: object) => {
+    const copy = structuredClone((args ?? {}) as Record<string, unknown>);
+    bridge.calls.push({ command, args: copy });
+    const handler = bridge.handlers[command];
+    if (!handler) throw `The command ${command} is not available`;
+    return await handler(copy);
+  };
+  setFrameworkLoaders({ core: async () => ({ invoke }) });
+  return bridge;
+}
+
+/** A field cache file held in memory: reads give a copy, writes store a copy. */
+export function fakeCacheFile(initial: FieldCache = { fields: {} }) {
+  const file = { stored: structuredClone(initial), reads: 0, writes: 0 };
+  const handlers: Record<string, Handler> = {
+    read_field_cache: () => {
+      file.reads += 1;
+      return structuredClone(file.stored);
+    },
+    write_field_cache: (args) => {
+      file.writes += 1;
+      file.stored = structuredClone(args.cache as FieldCache);
+      return { ok: true };
+    },
+  };
+  return { file, handlers };
+}
+
+/** A fake document: its page-1 text, or an error to throw when it is opened. */
+export interface FakeDocument {
+  text: string;
+}
+
+export interface FakeApp {
+  ctx: FlowContext<FakeDocument>;
+  records(): readonly FlowRecord[];
+  toasts: [string, ToastType][];
+  renamed: number;
+  fields: string[];
+  /** Page-1 text per record id; an Error is thrown by ensureDocument, null means no document. */
+  texts: Map<number, string | Error | null>;
+  loaded: { name: string; filePath: string; bytes: Uint8Array; isRemote: boolean }[];
+}
+
+let nextId = 1;
+
+export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = ['ORDER', 'TO']): FakeApp {
+  let list: FlowRecord[] = [];
+  const app: FakeApp = {
+    ctx: undefined as unknown as FlowContext<FakeDocument>,
+    records: () => list,
+    toasts: [],
+    renamed: 0,
+    fields,
+    texts: new Map(),
+    loaded: [],
+  };
+  const add = (record: Partial<FlowRecord>): FlowRecord => {
+    const id = record.id ?? nextId++;
+    const full: FlowRecord = {
+      id,
+      name: `file${id}.pdf`,
+      filePath: `/in/file${id}.pdf`,
+      isRemote: false,
+      fields: {},
+      processed: false,
+      rawText: '',
+      ...record,
+    };
+    list = [...list, full];
+    return full;
+  };
+  for (const record of initial) add(record);
+  let watch = { watching: false, watchFolder: null as string | null };
+  app.ctx = {
+    records: () => list,
+    renameFields: () => app.fields,
+    updateRecord: (id: number, patch: RecordPatch) => {
+      list = list.map((r) => (r.id === id ? { ...r, ...patch } : r));
+    },
+    removeRecord: (id: number) => {
+      list = list.filter((r) => r.id !== id);
+    },
+    showToast: (text: string, type: ToastType = 'info') => {
+      app.toasts.push([text, type]);
+    },
+    countRename: () => {
+      app.renamed += 1;
+    },
+    ensureDocument: async (record: FlowRecord) => {
+      await Promise.resolve();
+      const text = app.texts.get(record.id);
+      if (text instanceof Error) throw text;
+      return text === null || text === undefined ? null : { text };
+    },
+    extractDocumentText: async (document: FakeDocument) => document.text,
+    loadFile: async (name: string, filePath: string, bytes: Uint8Array, isRemote = false) => {
+      app.loaded.push({ name, filePath, bytes, isRemote });
+      const id = add({ name, filePath, isRemote }).id;
+      // A loaded file's "page-1 text" is its bytes read as UTF-8.
+      if (!app.texts.has(id)) app.texts.set(id, new TextDecoder().decode(bytes));
+      return id;
+    },
+    watchState: () => watch,
+    setWatchState: (watching: boolean, watchFolder: string | null) => {
+      watch = { watching, watchFolder };
+    },
+    pendingPaths: new Set<string>(),
+  };
+  return app;
+}
+
+/** A promise with its resolve function, for answers held back by a test. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}

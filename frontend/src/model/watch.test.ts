@@ -1,0 +1,142 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setFrameworkLoaders } from '../bridge/bridge';
+import { resetCacheCycles } from './cacheCycle';
+import { fakeApp, fakeCacheFile, installFakeBridge, type Handler } from './testing';
+import { handleWatchedFile, toggleWatch } from './watch';
+
+const TEXT = 'ORDER NO: PO-4521\nBILL TO: ACME TRADERS LTD\nDATE 2024';
+const BYTES = [...new TextEncoder().encode(TEXT)];
+
+let log: ReturnType<typeof vi.spyOn>;
+let warn: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  resetCacheCycles();
+  log = vi.spyOn(console, 'log').mockImplementation(() => {});
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  setFrameworkLoaders(null);
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+describe('toggleWatch', () => {
+  it.each<[string, Handler, Handler, [string, string][], boolean]>([
+    ['cancelled pick', () => null, () => ({ ok: true }), [], false],
+    ['missing folder', () => '/gone', () => ({ ok: false, error: 'Folder not found' }), [['❌ Watch failed: Folder not found', 'error']], false],
+    ['rejected start', () => '/in', () => { throw 'boom'; }, [['❌ Watch failed: Could not start folder watch', 'error']], false],
+    ['started', () => '/home/u/inbox', () => ({ ok: true }), [['👁 Watching for new PDFs: inbox', 'success']], true],
+    ['started on a drive root', () => 'C:\\', () => ({ ok: true }), [['👁 Watching for new PDFs: ', 'success']], true],
+  ])('%s', async (_label, pick, start, toasts, on) => {
+    const bridge = installFakeBridge({ pick_folder: pick, watch_start: start });
+    const app = fakeApp();
+    await toggleWatch(app.ctx);
+    expect(app.toasts).toEqual(toasts);
+    expect(app.ctx.watchState().watching).toBe(on);
+    expect(bridge.commands()).toEqual(pick({}) ? ['pick_folder', 'watch_start'] : ['pick_folder']);
+  });
+
+  it('stops after watch_stop has answered, whatever it answers', async () => {
+    const bridge = installFakeBridge({ watch_stop: () => { throw 'gone'; } });
+    const app = fakeApp();
+    app.ctx.setWatchState(true, '/in');
+    await toggleWatch(app.ctx);
+    expect(bridge.calls).toEqual([{ command: 'watch_stop', args: {} }]);
+    expect(app.ctx.watchState()).toEqual({ watching: false, watchFolder: null });
+    expect(app.toasts).toEqual([['Stopped watching', 'info']]);
+    expect(log).toHaveBeenCalledWith('[watch] stopping watch');
+  });
+});
+
+describe('handleWatchedFile', () => {
+  function setUp(reads: (path: string, attempt: number) => unknown) {
+    vi.useFakeTimers();
+    const { handlers } = fakeCacheFile();
+    const times: number[] = [];
+    const start = Date.now();
+    const perPath = new Map<string, number>();
+    const bridge = installFakeBridge({
+      ...handlers,
+      read_file: (args) => {
+        const path = args.path as string;
+        const attempt = perPath.get(path) ?? 0;
+        perPath.set(path, attempt + 1);
+        times.push(Date.now() - start);
+        return reads(path, attempt);
+      },
+    });
+    return { bridge, times, app: fakeApp() };
+  }
+
+  it('loads a .PDF once it holds bytes, then extracts it with its toasts', async () => {
+    const { times, app } = setUp((_p, attempt) => (attempt < 2 ? [] : BYTES));
+    const done = handleWatchedFile(app.ctx, '/in/Scan.PDF');
+    await vi.advanceTimersByTimeAsync(1199);
+    expect(times).toEqual([250, 650]);
+    expect(app.ctx.pendingPaths.has('/in/Scan.PDF')).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    await done;
+    expect(times).toEqual([250, 650, 1200]);
+    expect(app.loaded).toEqual([{ name: 'Scan.PDF', filePath: '/in/Scan.PDF', bytes: Uint8Array.from(BYTES), isRemote: false }]);
+    expect(app.toasts).toEqual([
+      ['📥 New: Scan.PDF — extracting…', 'info'],
+      ['✅ Extracted from Scan.PDF', 'success'],
+    ]);
+    expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
+    expect(app.ctx.pendingPaths.size).toBe(0);
+  });
+
+  it('ignores non-PDF and empty paths, listed paths and paths still pending', async () => {
+    const { bridge, app } = setUp(() => BYTES);
+    await app.ctx.loadFile('a.pdf', '/in/a.pdf', Uint8Array.from(BYTES));
+    await handleWatchedFile(app.ctx, '/in/b.pdfx');
+    await handleWatchedFile(app.ctx, '');
+    await handleWatchedFile(app.ctx, '/in/a.pdf');
+    expect(log).toHaveBeenCalledWith('[watch] ignored non-pdf or empty path:', '/in/b.pdfx');
+    expect(log).toHaveBeenCalledWith('[watch] file already tracked:', '/in/a.pdf');
+
+    const first = handleWatchedFile(app.ctx, '/in/c.pdf');
+    await handleWatchedFile(app.ctx, '/in/c.pdf');
+    expect(log).toHaveBeenCalledWith('[watch] file pending already:', '/in/c.pdf');
+    await vi.advanceTimersByTimeAsync(300);
+    await first;
+    expect(bridge.commands().filter((c) => c === 'read_file')).toEqual(['read_file']);
+    expect(app.records().map((r) => r.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
+
+    // Once its record has left the list (renamed, or Clear), the same path loads again.
+    app.ctx.removeRecord(app.records()[1]!.id);
+    const again = handleWatchedFile(app.ctx, '/in/c.pdf');
+    await vi.advanceTimersByTimeAsync(300);
+    await again;
+    expect(app.records().map((r) => r.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
+  });
+
+  it('gives up with a warning after 12 empty or failed reads over 12.9 s', async () => {
+    const { times, app } = setUp((_p, attempt) => {
+      if (attempt % 2) throw 'EACCES';
+      return [];
+    });
+    const done = handleWatchedFile(app.ctx, '/in/slow.pdf');
+    await vi.advanceTimersByTimeAsync(12_899);
+    expect(times).toHaveLength(11);
+    expect(app.toasts).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await done;
+    expect(times).toEqual([250, 650, 1200, 1900, 2750, 3750, 4900, 6200, 7650, 9250, 11000, 12900]);
+    expect(app.toasts).toEqual([['⚠ Could not read watched file: slow.pdf', 'warn']]);
+    expect(warn).toHaveBeenCalledWith('[watch] could not read file after retries:', '/in/slow.pdf');
+    expect(app.loaded).toEqual([]);
+    expect(app.ctx.pendingPaths.size).toBe(0);
+  });
+
+  it('handles several announced files at the same time', async () => {
+    const { times, app } = setUp(() => BYTES);
+    const both = [handleWatchedFile(app.ctx, '/in/x.pdf'), handleWatchedFile(app.ctx, '/in/y.pdf')];
+    await vi.advanceTimersByTimeAsync(250);
+    await Promise.all(both);
+    expect(times).toEqual([250, 250]);
+    expect(app.records().map((r) => r.processed)).toEqual([true, true]);
+  });
+});

@@ -1,0 +1,92 @@
+/**
+ * The local folder watch: starting and stopping it, and the handling of each
+ * announced file (wait until it can be read, load it, extract it).
+ */
+import { invokeCommand } from '../bridge/bridge';
+import { extractOne } from './extraction';
+import { baseName, type FlowContext } from './flowContext';
+
+export const READ_RETRY_COUNT = 12;
+
+/** The wait before read attempt `attempt` (from 0): 250, 400, ... 1900 ms. */
+export const READ_RETRY_DELAY = (attempt: number): number => 250 + 150 * attempt;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+interface WatchStartAnswer {
+  ok?: unknown;
+  error?: unknown;
+}
+
+/** Starts the watch on a picked folder, or stops the running one. */
+export async function toggleWatch<Doc>(ctx: FlowContext<Doc>): Promise<void> {
+  if (ctx.watchState().watching) {
+    console.log('[watch] stopping watch');
+    await invokeCommand('watch_stop');
+    ctx.setWatchState(false, null);
+    ctx.showToast('Stopped watching', 'info');
+    return;
+  }
+  console.log('[watch] starting watch: picking folder');
+  const folder: unknown = await invokeCommand('pick_folder');
+  console.log('[watch] pick_folder result:', folder);
+  if (typeof folder !== 'string' || folder === '') {
+    console.log('[watch] pick_folder returned empty/cancelled');
+    return;
+  }
+  const answer = (await invokeCommand('watch_start', { folder })) as WatchStartAnswer | null;
+  console.log('[watch] watch_start result:', answer);
+  if (typeof answer !== 'object' || answer === null || answer.ok === false) {
+    const error = typeof answer?.error === 'string' && answer.error !== '' ? answer.error : 'Could not start folder watch';
+    ctx.showToast(`❌ Watch failed: ${error}`, 'error');
+    return;
+  }
+  ctx.setWatchState(true, folder);
+  ctx.showToast(`👁 Watching for new PDFs: ${baseName(folder)}`, 'success');
+}
+
+/**
+ * The file's bytes as `read_file` gives them, once it holds at least one
+ * byte; none after 12 attempts (a failed read counts as an attempt).
+ */
+export async function waitForReadableFile(path: string): Promise<number[] | null> {
+  for (let attempt = 0; attempt < READ_RETRY_COUNT; attempt++) {
+    await sleep(READ_RETRY_DELAY(attempt));
+    const bytes: unknown = await invokeCommand('read_file', { path });
+    if (Array.isArray(bytes) && bytes.length > 0) return bytes as number[];
+  }
+  return null;
+}
+
+/** Loads and extracts one announced file, unless it is listed or already being handled. */
+export async function handleWatchedFile<Doc>(ctx: FlowContext<Doc>, path: string): Promise<void> {
+  console.log('[watch] event received for path:', path);
+  if (typeof path !== 'string' || path === '' || !path.toLowerCase().endsWith('.pdf')) {
+    console.log('[watch] ignored non-pdf or empty path:', path);
+    return;
+  }
+  if (ctx.records().some((r) => r.filePath === path)) {
+    console.log('[watch] file already tracked:', path);
+    return;
+  }
+  if (ctx.pendingPaths.has(path)) {
+    console.log('[watch] file pending already:', path);
+    return;
+  }
+  ctx.pendingPaths.add(path);
+  try {
+    console.log('[watch] waiting for readable pdf:', path);
+    const bytes = await waitForReadableFile(path);
+    const name = baseName(path);
+    if (bytes === null) {
+      console.warn('[watch] could not read file after retries:', path);
+      ctx.showToast(`⚠ Could not read watched file: ${name}`, 'warn');
+      return;
+    }
+    const id = await ctx.loadFile(name, path, Uint8Array.from(bytes), false);
+    ctx.showToast(`📥 New: ${name} — extracting…`, 'info');
+    await extractOne(ctx, id, false);
+  } finally {
+    ctx.pendingPaths.delete(path);
+  }
+}

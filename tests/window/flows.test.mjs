@@ -1,0 +1,286 @@
+// The road of a document in the real window, with real files and the real
+// native commands: pick → Extract All → Rename All → renamed on disk; a name
+// that is taken; the field cache file after overlapping extractions and when
+// it is damaged; a watched folder; Enhance without a key.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { openApp, sleep } from './harness.mjs';
+import { LETTER, textPdf } from './ocr-fixtures.mjs';
+
+let app;
+let dir;
+let cacheFile;
+let folderCount = 0;
+
+/** A one-page order with its number and customer on the top half (enough text for no recognition). */
+function orderPdf(order, customer) {
+  const top = [
+    'VELCOR TEST TRADING COMPANY',
+    'Industrial Area Road 14 Nairobi',
+    `ORDER NO: ${order}`,
+    `BILL TO: ${customer}`,
+    'DATE 2024-05-01 TERMS NET THIRTY',
+  ];
+  const lines = top.map((text, i) => ({ x: 72, y: LETTER.height - 90 - i * 36, size: 14, text }));
+  lines.push({ x: 72, y: 200, size: 12, text: 'Bottom half words that are never read' });
+  return textPdf(LETTER, lines);
+}
+
+/** A new folder holding the given orders ([file name, order, customer]); gives their paths. */
+function ordersFolder(orders) {
+  const folder = path.join(dir, `picked-${++folderCount}`);
+  fs.mkdirSync(folder);
+  return orders.map(([name, order, customer]) => {
+    const file = path.join(folder, name);
+    fs.writeFileSync(file, orderPdf(order, customer));
+    return file;
+  });
+}
+
+// ---- page helpers ------------------------------------------------------------------------
+
+/** Polls `fn(arg)` in the page until it gives a truthy value. */
+async function until(fn, arg, timeoutMs = 20000, what = 'condition') {
+  const limit = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await app.execute(fn, arg);
+    if (value) return value;
+    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}; toasts: ${JSON.stringify(await toasts())}`);
+    await sleep(100);
+  }
+}
+
+/** Records every toast text shown from now on (toasts replace one another quickly). */
+const recordToasts = () =>
+  app.execute(() => {
+    window.__toasts = [];
+    const seen = () => {
+      const text = document.querySelector('.toast')?.textContent ?? '';
+      if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+
+const toasts = () => app.execute(() => (window.__toasts ?? []).slice());
+
+const waitForToast = (part, timeoutMs = 20000) =>
+  until((p) => window.__toasts.some((t) => t.includes(p)), part, timeoutMs, `toast "${part}"`);
+
+const cardCount = (n, timeoutMs = 20000) =>
+  until((c) => document.querySelectorAll('.card').length === c, n, timeoutMs, `${n} cards`);
+
+/** Clicks, through the driver, the enabled button labelled `label` (inside the card named `card`). */
+async function clickButton(label, card) {
+  const selector = await until(
+    ([l, c]) => {
+      const scope = c
+        ? [...document.querySelectorAll('.card')].find((el) => el.querySelector('.orig-name')?.textContent?.trim() === c)
+        : document;
+      const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === l && !b.disabled);
+      if (!button) return null;
+      const mark = String(Math.random()).slice(2);
+      button.setAttribute('data-click', mark);
+      return `button[data-click="${mark}"]`;
+    },
+    [label, card ?? null],
+    20000,
+    `button ${label}`,
+  );
+  await app.click(selector);
+}
+
+/** The cards: name and proposed file name. */
+const cards = () =>
+  app.execute(() =>
+    [...document.querySelectorAll('.card')].map((card) => ({
+      name: card.querySelector('.orig-name')?.textContent?.trim(),
+      suggested: card.querySelector('.fname-input')?.value,
+    })),
+  );
+
+const readCache = () => app.executeAsync(() => window.__VELCOR_IPC__.invoke('read_field_cache'));
+
+/** Loads the files as the picker's paths would be, without the dialog (for the tests not about picking). */
+async function load(files) {
+  const before = await app.execute(() => document.querySelectorAll('.card').length);
+  await app.executeAsync((p) => window.__velcorFlows.load(p), files);
+  await cardCount(before + files.length);
+}
+
+/**
+ * Runs a chooser step again while the chooser stays open: a freshly opened GTK
+ * chooser sometimes drops the first keystrokes typed into it.
+ */
+async function inChooser(step) {
+  await app.waitForDialog();
+  await sleep(1000); // a chooser still being laid out loses keystrokes
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await step();
+    } catch (e) {
+      if (attempt >= 3 || !/did not close/.test(e.message)) throw e;
+      console.log(`chooser step tried again: ${e.message}`);
+    }
+  }
+}
+
+/** Picks the files with the header's button, one chooser each (GTK's location bar takes one path). */
+async function pick(files) {
+  const before = await app.execute(() => document.querySelectorAll('.card').length);
+  for (const [i, file] of files.entries()) {
+    await clickButton('📂 Browse Files');
+    await inChooser(() => app.pickFilesInChooser([file]));
+    await cardCount(before + i + 1);
+  }
+}
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-flows-'));
+  // No key anywhere: the AI command fails as on a machine without one.
+  delete process.env.GROQ_API_KEY;
+  app = await openApp();
+  cacheFile = path.join(app.env.XDG_CONFIG_HOME, 'VelcorPDF', 'field_cache.json');
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
+  await clickButton('Continue with Local →'); // after the splash
+  await recordToasts();
+});
+
+after(async () => {
+  await app?.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('pick two PDFs, Extract All, Rename All: both renamed on disk and gone from the list', async () => {
+  const [a, b] = ordersFolder([
+    ['scan-a.pdf', 'PO-4521', 'ACME TRADERS LTD'],
+    ['scan-b.pdf', 'PO-7340', 'NORTH AGENCIES LTD'],
+  ]);
+  await pick([a, b]);
+
+  await clickButton('🔍 Extract All');
+  await waitForToast('✅ Extracted 2 file(s)', 60000);
+  assert.deepEqual(await cards(), [
+    { name: 'scan-a.pdf', suggested: 'PO-4521_ACME-TRADERS-LTD.pdf' },
+    { name: 'scan-b.pdf', suggested: 'PO-7340_NORTH-AGENCIES-LTD.pdf' },
+  ]);
+
+  await clickButton('✏ Rename All');
+  await cardCount(0);
+  assert.deepEqual(fs.readdirSync(path.dirname(a)).sort(), ['PO-4521_ACME-TRADERS-LTD.pdf', 'PO-7340_NORTH-AGENCIES-LTD.pdf']);
+  await waitForToast('✅ Renamed → PO-7340_NORTH-AGENCIES-LTD.pdf');
+  assert.equal(await app.execute(() => document.querySelectorAll('.stat-n')[2].textContent), '2');
+
+  // What the two extractions learned, read back with read_field_cache.
+  const cache = await readCache();
+  assert.deepEqual(cache.fields.ORDER.canonical, { 'po 4521': 'PO-4521', 'po 7340': 'PO-7340' });
+  assert.deepEqual(cache.fields.TO.canonical, { 'acme traders ltd': 'ACME TRADERS LTD', 'north agencies ltd': 'NORTH AGENCIES LTD' });
+  assert.deepEqual(cache.field_patterns.ORDER, { patterns: [{ regex: '\\bPO[\\s_-]*\\d+\\b', count: 2 }], nullPatterns: [] });
+});
+
+test('a proposed name that is taken: "❌ Rename failed: unknown error", both files intact', async () => {
+  const [first, second] = ordersFolder([
+    ['first.pdf', 'PO-4521', 'ACME TRADERS LTD'],
+    ['second.pdf', 'PO-4521', 'ACME TRADERS LTD'],
+  ]);
+  const secondBytes = fs.readFileSync(second);
+  await load([first, second]);
+  await clickButton('🔍 Extract All');
+  await waitForToast('✅ Extracted 2 file(s)', 60000);
+  await clickButton('✏ Rename', 'first.pdf');
+  await waitForToast('✅ Renamed → PO-4521_ACME-TRADERS-LTD.pdf');
+  const taken = path.join(path.dirname(first), 'PO-4521_ACME-TRADERS-LTD.pdf');
+  const takenBytes = fs.readFileSync(taken);
+
+  await clickButton('✏ Rename', 'second.pdf');
+  await waitForToast('❌ Rename failed: unknown error');
+  assert.deepEqual(fs.readFileSync(taken), takenBytes);
+  assert.deepEqual(fs.readFileSync(second), secondBytes);
+  assert.deepEqual(await cards(), [{ name: 'second.pdf', suggested: 'PO-4521_ACME-TRADERS-LTD.pdf' }]);
+  // The card's rename button is usable again.
+  await until(() => [...document.querySelectorAll('.card button')].some((b) => b.textContent.trim() === '✏ Rename' && !b.disabled));
+  await clickButton('🗑 Clear');
+  await cardCount(0);
+});
+
+test('three overlapping extractions all leave their values in the cache file', async () => {
+  const files = ordersFolder([
+    ['o1.pdf', 'PO-5810', 'DELTA SUPPLIES LTD'],
+    ['o2.pdf', 'PO-6927', 'OMEGA LOGISTICS LTD'],
+    ['o3.pdf', 'PO-8362', 'SIGMA FOODS LTD'],
+  ]);
+  await load(files);
+  const before = (await readCache()).field_patterns.ORDER.patterns[0].count;
+  // The three cards' buttons in one go: the extractions run side by side.
+  await app.execute(() => {
+    for (const card of document.querySelectorAll('.card')) {
+      [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === '🔍 Extract').click();
+    }
+  });
+  await until(() => document.querySelectorAll('.card.processed').length === 3, undefined, 60000, 'three processed cards');
+  for (const name of ['o1.pdf', 'o2.pdf', 'o3.pdf']) await waitForToast(`Extracted from ${name}`);
+  const cache = await readCache();
+  for (const key of ['po 5810', 'po 6927', 'po 8362']) assert.ok(key in cache.fields.ORDER.canonical, key);
+  for (const key of ['delta supplies ltd', 'omega logistics ltd', 'sigma foods ltd']) assert.ok(key in cache.fields.TO.canonical, key);
+  assert.equal(cache.field_patterns.ORDER.patterns[0].count, before + 3);
+  await clickButton('🗑 Clear');
+  await cardCount(0);
+});
+
+test('a damaged cache file is left byte-identical by an extraction', async () => {
+  const saved = fs.readFileSync(cacheFile);
+  const damaged = Buffer.from('{"fields": {"ORDER": {"canonical": {"po 1": ');
+  fs.writeFileSync(cacheFile, damaged);
+  try {
+    const [d] = ordersFolder([['damaged.pdf', 'PO-9154', 'KAPPA MOTORS LTD']]);
+    await load([d]);
+    await clickButton('🔍 Extract', 'damaged.pdf');
+    await waitForToast('✅ Extracted from damaged.pdf');
+    assert.deepEqual(await cards(), [{ name: 'damaged.pdf', suggested: 'PO-9154_KAPPA-MOTORS-LTD.pdf' }]);
+    assert.deepEqual(fs.readFileSync(cacheFile), damaged);
+  } finally {
+    fs.writeFileSync(cacheFile, saved);
+  }
+  await clickButton('🗑 Clear');
+  await cardCount(0);
+});
+
+test('Enhance without a key: "❌ AI enhance failed: unknown"', async () => {
+  const [e] = ordersFolder([['enhance.pdf', 'PO-2468', 'ACME HOLDINGS']]);
+  await load([e]);
+  await clickButton('🔍 Extract', 'enhance.pdf');
+  await waitForToast('✅ Extracted from enhance.pdf');
+  await clickButton('✨ Enhance', 'enhance.pdf');
+  await waitForToast('❌ AI enhance failed: unknown');
+  assert.deepEqual(await cards(), [{ name: 'enhance.pdf', suggested: 'PO-2468_ACME-HOLDINGS.pdf' }]);
+  await clickButton('🗑 Clear');
+  await cardCount(0);
+});
+
+test('a watched folder: a PDF copied in is loaded and extracted with its toasts', async () => {
+  const watched = path.join(dir, 'watched');
+  fs.mkdirSync(watched);
+  await clickButton('📁 Watch Folder');
+  await inChooser(() => app.pickFolderInChooser(watched));
+  await waitForToast('👁 Watching for new PDFs: watched');
+  assert.equal(await app.execute(() => document.querySelector('.watch-status').textContent), 'Watching watched');
+
+  const [source] = ordersFolder([['arrival.pdf', 'PO-3579', 'ZETA TRADERS LTD']]);
+  fs.copyFileSync(source, path.join(watched, 'arrival.pdf'));
+  await waitForToast('📥 New: arrival.pdf — extracting…');
+  await waitForToast('✅ Extracted from arrival.pdf', 60000);
+  assert.deepEqual(await cards(), [{ name: 'arrival.pdf', suggested: 'PO-3579_ZETA-TRADERS-LTD.pdf' }]);
+
+  // Renamed inside the watched folder: announced under its new name, loaded and extracted again.
+  await clickButton('✏ Rename', 'arrival.pdf');
+  await waitForToast('✅ Renamed → PO-3579_ZETA-TRADERS-LTD.pdf');
+  await waitForToast('📥 New: PO-3579_ZETA-TRADERS-LTD.pdf — extracting…', 30000);
+  await waitForToast('✅ Extracted from PO-3579_ZETA-TRADERS-LTD.pdf', 60000);
+  assert.deepEqual(await cards(), [{ name: 'PO-3579_ZETA-TRADERS-LTD.pdf', suggested: 'PO-3579_ZETA-TRADERS-LTD.pdf' }]);
+
+  await clickButton('⏹ Stop');
+  await waitForToast('Stopped watching');
+});
