@@ -220,7 +220,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     waiting = true;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     waiting = false;
-    notified = false;
+    // A notification that came in after the timer finished but before this
+    // resumed must survive: it costs at most one extra round, losing it
+    // leaves data waiting for the server's next packet.
     if (ec) co_return true;  // woken
     if (Clock::now() < keepalive.deadline()) co_return true;
     switch (keepalive.expire(Clock::now(), key_exchange_complete)) {
