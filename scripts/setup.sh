@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssh-dev
-  libbrotli-dev libssl-dev
+  libbrotli-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick
   openssh-server openssh-client
