@@ -1,7 +1,24 @@
 #pragma once
-// The bodies of the 17 commands. Arguments arrive already read and typed.
+// The bodies of the 17 commands.
+//
+// How a command is written:
+// - The body is a free function here, `Task name(typed args..., WindowHandle window)`,
+//   taking its arguments by value, already read and typed. It answers a JSON value
+//   or `std::unexpected(text)`; it never throws to carry an error (a throw still
+//   answers "command NAME failed: ...").
+// - Blocking work (files, dialogs, network) runs as `co_await run_blocking(job)`
+//   (lib/runtime.hpp). A job that returns `std::expected<T, std::string>` gives
+//   the same type back, flattened; any other result R gives expected<R, string>.
+//   Name the job before the co_await (g++ 12 frees a lambda temporary twice there).
+// - Its adapter in lib/bridge.cpp reads the arguments in table order and returns
+//   the body's task, or `refused(text)` on the first refusal:
+//       Task call_x(Invocation& c) {
+//         auto a = read_text(c, "a");
+//         if (!a) return refused(a.error());
+//         return commands::x(std::move(*a), c.window);
+//       }
 
-#include "lib/bridge.hpp"
+#include "lib/host.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -29,7 +46,7 @@ Task read_field_cache(WindowHandle window);
 Task write_field_cache(Json cache, WindowHandle window);
 
 // Similarity (runs at once on the delivering thread)
-double levenshtein_similarity(const std::string& a, const std::string& b);
+[[nodiscard]] double levenshtein_similarity(const std::string& a, const std::string& b);
 
 // Machine facts
 Task get_machine_info();
@@ -46,6 +63,6 @@ Task ssh_read_file(std::string remote_path);
 Task ssh_rename_file(std::string old_path, std::string new_filename);
 
 // The answer of a body that is not built yet.
-CommandResult not_built(std::string_view command);
+[[nodiscard]] CommandResult not_built(std::string_view command);
 
 }  // namespace velcor::commands

@@ -632,7 +632,6 @@ asio::awaitable<std::expected<std::string, std::string>> cache_file_path() {
   auto create = [folder] { return platform::create_directories(folder); };
   auto made = co_await run_blocking(std::move(create));
   if (!made) co_return std::unexpected(made.error());
-  if (!*made) co_return std::unexpected(made->error());
   co_return platform::path_join(folder, "field_cache.json");
 }
 
@@ -739,10 +738,9 @@ Task read_field_cache(WindowHandle) {
   };
   auto text = co_await run_blocking(std::move(load));
   if (!text) co_return std::unexpected(text.error());
-  if (!*text) co_return std::unexpected(text->error());
-  if (!text->value()) co_return Json{{"fields", Json::object()}};
+  if (!*text) co_return Json{{"fields", Json::object()}};
 
-  auto cache = field_cache_from_text(*text->value());
+  auto cache = field_cache_from_text(**text);
   if (!cache) co_return std::unexpected(cache.error());
   co_return to_json(*cache);
 }
@@ -761,7 +759,6 @@ Task write_field_cache(Json value, WindowHandle) {
   };
   auto written = co_await run_blocking(std::move(store));
   if (!written) co_return std::unexpected(written.error());
-  if (!*written) co_return std::unexpected(written->error());
   co_return Json{{"ok", true}};
 }
 

@@ -23,15 +23,15 @@ struct FieldCache {
 
 // The file's text. Messages name line and column, e.g.
 // "missing field `fields` at line 1 column 2".
-std::expected<FieldCache, std::string> field_cache_from_text(std::string_view text);
+[[nodiscard]] std::expected<FieldCache, std::string> field_cache_from_text(std::string_view text);
 
 // The `cache` argument. Same rules and messages, without positions.
-std::expected<FieldCache, std::string> field_cache_from_json(const Json& value);
+[[nodiscard]] std::expected<FieldCache, std::string> field_cache_from_json(const Json& value);
 
 // The answer of read_field_cache: members ordered by key.
-Json to_json(const FieldCache& cache);
+[[nodiscard]] Json to_json(const FieldCache& cache);
 
 // The file's form: two-space indent, UTF-8, no line break after the final "}".
-std::string to_indented_text(const FieldCache& cache);
+[[nodiscard]] std::string to_indented_text(const FieldCache& cache);
 
 }  // namespace velcor::commands

@@ -3,7 +3,6 @@
 #include "platform/core/files.hpp"
 #include "platform/core/paths.hpp"
 
-#include <stdexcept>
 
 namespace velcor::commands {
 namespace {
@@ -18,19 +17,14 @@ Json selections_to_strings(const std::vector<std::string>& selections) {
 }
 
 // Blocking jobs: they hold a pool thread until the user closes the dialog.
-// A failure throws, so the job fails with its text.
-std::vector<std::string> pick_pdf_files_dialog(const std::shared_ptr<const AppHost>& host) {
-  if (!host || !host->pick_files) throw std::runtime_error(kNoDialogService);
-  auto picked = host->pick_files(FileFilter{"PDF Files", {"pdf"}});
-  if (!picked) throw std::runtime_error(picked.error());
-  return std::move(*picked);  // empty when cancelled
+std::expected<std::vector<std::string>, std::string> pick_pdf_files_dialog(const std::shared_ptr<const AppHost>& host) {
+  if (!host || !host->pick_files) return std::unexpected(kNoDialogService);
+  return host->pick_files(FileFilter{"PDF Files", {"pdf"}});  // empty when cancelled
 }
 
-std::optional<std::string> pick_folder_dialog(const std::shared_ptr<const AppHost>& host) {
-  if (!host || !host->pick_folder) throw std::runtime_error(kNoDialogService);
-  auto picked = host->pick_folder();
-  if (!picked) throw std::runtime_error(picked.error());
-  return std::move(*picked);  // nullopt when cancelled
+std::expected<std::optional<std::string>, std::string> pick_folder_dialog(const std::shared_ptr<const AppHost>& host) {
+  if (!host || !host->pick_folder) return std::unexpected(kNoDialogService);
+  return host->pick_folder();  // nullopt when cancelled
 }
 
 }  // namespace
@@ -41,9 +35,8 @@ Task read_file(std::string path) {
   auto read = [path = std::move(path)] { return platform::read_whole_file(path); };
   auto bytes = co_await run_blocking(std::move(read));
   if (!bytes) co_return std::unexpected(bytes.error());
-  if (!*bytes) co_return std::unexpected(bytes->error());
   // A binary value crosses the bridge as the array of its byte values.
-  co_return Json::binary(std::move(bytes->value()));
+  co_return Json::binary(std::move(*bytes));
 }
 
 Task pick_files(WindowHandle window) {
@@ -69,7 +62,6 @@ Task rename_file(std::string source_path, std::string new_filename) {
     auto move = [source_path, dest] { return platform::rename_no_replace(source_path, dest); };
     auto moved = co_await run_blocking(std::move(move));
     if (!moved) co_return std::unexpected(moved.error());
-    if (!*moved) co_return std::unexpected(moved->error());
   }
   co_return Json{{"dest", to_valid_utf8(dest)}, {"ok", true}};
 }

@@ -1,6 +1,7 @@
 #include "commands/similarity.hpp"
 
 #include "commands/commands.hpp"
+#include "lib/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,7 +23,7 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 // One character of the lower-cased text, kept or turned into a blank.
 char alnum_or_space(char c) {
   if (!is_ascii_alnum(c)) return ' ';
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return ascii_lower(c);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "commands/watch.hpp"
 
 #include "commands/commands.hpp"
+#include "lib/text.hpp"
 #include "platform/core/files.hpp"
 #include "platform/core/notifier.hpp"
 #include "platform/core/paths.hpp"
@@ -70,8 +71,7 @@ bool has_pdf_extension(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view ext = name.substr(dot + 1);
   if (ext.size() != 3) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(ext[0]) == 'p' && lower(ext[1]) == 'd' && lower(ext[2]) == 'f';
+  return ascii_lower(ext) == "pdf";
 }
 
 Task watch_start(std::string folder, WindowHandle window) {

@@ -10,6 +10,6 @@ inline constexpr std::chrono::milliseconds WATCH_POLL_INTERVAL{200};
 inline constexpr std::chrono::milliseconds WATCH_SETTLE_DELAY{800};
 
 // The last component's extension is "pdf" in any letter case (".pdf" alone has none).
-bool has_pdf_extension(std::string_view path);
+[[nodiscard]] bool has_pdf_extension(std::string_view path);
 
 }  // namespace velcor::commands

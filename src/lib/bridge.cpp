@@ -122,69 +122,88 @@ std::expected<Json, std::string> read_any(const Invocation& call, std::string_vi
   return **m;
 }
 
+std::expected<Json, std::string> take_any(Invocation& call, std::string_view key) {
+  auto m = member(call, key, true);
+  if (!m) return std::unexpected(m.error());
+  // A deep value is never copied: copying recurses once per level.
+  return std::move(*std::get<Json>(call.payload).find(std::string(key)));
+}
+
 // ---- command table -----------------------------------------------------------
 
 namespace {
 
 using Body = commands::Task (*)(Invocation&);
 
-// Reads one argument or leaves the task with the refusal.
-#define VELCOR_ARG(var, expr)                                   \
-  auto var##_read = (expr);                                     \
-  if (!var##_read) co_return std::unexpected(var##_read.error()); \
-  auto var = std::move(*var##_read)
+// The task of an adapter whose argument was refused: it answers `text` and runs no body.
+commands::Task refused(std::string text) { co_return std::unexpected(std::move(text)); }
 
+// Adapters: read the arguments in table order, then hand them to the body.
+// Plain functions, not coroutines: the body's task is returned as it is.
 commands::Task call_read_file(Invocation& c) {
-  VELCOR_ARG(path, read_text(c, "path"));
-  co_return co_await commands::read_file(std::move(path));
+  auto path = read_text(c, "path");
+  if (!path) return refused(path.error());
+  return commands::read_file(std::move(*path));
 }
-commands::Task call_pick_files(Invocation& c) { co_return co_await commands::pick_files(c.window); }
-commands::Task call_pick_folder(Invocation& c) { co_return co_await commands::pick_folder(c.window); }
+commands::Task call_pick_files(Invocation& c) { return commands::pick_files(c.window); }
+commands::Task call_pick_folder(Invocation& c) { return commands::pick_folder(c.window); }
 commands::Task call_rename_file(Invocation& c) {
-  VELCOR_ARG(source, read_text(c, "sourcePath"));
-  VELCOR_ARG(name, read_text(c, "newFilename"));
-  co_return co_await commands::rename_file(std::move(source), std::move(name));
+  auto source = read_text(c, "sourcePath");
+  if (!source) return refused(source.error());
+  auto name = read_text(c, "newFilename");
+  if (!name) return refused(name.error());
+  return commands::rename_file(std::move(*source), std::move(*name));
 }
 commands::Task call_watch_start(Invocation& c) {
-  VELCOR_ARG(folder, read_text(c, "folder"));
-  co_return co_await commands::watch_start(std::move(folder), c.window);
+  auto folder = read_text(c, "folder");
+  if (!folder) return refused(folder.error());
+  return commands::watch_start(std::move(*folder), c.window);
 }
-commands::Task call_watch_stop(Invocation&) { co_return co_await commands::watch_stop(); }
-commands::Task call_read_field_cache(Invocation& c) { co_return co_await commands::read_field_cache(c.window); }
+commands::Task call_watch_stop(Invocation&) { return commands::watch_stop(); }
+commands::Task call_read_field_cache(Invocation& c) { return commands::read_field_cache(c.window); }
 commands::Task call_write_field_cache(Invocation& c) {
-  VELCOR_ARG(cache, read_any(c, "cache"));
-  co_return co_await commands::write_field_cache(std::move(cache), c.window);
+  auto cache = take_any(c, "cache");
+  if (!cache) return refused(cache.error());
+  return commands::write_field_cache(std::move(*cache), c.window);
 }
-commands::Task call_get_machine_info(Invocation&) { co_return co_await commands::get_machine_info(); }
+commands::Task call_get_machine_info(Invocation&) { return commands::get_machine_info(); }
 commands::Task call_enhance_fields(Invocation& c) {
-  VELCOR_ARG(text, read_text(c, "ocrText"));
-  VELCOR_ARG(names, read_text_list(c, "fieldNames"));
-  co_return co_await commands::enhance_fields(std::move(text), std::move(names));
+  auto text = read_text(c, "ocrText");
+  if (!text) return refused(text.error());
+  auto names = read_text_list(c, "fieldNames");
+  if (!names) return refused(names.error());
+  return commands::enhance_fields(std::move(*text), std::move(*names));
 }
 commands::Task call_ssh_connect(Invocation& c) {
-  VELCOR_ARG(host, read_text(c, "host"));
-  VELCOR_ARG(port, read_port(c, "port"));
-  VELCOR_ARG(user, read_text(c, "username"));
-  VELCOR_ARG(password, read_optional_text(c, "password"));
-  co_return co_await commands::ssh_connect(std::move(host), port, std::move(user), std::move(password));
+  auto host = read_text(c, "host");
+  if (!host) return refused(host.error());
+  auto port = read_port(c, "port");
+  if (!port) return refused(port.error());
+  auto user = read_text(c, "username");
+  if (!user) return refused(user.error());
+  auto password = read_optional_text(c, "password");
+  if (!password) return refused(password.error());
+  return commands::ssh_connect(std::move(*host), *port, std::move(*user), std::move(*password));
 }
-commands::Task call_ssh_disconnect(Invocation&) { co_return co_await commands::ssh_disconnect(); }
-commands::Task call_ssh_is_connected(Invocation&) { co_return co_await commands::ssh_is_connected(); }
+commands::Task call_ssh_disconnect(Invocation&) { return commands::ssh_disconnect(); }
+commands::Task call_ssh_is_connected(Invocation&) { return commands::ssh_is_connected(); }
 commands::Task call_ssh_list_files(Invocation& c) {
-  VELCOR_ARG(path, read_text(c, "remotePath"));
-  co_return co_await commands::ssh_list_files(std::move(path));
+  auto path = read_text(c, "remotePath");
+  if (!path) return refused(path.error());
+  return commands::ssh_list_files(std::move(*path));
 }
 commands::Task call_ssh_read_file(Invocation& c) {
-  VELCOR_ARG(path, read_text(c, "remotePath"));
-  co_return co_await commands::ssh_read_file(std::move(path));
+  auto path = read_text(c, "remotePath");
+  if (!path) return refused(path.error());
+  return commands::ssh_read_file(std::move(*path));
 }
 commands::Task call_ssh_rename_file(Invocation& c) {
-  VELCOR_ARG(old_path, read_text(c, "oldPath"));
-  VELCOR_ARG(name, read_text(c, "newFilename"));
-  co_return co_await commands::ssh_rename_file(std::move(old_path), std::move(name));
+  auto old_path = read_text(c, "oldPath");
+  if (!old_path) return refused(old_path.error());
+  auto name = read_text(c, "newFilename");
+  if (!name) return refused(name.error());
+  return commands::ssh_rename_file(std::move(*old_path), std::move(*name));
 }
-
-#undef VELCOR_ARG
 
 struct Route {
   std::string_view name;

@@ -1,7 +1,7 @@
 #pragma once
 // The command bridge: one road from the page to the native side.
 
-#include "lib/json.hpp"
+#include "lib/host.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,29 +15,6 @@
 #include <vector>
 
 namespace velcor {
-
-// What the window layer (or the headless driver) lends to the commands.
-struct FileFilter {
-  std::string name;                     // "PDF Files"
-  std::vector<std::string> extensions;  // {"pdf"}
-};
-
-struct AppHost {
-  // Sends an event to the window with this label; false when no such window is open.
-  std::function<bool(std::string_view label, std::string_view event, const Json& payload)> emit;
-  // Modal pickers, called from the blocking pool. A cancelled pick gives an empty list / nullopt.
-  std::function<std::expected<std::vector<std::string>, std::string>(const FileFilter&)> pick_files;
-  std::function<std::expected<std::optional<std::string>, std::string>()> pick_folder;
-};
-
-// The window of the web view that made a call.
-struct WindowHandle {
-  std::string label;
-  std::shared_ptr<const AppHost> host;
-
-  // Dropped (false) when the window is not open or no host is attached.
-  bool emit(std::string_view event, const Json& payload) const;
-};
 
 // Settles one page call exactly once, from any thread. A responder dropped
 // unsettled rejects the call, so no call is ever left unanswered.
@@ -79,24 +56,24 @@ struct Invocation {
   Responder responder;
 };
 
-using CommandResult = std::expected<Json, std::string>;
-
 // ---- argument kinds -------------------------------------------------------
 // Each reader gives the value or the complete refusal text of the bridge.
-std::expected<std::string, std::string> read_text(const Invocation& call, std::string_view key);
-std::expected<std::optional<std::string>, std::string> read_optional_text(const Invocation& call,
-                                                                          std::string_view key);
-std::expected<std::uint16_t, std::string> read_port(const Invocation& call, std::string_view key);
-std::expected<std::vector<std::string>, std::string> read_text_list(const Invocation& call,
-                                                                    std::string_view key);
-std::expected<Json, std::string> read_any(const Invocation& call, std::string_view key);
+[[nodiscard]] std::expected<std::string, std::string> read_text(const Invocation& call, std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_text(const Invocation& call,
+                                                                                        std::string_view key);
+[[nodiscard]] std::expected<std::uint16_t, std::string> read_port(const Invocation& call, std::string_view key);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_text_list(const Invocation& call,
+                                                                                  std::string_view key);
+[[nodiscard]] std::expected<Json, std::string> read_any(const Invocation& call, std::string_view key);
+// Like read_any, but moves the value out of the call (a deep value is never copied).
+[[nodiscard]] std::expected<Json, std::string> take_any(Invocation& call, std::string_view key);
 
 // ---- dispatch ---------------------------------------------------------------
 inline constexpr std::string_view kPluginPrefix = "plugin:";
 
 // The 17 own command names, in table order.
-const std::vector<std::string_view>& command_names();
-bool is_own_command(std::string_view name);
+[[nodiscard]] const std::vector<std::string_view>& command_names();
+[[nodiscard]] bool is_own_command(std::string_view name);
 
 // Handles one call of an own command: true when the name matched and the call is
 // (or will be) settled by the command; false leaves `call` untouched.
@@ -106,6 +83,6 @@ bool command_dispatcher(Invocation& call);
 // a call the dispatcher does not take is answered "Command {} not found".
 bool command_dispatcher_shim(Invocation call);
 
-std::string unknown_command_text(std::string_view name);
+[[nodiscard]] std::string unknown_command_text(std::string_view name);
 
 }  // namespace velcor

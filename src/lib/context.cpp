@@ -2,6 +2,8 @@
 
 #include "lib/context.hpp"
 
+#include "lib/text.hpp"
+
 #include <charconv>
 #include <stdexcept>
 
@@ -131,28 +133,6 @@ PermissionAuthority build_permissions() {
   return authority;
 }
 
-// '*' matches any run of bytes, '?' exactly one; everything else itself.
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0;
-  std::size_t star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 }  // namespace
 
 ApplicationContext generate_app_context(EmbeddedAssetRecord record) {
@@ -192,10 +172,7 @@ std::string_view content_type_for(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = ascii_lower(name.substr(dot + 1));
   struct Type {
     std::string_view extension, type;
   };

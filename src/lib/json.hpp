@@ -13,18 +13,18 @@ using Json = nlohmann::json;
 
 // Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of throwing.
 // A binary value is written as the JSON array of its byte values.
-std::string to_compact_json(const Json& value);
+[[nodiscard]] std::string to_compact_json(const Json& value);
 
 // "[37,80,68,70]": one decimal number per byte, without blanks.
-std::string byte_array_json(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string byte_array_json(std::span<const std::uint8_t> bytes);
 
 // How the argument and cache readers name a value they did not expect:
 // "null", "integer `5`", "string \"x\"", "sequence", "map", ...
-std::string describe_json_value(const Json& value);
+[[nodiscard]] std::string describe_json_value(const Json& value);
 // "invalid type: FOUND, expected WHAT".
-std::string invalid_type_text(const Json& value, std::string_view expected);
+[[nodiscard]] std::string invalid_type_text(const Json& value, std::string_view expected);
 
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
 
 }  // namespace velcor

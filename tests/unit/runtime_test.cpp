@@ -33,6 +33,27 @@ TEST(Runtime, FailedBlockingJob) {
   EXPECT_EQ(own.error(), "dialog crashed");
 }
 
+TEST(Runtime, BlockingJobResultsAreFlattened) {
+  // A job that answers expected<T, string> gives the same type back, not a nested one.
+  auto ok = run([]() -> asio::awaitable<std::expected<int, std::string>> {
+    auto job = []() -> std::expected<int, std::string> { return 7; };
+    co_return co_await run_blocking(std::move(job));
+  }());
+  EXPECT_EQ(ok.value(), 7);
+  auto refused = run([]() -> asio::awaitable<std::expected<int, std::string>> {
+    auto job = []() -> std::expected<int, std::string> { return std::unexpected("Permission denied (os error 13)"); };
+    co_return co_await run_blocking(std::move(job));
+  }());
+  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  auto done = run([]() -> asio::awaitable<std::expected<void, std::string>> {
+    auto job = [] {};
+    co_return co_await run_blocking(std::move(job));
+  }());
+  EXPECT_TRUE(done.has_value());
+  static_assert(std::is_same_v<decltype(run_blocking([]() -> std::expected<void, std::string> { return {}; })),
+                               asio::awaitable<std::expected<void, std::string>>>);
+}
+
 TEST(Runtime, TimerWaits) {
   auto start = std::chrono::steady_clock::now();
   run([]() -> asio::awaitable<int> {

@@ -12,24 +12,24 @@ namespace velcor::platform {
 
 // The whole content, read while other processes may go on writing or deleting it.
 // "out of memory" when the reported size cannot be reserved.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path);
 
 // Moves `from` to `to` and never replaces another file: an existing `to` fails
 // with the system's text for an existing file. A rename that only changes the
 // letter case of the same file still goes through on case-folding file systems.
-std::expected<void, std::string> rename_no_replace(const std::string& from, const std::string& to);
+[[nodiscard]] std::expected<void, std::string> rename_no_replace(const std::string& from, const std::string& to);
 
 // Replaces the content of `path` in one step: a temporary file in the same folder
 // is written, flushed to disk and renamed over `path`. On failure the old file is
 // untouched and the temporary file is gone.
-std::expected<void, std::string> replace_file(const std::string& path, std::string_view content);
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::string& path, std::string_view content);
 
 // `path` and every missing parent; an existing folder is no failure.
-std::expected<void, std::string> create_directories(const std::string& path);
+[[nodiscard]] std::expected<void, std::string> create_directories(const std::string& path);
 
 // True when `path` names something whose metadata can be read (links followed).
-bool exists(const std::string& path);
+[[nodiscard]] bool exists(const std::string& path);
 // True when `path` names a regular file (links followed).
-bool is_regular_file(const std::string& path);
+[[nodiscard]] bool is_regular_file(const std::string& path);
 
 }  // namespace velcor::platform

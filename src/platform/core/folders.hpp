@@ -8,9 +8,9 @@ namespace velcor::platform {
 
 // The user's configuration folder (honours XDG_CONFIG_HOME); nullopt when unknown.
 // GLib reads the environment once per process.
-std::optional<std::string> user_config_dir();
+[[nodiscard]] std::optional<std::string> user_config_dir();
 
 // The process's working directory; nullopt when it cannot be read.
-std::optional<std::string> current_dir();
+[[nodiscard]] std::optional<std::string> current_dir();
 
 }  // namespace velcor::platform

@@ -9,7 +9,7 @@
 namespace velcor::platform {
 
 // The host name as the system reports it; empty when it cannot be read.
-std::string host_name();
+[[nodiscard]] std::string host_name();
 
 // A public DNS resolver's IPv4 address, port 80: connecting a UDP socket to it
 // makes the system pick the local address of the route toward the internet.
@@ -17,6 +17,6 @@ sockaddr_in ADDRESS_PROBE_TARGET();
 
 // The local IPv4 address (dotted decimal) that a UDP socket connected to `target`
 // uses; nothing is sent. nullopt when any step fails (no route, no network).
-std::optional<std::string> local_ipv4_toward(const sockaddr_in& target);
+[[nodiscard]] std::optional<std::string> local_ipv4_toward(const sockaddr_in& target);
 
 }  // namespace velcor::platform

@@ -85,13 +85,13 @@ std::pair<QueueSender, QueueReceiver> make_queue();
 class Watcher {
  public:
   // Starts the notifier; its messages go to `sender`. Fails with the system's text.
-  static std::expected<std::unique_ptr<Watcher>, std::string> create(QueueSender sender);
+  [[nodiscard]] static std::expected<std::unique_ptr<Watcher>, std::string> create(QueueSender sender);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   // Watches `path` exactly as given, without subfolders.
-  std::expected<void, std::string> watch(const std::string& path);
+  [[nodiscard]] std::expected<void, std::string> watch(const std::string& path);
 
  private:
   Watcher(UniqueFd inotify_fd, UniqueFd stop_fd, QueueSender sender);

@@ -6,9 +6,9 @@
 namespace velcor::platform {
 
 // "No such file or directory (os error 2)"
-std::string os_error_text(int code);
+[[nodiscard]] std::string os_error_text(int code);
 
 // The text for the current errno.
-std::string last_os_error_text();
+[[nodiscard]] std::string last_os_error_text();
 
 }  // namespace velcor::platform

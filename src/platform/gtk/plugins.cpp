@@ -2,6 +2,7 @@
 // notification, os and opener. Every plugin call has passed the permission check.
 
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/glib_handles.hpp"
 #include "platform/gtk/layer.hpp"
@@ -198,7 +199,7 @@ bool fs_plugin(Layer& layer, std::string_view, Invocation& call) {
 // ---- opener -----------------------------------------------------------------------
 
 bool url_in_scope(const UrlScope& scope, const std::string& url) {
-  auto matches = [&url](const std::string& pattern) { return g_pattern_match_simple(pattern.c_str(), url.c_str()); };
+  auto matches = [&url](const std::string& pattern) { return wildcard_match(pattern, url); };
   return std::any_of(scope.allow.begin(), scope.allow.end(), matches) &&
          std::none_of(scope.deny.begin(), scope.deny.end(), matches);
 }

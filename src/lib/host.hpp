@@ -1,0 +1,44 @@
+#pragma once
+// What the command bodies need of their host: the calling window, the events it
+// can send and the dialogs it can show, and the shape of a command's answer.
+// The bridge includes this header too; it never includes the commands' own.
+
+#include "lib/json.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velcor {
+
+// Success value (written as compact JSON) or failure text (sent unchanged).
+using CommandResult = std::expected<Json, std::string>;
+
+struct FileFilter {
+  std::string name;                     // "PDF Files"
+  std::vector<std::string> extensions;  // {"pdf"}
+};
+
+// What the window layer (or the headless driver) lends to the commands.
+struct AppHost {
+  // Sends an event to the window with this label; false when no such window is open.
+  std::function<bool(std::string_view label, std::string_view event, const Json& payload)> emit;
+  // Modal pickers, called from the blocking pool. A cancelled pick gives an empty list / nullopt.
+  std::function<std::expected<std::vector<std::string>, std::string>(const FileFilter&)> pick_files;
+  std::function<std::expected<std::optional<std::string>, std::string>()> pick_folder;
+};
+
+// The window of the web view that made a call.
+struct WindowHandle {
+  std::string label;
+  std::shared_ptr<const AppHost> host;
+
+  // Dropped (false) when the window is not open or no host is attached.
+  bool emit(std::string_view event, const Json& payload) const;
+};
+
+}  // namespace velcor

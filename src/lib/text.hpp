@@ -1,0 +1,16 @@
+#pragma once
+// Small byte-text helpers shared by the commands and the window layer.
+
+#include <string>
+#include <string_view>
+
+namespace velcor {
+
+// 'A'..'Z' to 'a'..'z'; every other byte (UTF-8 included) stays as it is.
+[[nodiscard]] constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// '*' matches any run of bytes (also none), '?' exactly one byte; every other byte itself.
+[[nodiscard]] bool wildcard_match(std::string_view pattern, std::string_view text);
+
+}  // namespace velcor
