@@ -52,7 +52,7 @@ Task write_field_cache(Json cache, WindowHandle window);
 Task get_machine_info();
 
 // AI field extraction
-Task enhance_fields(std::string ocr_text, std::vector<std::string> field_names);
+Task enhance_fields(std::string ocr_text, std::vector<std::string> field_names, WindowHandle window);
 
 // Remote files over SSH
 Task ssh_connect(std::string host, std::uint16_t port, std::string username, std::optional<std::string> password);

@@ -1,5 +1,6 @@
 #include "platform/core/http_client.hpp"
 
+#include "lib/text.hpp"
 #include "platform/core/environment.hpp"
 
 #include <asio.hpp>
@@ -38,8 +39,6 @@ std::optional<std::string> header_fault(const std::pair<std::string, std::string
   }
   return std::nullopt;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A socket that curl asked us to watch. The descriptor is only borrowed: curl
 // owns and closes the socket, after telling us to forget it.
@@ -162,9 +161,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         self->reply_.status = self->block_status_;
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && !self->reply_.content_type) {
-      std::string name(line.substr(0, colon));
-      for (char& c : name) c = ascii_lower(c);
-      if (name == "content-type") {
+      if (ascii_lower(line.substr(0, colon)) == "content-type") {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

@@ -1,5 +1,7 @@
 #include "platform/core/text_encoding.hpp"
 
+#include "lib/text.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
@@ -251,7 +253,6 @@ constexpr Label kLabels[] = {
 };
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view s, bool (*blank)(char)) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -474,8 +475,7 @@ std::string decode_with_library(std::string_view in, const Converter& conv) {
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-  std::string key(trim(label, ascii_space));
-  std::transform(key.begin(), key.end(), key.begin(), ascii_lower);
+  std::string key = ascii_lower(trim(label, ascii_space));
   auto it = std::lower_bound(std::begin(kLabels), std::end(kLabels), key,
                              [](const Label& l, const std::string& k) { return l.label < k; });
   if (it == std::end(kLabels) || it->label != key) return std::nullopt;
@@ -535,9 +535,7 @@ std::optional<std::string> charset_parameter(std::string_view v) {
       if (t.empty()) return std::nullopt;
       value = std::string(t);
     }
-    std::string lowered(name);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
-    if (lowered == "charset" && !charset) charset = std::move(value);
+    if (ascii_lower(name) == "charset" && !charset) charset = std::move(value);
   }
 }
 
