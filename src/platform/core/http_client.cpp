@@ -256,14 +256,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (msg->msg == CURLMSG_DONE) return complete(msg->data.result);
     }
     if (fd != CURL_SOCKET_TIMEOUT) {
-      // What curl left unread would not wake the wait again.
+      // A wait that fired is spent: wait again for what curl still wants.
       auto it = watches_.find(fd);
-      if (it != watches_.end()) {
-        auto w = it->second;
-        asio::post(strand_, [self = shared_from_this(), w, fd] {
-          if (w->active && !self->finished_) self->act_if_ready(fd, *w);
-        });
-      }
+      if (it != watches_.end()) arm(fd, it->second);
     }
   }
 
