@@ -1,7 +1,6 @@
 // enhance_fields against a local HTTPS server with a CA made by the test, in
 // process through the dispatcher and through the headless driver.
 
-#include "commands/enhance_fields.hpp"
 #include "lib/bridge.hpp"
 #include "support/ai_server.hpp"
 #include "support/driver.hpp"

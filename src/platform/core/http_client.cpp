@@ -43,7 +43,7 @@ std::optional<std::string> header_fault(const std::pair<std::string, std::string
 // A socket that curl asked us to watch. The descriptor is only borrowed: curl
 // owns and closes the socket, after telling us to forget it.
 struct Watch {
-  Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd) {}
+  explicit Watch(const Strand& strand) : descriptor(strand) {}
   asio::posix::stream_descriptor descriptor;
   int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
   bool reading = false;
@@ -89,7 +89,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   long block_status_ = 0;
 
   void begin() {
-    global_init();
+    {
+      std::shared_lock env(environment_lock());
+      global_init();
+    }
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return finish(std::unexpected(std::string("cannot create the HTTP client")));
@@ -183,7 +186,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     if (self->finished_) return 0;
     if (it == self->watches_.end()) {
-      it = self->watches_.emplace(fd, std::make_shared<Watch>(self->strand_, fd)).first;
+      auto w = std::make_shared<Watch>(self->strand_);
+      asio::error_code ec;
+      w->descriptor.assign(fd, ec);
+      if (ec) return -1;  // curl fails the transfer
+      it = self->watches_.emplace(fd, std::move(w)).first;
     }
     it->second->wanted = what;
     self->arm(fd, it->second);
