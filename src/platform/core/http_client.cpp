@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace velcor::platform {
 namespace {
@@ -39,6 +40,16 @@ std::optional<std::string> header_fault(const std::pair<std::string, std::string
   }
   return std::nullopt;
 }
+
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct EasyFree {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 // A socket that curl asked us to watch. The descriptor is only borrowed: curl
 // owns and closes the socket, after telling us to forget it.
@@ -77,9 +88,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HttpRequest request_;
   std::function<void(Result)> done_;
 
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
+  std::unique_ptr<CURLM, MultiFree> multi_;
+  std::unique_ptr<CURL, EasyFree> easy_;
+  std::unique_ptr<curl_slist, ListFree> headers_;
   char error_[CURL_ERROR_SIZE] = {};
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   bool finished_ = false;
@@ -93,44 +104,48 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       std::shared_lock env(environment_lock());
       global_init();
     }
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    multi_.reset(curl_multi_init());
+    easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return finish(std::unexpected(std::string("cannot create the HTTP client")));
-    for (const auto& [name, value] : request_.headers) {
-      std::string line = name + ": " + value;
-      curl_slist* next = curl_slist_append(headers_, line.c_str());
-      if (!next) return finish(std::unexpected(std::string("out of memory")));
-      headers_ = next;
-    }
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : request_.headers) lines.push_back(name + ": " + value);
     // curl's own habit, not the caller's: no "Expect: 100-continue" round trip.
-    headers_ = curl_slist_append(headers_, "Expect:");
+    lines.emplace_back("Expect:");
+    for (const std::string& line : lines) {
+      curl_slist* head = curl_slist_append(headers_.get(), line.c_str());
+      if (!head) return finish(std::unexpected(std::string("out of memory")));
+      (void)headers_.release();  // the same list, one entry longer
+      headers_.reset(head);
+    }
+    CURL* easy = easy_.get();
+    CURLM* multi = multi_.get();
 
-    curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request_.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, request_.ca_file.c_str());
-    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, request_.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
 
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 
     CURLMcode added;
     {
       std::shared_lock env(environment_lock());
-      added = curl_multi_add_handle(multi_, easy_);
+      added = curl_multi_add_handle(multi, easy);
     }
     if (added != CURLM_OK) return finish(std::unexpected(std::string(curl_multi_strerror(added))));
   }
@@ -255,11 +270,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     {
       // curl reads the proxy variables of the environment in here.
       std::shared_lock env(environment_lock());
-      rc = curl_multi_socket_action(multi_, fd, flags, &running);
+      rc = curl_multi_socket_action(multi_.get(), fd, flags, &running);
     }
     if (rc != CURLM_OK) return finish(std::unexpected(std::string(curl_multi_strerror(rc))));
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) return complete(msg->data.result);
     }
     if (fd != CURL_SOCKET_TIMEOUT) {
@@ -297,13 +312,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void cleanup() {
     timer_.cancel();
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    easy_ = nullptr;
-    if (multi_) curl_multi_cleanup(multi_);  // closes the connection
-    multi_ = nullptr;
-    if (headers_) curl_slist_free_all(headers_);
-    headers_ = nullptr;
+    if (multi_ && easy_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    easy_.reset();
+    multi_.reset();  // closes the connection
+    headers_.reset();
     for (auto& [fd, w] : watches_) w->forget();
     watches_.clear();
   }
