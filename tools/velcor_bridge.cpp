@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -27,6 +28,42 @@ void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+struct Request {
+  std::string id;  // compact JSON of the line's "id", null when it has none
+  velcor::Invocation call;
+};
+
+// One line of the protocol, or what is wrong with it.
+std::expected<Request, std::string> read_request(const std::string& line) {
+  using velcor::Json;
+  // The envelope is one level above the arguments.
+  auto parsed = velcor::parse_bounded_json(line, velcor::kMaxCallNesting + 1);
+  if (!parsed) return std::unexpected(parsed.error());
+  Json& request = *parsed;
+  if (!request.is_object()) return std::unexpected("the line is not a JSON object");
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return std::unexpected("\"cmd\" is not a string");
+  Request out;
+  out.id = velcor::to_compact_json(request.value("id", Json()));
+  out.call.command = cmd->get<std::string>();
+  if (auto bytes = request.find("bytes"); bytes != request.end()) {
+    constexpr const char* kBytesExpected = "\"bytes\" is not an array of integers from 0 to 255";
+    if (!bytes->is_array()) return std::unexpected(kBytesExpected);
+    velcor::BytesPayload payload;
+    payload.bytes.reserve(bytes->size());
+    for (const Json& b : *bytes) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::unexpected(kBytesExpected);
+      payload.bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+    out.call.payload = std::move(payload);
+  } else if (auto args = request.find("args"); args != request.end()) {
+    out.call.payload = std::move(*args);
+  } else {
+    out.call.payload = Json::object();
+  }
+  return out;
 }
 
 }  // namespace
@@ -80,22 +117,13 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json request = Json::parse(line, nullptr, false);
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      write_line("{\"error\":" + velcor::to_compact_json(Json("not a request: " + line)) + "}");
+    auto request = read_request(line);
+    if (!request) {
+      write_line("{\"error\":" + velcor::to_compact_json(Json("not a request: " + request.error())) + "}");
       continue;
     }
-    std::string id = velcor::to_compact_json(request.value("id", Json()));
-
-    velcor::Invocation call;
-    call.command = request["cmd"].get<std::string>();
-    if (request.contains("bytes")) {
-      velcor::BytesPayload bytes;
-      for (const Json& b : request["bytes"]) bytes.bytes.push_back(b.get<std::uint8_t>());
-      call.payload = std::move(bytes);
-    } else {
-      call.payload = request.value("args", Json::object());
-    }
+    velcor::Invocation call = std::move(request->call);
+    const std::string id = std::move(request->id);
     call.window = velcor::WindowHandle{"main", host};
     {
       std::lock_guard lock(pending_mutex);

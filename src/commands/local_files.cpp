@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 #include "lib/runtime.hpp"
+#include "lib/text.hpp"
 #include "platform/core/files.hpp"
 #include "platform/core/paths.hpp"
 
@@ -8,11 +9,16 @@ namespace velcor::commands {
 namespace {
 
 constexpr const char* kNoDialogService = "The file dialog service is not available";
+constexpr const char* kNulInPath = "The path holds a NUL character";
+constexpr const char* kNulInName = "The new file name holds a NUL character";
 
-// The host's pickers give local paths only (URLs are left out there); each becomes its path text.
+// The host's pickers give local paths only (URLs are left out there). A path that
+// is not valid UTF-8 cannot be carried as text without naming another file: it is left out.
 Json selections_to_strings(const std::vector<std::string>& selections) {
   Json out = Json::array();
-  for (const auto& p : selections) out.push_back(to_valid_utf8(p));
+  for (const auto& p : selections) {
+    if (is_valid_utf8(p)) out.push_back(p);
+  }
   return out;
 }
 
@@ -30,6 +36,7 @@ std::expected<std::optional<std::string>, std::string> pick_folder_dialog(const 
 }  // namespace
 
 Task read_file(std::string path) {
+  if (has_nul(path)) co_return std::unexpected(kNulInPath);
   // Jobs are named before the co_await: g++ 12 destroys a capturing lambda
   // temporary in a co_await expression twice.
   auto read = [path = std::move(path)] { return platform::read_whole_file(path); };
@@ -50,11 +57,14 @@ Task pick_folder(WindowHandle window) {
   auto dialog = [host = window.host] { return pick_folder_dialog(host); };
   auto picked = co_await run_blocking(std::move(dialog), "");
   if (!picked) co_return std::unexpected(picked.error());
-  if (!*picked) co_return Json(nullptr);
-  co_return Json(to_valid_utf8(**picked));
+  // A folder whose path is not valid UTF-8 is answered as no choice.
+  if (!*picked || !is_valid_utf8(**picked)) co_return Json(nullptr);
+  co_return Json(std::move(**picked));
 }
 
 Task rename_file(std::string source_path, std::string new_filename) {
+  if (has_nul(source_path)) co_return std::unexpected(kNulInPath);
+  if (has_nul(new_filename)) co_return std::unexpected(kNulInName);
   auto parent = platform::path_parent(source_path);
   if (!parent) co_return std::unexpected("Invalid path");
   std::string dest = platform::path_join(*parent, new_filename);
@@ -63,7 +73,8 @@ Task rename_file(std::string source_path, std::string new_filename) {
     auto moved = co_await run_blocking(std::move(move));
     if (!moved) co_return std::unexpected(moved.error());
   }
-  co_return Json{{"dest", to_valid_utf8(dest)}, {"ok", true}};
+  // Both parts came as JSON text, so the destination is valid UTF-8 already.
+  co_return Json{{"dest", std::move(dest)}, {"ok", true}};
 }
 
 }  // namespace velcor::commands

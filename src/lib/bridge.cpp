@@ -133,7 +133,7 @@ std::expected<Json, std::string> take_any(Invocation& call, std::string_view key
 
 namespace {
 
-using Body = commands::Task (*)(Invocation&);
+using Body = CommandBody;
 
 // The task of an adapter whose argument was refused: it answers `text` and runs no body.
 commands::Task refused(std::string text) { co_return std::unexpected(std::move(text)); }
@@ -302,8 +302,12 @@ bool command_dispatcher(Invocation& call) {
     settle(call.responder, Json(commands::levenshtein_similarity(*a, *b)));
     return true;
   }
-  asio::co_spawn(task_pool(), run_task(std::move(call), route->body), asio::detached);
+  spawn_command(std::move(call), route->body);
   return true;
+}
+
+void spawn_command(Invocation call, CommandBody body) {
+  asio::co_spawn(task_pool(), run_task(std::move(call), body), asio::detached);
 }
 
 bool command_dispatcher_shim(Invocation call) {

@@ -3,6 +3,8 @@
 
 #include "lib/host.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -78,6 +80,12 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 // Handles one call of an own command: true when the name matched and the call is
 // (or will be) settled by the command; false leaves `call` untouched.
 bool command_dispatcher(Invocation& call);
+
+// How every own command but levenshtein_similarity runs: `body` reads the call's
+// arguments and gives the command's task; the call is settled with its answer, a
+// body that throws with "command NAME failed: WHAT". Runs on the task pool.
+using CommandBody = asio::awaitable<CommandResult> (*)(Invocation& call);
+void spawn_command(Invocation call, CommandBody body);
 
 // The consuming form the framework calls for every call that is not a plugin call;
 // a call the dispatcher does not take is answered "Command {} not found".

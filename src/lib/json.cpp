@@ -11,6 +11,34 @@ std::string to_compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::expected<Json, std::string> parse_bounded_json(std::string_view text, std::size_t max_depth) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("a NUL byte at offset " + std::to_string(nul) + " is not JSON");
+  }
+  struct TooDeep {};
+  // The parser builds the value without recursion; the callback only stops it
+  // at the first level too deep, before that level is built.
+  auto bound = [max_depth](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= max_depth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, bound);
+  } catch (const TooDeep&) {
+    return std::unexpected("objects and arrays nest deeper than " + std::to_string(max_depth) + " levels");
+  } catch (const Json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed tag says nothing to a reader.
+    std::string_view what = e.what();
+    if (auto tag_end = what.find("] "); what.starts_with("[") && tag_end != std::string_view::npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    return std::unexpected(std::string(what));
+  }
+}
+
 std::string to_valid_utf8(std::string_view text) {
   // The JSON writer's replacing mode is exactly the U+FFFD rule we want.
   std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -1,7 +1,9 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,16 @@ using Json = nlohmann::json;
 [[nodiscard]] std::string describe_json_value(const Json& value);
 // "invalid type: FOUND, expected WHAT".
 [[nodiscard]] std::string invalid_type_text(const Json& value, std::string_view expected);
+
+// Objects and arrays in a call's arguments nest at most this deep (the argument
+// object itself counting as one): every later walk or copy of a value recurses.
+inline constexpr std::size_t kMaxCallNesting = 512;
+
+// Parses one JSON text whose nesting is bounded by `max_depth`, without recursion.
+// A NUL byte anywhere is refused (the parser would take it as the end of input).
+// Blanks may stand around the value. The refusal says what is wrong and where.
+[[nodiscard]] std::expected<Json, std::string> parse_bounded_json(std::string_view text,
+                                                                  std::size_t max_depth = kMaxCallNesting);
 
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);

@@ -13,4 +13,11 @@ namespace velcor {
 // '*' matches any run of bytes (also none), '?' exactly one byte; every other byte itself.
 [[nodiscard]] bool wildcard_match(std::string_view pattern, std::string_view text);
 
+// Whether `text` holds a NUL byte: such a path or name cannot reach the system intact.
+[[nodiscard]] constexpr bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
+// only such names can be carried as text without loss.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
 }  // namespace velcor

@@ -25,6 +25,7 @@ class Driver {
   nlohmann::json next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Closes stdin, reads every remaining line, waits for the exit; returns the exit code.
   int finish(std::vector<nlohmann::json>* rest = nullptr);
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

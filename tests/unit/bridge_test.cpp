@@ -1,9 +1,11 @@
+#include "commands/commands.hpp"
 #include "lib/bridge.hpp"
 #include "support/driver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -224,6 +226,112 @@ TEST(BridgeDriver, LineProtocolEndToEnd) {
   EXPECT_EQ(test::settlement(lines, 5)["resolved"], 1.0);
   EXPECT_FALSE(test::settlement(lines, 6).is_null());
   EXPECT_FALSE(test::settlement(lines, 7).is_null());
+}
+
+TEST(Bridge, BodyThatThrowsAnswersCommandFailed) {
+  struct Body {
+    static commands::Task throws_std(Invocation&) {
+      throw std::runtime_error("disk on fire");
+      co_return Json();
+    }
+    static commands::Task throws_other(Invocation&) {
+      throw 42;
+      co_return Json();
+    }
+    // An adapter that throws before it gives a task.
+    static commands::Task adapter_throws(Invocation&) { throw std::length_error("too long"); }
+  };
+  auto run = [](std::string name, CommandBody body) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    spawn_command(make_call(std::move(name), Json::object(), Responder([promise](bool ok, std::string json) {
+                              promise->set_value({ok, std::move(json)});
+                            })),
+                  body);
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  };
+  Outcome a = run("read_file", Body::throws_std);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "command read_file failed: disk on fire");
+  EXPECT_EQ(run("pick_files", Body::throws_other).text(), "command pick_files failed");
+  EXPECT_EQ(run("rename_file", Body::adapter_throws).text(), "command rename_file failed: too long");
+}
+
+TEST(Bridge, BoundedParseOfCallArguments) {
+  struct Case {
+    std::string text;
+    const char* error_part;  // nullptr: parsed
+  };
+  const Case cases[] = {
+      {"{}", nullptr},
+      {" [1, {\"a\": null}] ", nullptr},
+      {std::string(kMaxCallNesting, '[') + std::string(kMaxCallNesting, ']'), nullptr},
+      {std::string(kMaxCallNesting + 1, '[') + std::string(kMaxCallNesting + 1, ']'), "nest deeper than 512 levels"},
+      {std::string(100000, '[') + std::string(100000, ']'), "nest deeper than 512 levels"},
+      {[] {
+         std::string members;
+         for (int i = 0; i < 100000; ++i) members += "{\"a\":";
+         return members;
+       }(),
+       "nest deeper than 512 levels"},
+      {std::string("{}\0garbage", 10), "a NUL byte at offset 2 is not JSON"},
+      {std::string("{\"a\":\"x\0\"}", 10), "a NUL byte at offset 7"},
+      {"", "parse error at line 1, column 1"},
+      {"{\"a\": tru}", "parse error at line 1, column"},
+      {"{} {}", "parse error at line 1, column 4"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_bounded_json(c.text);
+    if (c.error_part == nullptr) {
+      EXPECT_TRUE(parsed.has_value()) << c.text.substr(0, 40) << ": " << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 40);
+    EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("[json.exception"), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(Bridge, AnyValueArgumentIsMovedNotCopied) {
+  // A copy of this value would recurse 200,000 levels deep.
+  Json deep = Json::array();
+  Json* inner = &deep;
+  for (int i = 0; i < 200000; ++i) inner = &inner->emplace_back(Json::array());
+  Invocation c = make_call("write_field_cache", Json::object());
+  std::get<Json>(c.payload)["cache"] = std::move(deep);
+  auto taken = take_any(c, "cache");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->is_array());
+  EXPECT_EQ(take_any(c, "other").error(),
+            "invalid args `other` for command `write_field_cache`: command write_field_cache missing required key other");
+}
+
+TEST(BridgeDriver, MalformedLinesAreRefusedAndTheDriverGoesOn) {
+  const std::string deep = R"({"id":1,"cmd":"write_field_cache","args":{"cache":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  test::Driver driver;
+  driver.send_raw(deep);
+  driver.send_raw(R"({"id":2,"cmd":"read_file","bytes":["x"]})");
+  driver.send_raw(R"({"id":3,"cmd":"read_file","bytes":"ab"})");
+  driver.send_raw(R"({"id":4,"cmd":"read_file","bytes":{"a":"b"}})");
+  driver.send_raw(R"({"id":5,"cmd":"read_file","bytes":[300,-1]})");
+  driver.send_raw(std::string("{\"id\":6,\"cmd\":\"read_file\"}\0{\"junk\"", 36));
+  driver.send_raw(R"({"id":7,"cmd":5})");
+  driver.send_raw(R"({"id":8,"cmd":"levenshtein_similarity","args":{"a":"x","b":"x"}})");
+  std::vector<Json> lines;
+  EXPECT_EQ(driver.finish(&lines), 0);  // alive to the end, no crash
+  ASSERT_EQ(lines.size(), 8u);
+  const char* causes[] = {"nest deeper than 513 levels", "\"bytes\" is not an array of integers from 0 to 255",
+                          "\"bytes\" is not an array", "\"bytes\" is not an array", "\"bytes\" is not an array",
+                          "a NUL byte at offset 26 is not JSON", "\"cmd\" is not a string"};
+  for (std::size_t i = 0; i < 7; ++i) {
+    ASSERT_TRUE(lines[i].contains("error")) << lines[i];
+    const std::string text = lines[i]["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("not a request: ")) << text;
+    EXPECT_NE(text.find(causes[i]), std::string::npos) << text;
+  }
+  EXPECT_EQ(test::settlement(lines, 8)["resolved"], 1.0);
 }
 
 }  // namespace

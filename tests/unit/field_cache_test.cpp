@@ -1,14 +1,21 @@
 #include "commands/field_cache.hpp"
 #include "platform/core/files.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "support/driver.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 namespace velcor::commands {
 namespace {
@@ -184,6 +191,33 @@ TEST(FieldCacheWriting, FailedReplaceLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FieldCacheWriting, LeftoversOfDeadWritersGoAndNeverBlockAWrite) {
+  TempFolder dir;
+  // Leftovers in the old naming, one per counter value this process could pick.
+  const std::string pid = std::to_string(getpid());
+  for (int n = 0; n < 4; ++n) dir.write("field_cache.json.tmp-" + pid + "-" + std::to_string(n), "stale");
+  dir.write("field_cache.json.tmp-1-x", "stale");
+  // A temporary still held by a live writer stays.
+  dir.write("field_cache.json.tmp-live", "in progress");
+  platform::UniqueFd live(open((dir / "field_cache.json.tmp-live").c_str(), O_RDONLY));
+  ASSERT_EQ(flock(live.fd, LOCK_EX), 0);
+  dir.write("other.tmp-1", "not ours");
+
+  ASSERT_TRUE(platform::replace_file(dir / "field_cache.json", "first").has_value());
+  EXPECT_EQ(dir.read("field_cache.json"), "first");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"field_cache.json", "field_cache.json.tmp-live", "other.tmp-1"}));
+  live.reset();
+  ASSERT_TRUE(platform::replace_file(dir / "field_cache.json", "second").has_value());
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"field_cache.json", "other.tmp-1"}));
+}
+
 // ---- the commands, in a driver whose configuration folder is a temporary one ----
 
 class FieldCacheCommands : public ::testing::Test {
@@ -303,6 +337,57 @@ TEST_F(FieldCacheCommands, OverlappingWritesAndReadsNeverSeeAPartialFile) {
       EXPECT_TRUE(n == 0 || n == 2000) << n;
     }
   }
+}
+
+TEST_F(FieldCacheCommands, WritersKilledMidWriteLeaveNoPileAndNoPartialFile) {
+  // About half a megabyte of file text, so that a kill often lands inside the write.
+  Json cache = {{"fields", Json::object()}};
+  for (int k = 0; k < 5000; ++k) {
+    cache["fields"]["F" + std::to_string(k)] = {{"canonical", {{"value" + std::to_string(k), "Value"}}},
+                                                {"variations", Json::object()}};
+  }
+  ASSERT_EQ(run({write(1, cache)})[0]["resolved"], Json::parse(R"({"ok": true})"));
+  const std::string line = write(2, cache).dump();
+  std::mt19937 random(12345);
+  for (int round = 0; round < 20; ++round) {
+    test::Driver driver(env());
+    driver.send_raw(line);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+  }  // each driver is killed (SIGKILL) here, wherever its write was
+
+  // Leftovers of killed writers are gone after the next write, and the file is whole.
+  ASSERT_EQ(run({write(3, cache)})[0]["resolved"], Json::parse(R"({"ok": true})"));
+  EXPECT_EQ(entries(folder()), std::vector<std::string>{"field_cache.json"});
+  auto out = run({read(4)});
+  ASSERT_TRUE(out[0].contains("resolved")) << out[0].dump().substr(0, 200);
+  EXPECT_EQ(out[0]["resolved"]["fields"].size(), 5000u);
+}
+
+TEST_F(FieldCacheCommands, CacheFileThatCannotBeReadAnswersItsError) {
+  // Runs as root too, where permissions would not stop a read.
+  std::filesystem::create_directories(file());
+  EXPECT_EQ(run({read(1)})[0]["rejected"], "Is a directory (os error 21)");
+  std::filesystem::remove(file());
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(run({read(2)})[0]["rejected"], std::string(platform::kNotRegularFile));
+}
+
+TEST_F(FieldCacheCommands, DeepCacheArgumentIsRefusedNotACrash) {
+  auto deep = [](std::size_t depth) {
+    return R"({"id":1,"cmd":"write_field_cache","args":{"cache":{"fields":{},"field_patterns":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  };
+  test::Driver driver(env());
+  driver.send_raw(deep(400));     // through the transport, refused by the cache reader
+  driver.send_raw(deep(100000));  // refused by the transport's own bound
+  std::vector<Json> lines;
+  EXPECT_EQ(driver.finish(&lines), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(test::settlement(lines, 1)["rejected"], "recursion limit exceeded");
+  bool transport_refused = false;
+  for (const Json& line : lines) transport_refused |= line.contains("error");
+  EXPECT_TRUE(transport_refused);
+  EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 }  // namespace

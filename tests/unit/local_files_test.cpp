@@ -1,9 +1,12 @@
 #include "commands/commands.hpp"
 #include "lib/runtime.hpp"
+#include "platform/core/files.hpp"
 #include "support/driver.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -123,6 +126,62 @@ TEST(Dialogs, WindowWithoutDialogServiceAnswersAText) {
   auto host = std::make_shared<AppHost>();  // no pickers lent
   EXPECT_EQ(run_task(commands::pick_folder(WindowHandle{"main", host})).error(),
             "The file dialog service is not available");
+}
+
+TEST(LocalFiles, NulInAPathOrNameIsRefusedBeforeAnythingIsTouched) {
+  TempFolder dir;
+  dir.write("p.txt", "p");
+  dir.write("z", "other");  // what a path cut at the NUL would name
+  const std::string nul_name("z\0.txt", 6);
+  auto out = run({
+      request(1, "rename_file", {{"sourcePath", dir / "p.txt"}, {"newFilename", nul_name}}),
+      request(2, "rename_file", {{"sourcePath", dir / "p.txt" + std::string("\0x", 2)}, {"newFilename", "q.txt"}}),
+      request(3, "read_file", {{"path", dir / "z" + std::string("\0.txt", 5)}}),
+      request(4, "watch_start", {{"folder", dir.path() + std::string("\0/sub", 5)}}),
+  });
+  EXPECT_EQ(out[0]["rejected"], "The new file name holds a NUL character");
+  EXPECT_EQ(out[1]["rejected"], "The path holds a NUL character");
+  EXPECT_EQ(out[2]["rejected"], "The path holds a NUL character");
+  EXPECT_EQ(out[3]["resolved"], Json::parse(R"({"error": "Folder not found", "ok": false})"));
+  EXPECT_EQ(dir.read("p.txt"), "p");
+  EXPECT_EQ(dir.read("z"), "other");
+  EXPECT_FALSE(dir.exists("q.txt"));
+}
+
+TEST(ReadFile, WhatIsNotARegularFileIsRefusedAtOnce) {
+  TempFolder dir;
+  // More FIFOs without a writer than the blocking pool has threads: none may hold one.
+  std::vector<Json> requests;
+  for (int i = 0; i < 40; ++i) {
+    const std::string fifo = dir / ("f" + std::to_string(i) + ".pdf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    requests.push_back(request(i, "read_file", {{"path", fifo}}));
+  }
+  dir.write("after.pdf", "%PDF");
+  requests.push_back(request(100, "read_file", {{"path", "/dev/zero"}}));
+  requests.push_back(request(101, "read_file", {{"path", "/dev/null"}}));
+  requests.push_back(request(102, "read_file", {{"path", dir / "after.pdf"}}));
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run(requests);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const std::string refusal(platform::kNotRegularFile);
+  for (std::size_t i = 0; i < 42; ++i) EXPECT_EQ(out[i]["rejected"], refusal) << i;
+  EXPECT_EQ(out[42]["resolved"], Json::parse("[37,80,68,70]"));
+}
+
+TEST(Dialogs, PathsThatAreNotTextAreLeftOut) {
+  // "\xFF.pdf" shown as U+FFFD would name another file, "\uFFFD.pdf": it is never answered.
+  auto host = std::make_shared<AppHost>();
+  host->pick_files = [](const FileFilter&) -> std::expected<std::vector<std::string>, std::string> {
+    return std::vector<std::string>{"/in/\xFF.pdf", "/in/\xEF\xBF\xBD.pdf", "/in/a\xC3.pdf", "/in/b.pdf"};
+  };
+  host->pick_folder = []() -> std::expected<std::optional<std::string>, std::string> {
+    return std::optional<std::string>{"/in/\xFE"};
+  };
+  auto run_task = [](commands::Task task) { return asio::co_spawn(task_pool(), std::move(task), asio::use_future).get(); };
+  WindowHandle window{"main", host};
+  EXPECT_EQ(run_task(commands::pick_files(window)).value(), Json::parse(R"(["/in/\ufffd.pdf", "/in/b.pdf"])"));
+  EXPECT_EQ(run_task(commands::pick_folder(window)).value(), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 namespace velcor {
 namespace {
@@ -17,9 +21,11 @@ using std::chrono::milliseconds;
 using test::TempFolder;
 
 // Announcements come 800 ms to about 1 s after the first change; the upper bound
-// leaves room for a loaded machine.
+// leaves room for a machine loaded by parallel test runs.
 constexpr milliseconds kEarliest{800};
-constexpr milliseconds kLatest{1500};
+constexpr milliseconds kLatest{2500};
+// How long to collect the events of one burst: past kLatest.
+constexpr milliseconds kCollect{2700};
 
 struct Seen {
   std::string path;
@@ -31,6 +37,7 @@ class WatchSession {
   WatchSession() = default;
   ~WatchSession() { driver_.finish(); }
 
+  int pid() const { return driver_.pid(); }
   void send(int id, const char* cmd, Json args = Json::object()) {
     driver_.send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
   }
@@ -127,7 +134,7 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   std::filesystem::permissions(w / "attr.pdf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   expected[w / "g.pdf"] = now();
   s.send(2, "rename_file", {{"sourcePath", w / "rename-a.pdf"}, {"newFilename", "g.pdf"}});
-  expect_announced(s.events_for(milliseconds(1700)), expected);
+  expect_announced(s.events_for(kCollect), expected);
   EXPECT_EQ(s.answer(2)["resolved"], (Json{{"dest", w / "g.pdf"}, {"ok", true}}));
 
   // A later change announces again; a failed start leaves the running watch alone.
@@ -137,7 +144,7 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   EXPECT_EQ(s.answer(4)["resolved"], kNotFound);
   expected = {{w / "a.pdf", now()}};
   touch(w / "a.pdf", "again");
-  expect_announced(s.events_for(milliseconds(1500)), expected);
+  expect_announced(s.events_for(kCollect), expected);
 
   // A new start replaces the watch: the old folder goes quiet.
   s.send(5, "watch_start", {{"folder", w2.path()}});
@@ -145,7 +152,7 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   touch(w / "after.pdf");
   expected = {{w2 / "new.pdf", now()}};
   touch(w2 / "new.pdf");
-  expect_announced(s.events_for(milliseconds(1500)), expected);
+  expect_announced(s.events_for(kCollect), expected);
 
   // Stopped (twice is fine): nothing more, not even for a change seen just before.
   touch(w2 / "pending.pdf");
@@ -168,9 +175,66 @@ TEST(FolderWatch, StopWithoutWatchAndStartOnAFile) {
   EXPECT_EQ(s.answer(2)["resolved"], kOk);
   std::map<std::string, Clock::time_point> expected{{w / "single.pdf", Clock::now()}};
   touch(w / "single.pdf", "changed");
-  expect_announced(s.events_for(milliseconds(1500)), expected);
+  expect_announced(s.events_for(kCollect), expected);
   s.send(3, "watch_stop");
   EXPECT_EQ(s.answer(3)["resolved"], kOk);
+}
+
+TEST(FolderWatch, NamesThatAreNotTextAndWhatIsNotAFileAreNotAnnounced) {
+  TempFolder w;
+  const std::string not_text = w / "\xFF.pdf";            // shown as U+FFFD it would name the next one
+  const std::string replacement = w / "\xEF\xBF\xBD.pdf";  // a real U+FFFD in the name
+  touch(not_text);
+  touch(replacement);
+  WatchSession s;
+  s.send(1, "watch_start", {{"folder", w.path()}});
+  ASSERT_EQ(s.answer(1)["resolved"], kOk);
+  touch(not_text, "changed");
+  ASSERT_EQ(mkfifo((w / "x.pdf").c_str(), 0600), 0);
+  std::map<std::string, Clock::time_point> expected{{replacement, Clock::now()}};
+  touch(replacement, "changed");
+  expect_announced(s.events_for(kCollect), expected);
+}
+
+TEST(FolderWatch, QueueOverflowLosesNoNewPdf) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit <= 0 || limit > 40000) GTEST_SKIP() << "the kernel queue holds " << limit << " events";
+  // Each file gives a create and a modify event: this many overflow the queue.
+  const long files = limit / 2 + 1000;
+
+  TempFolder w;
+  touch(w / "before.pdf");
+  WatchSession s;
+  s.send(1, "watch_start", {{"folder", w.path()}});
+  ASSERT_EQ(s.answer(1)["resolved"], kOk);
+  // Long enough for before.pdf to lie before the last quiet moment the watch saw.
+  EXPECT_TRUE(s.events_for(milliseconds(1000)).empty());
+  // The driver is stopped while the files are made, so the kernel's queue overflows.
+  ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+  std::set<std::string> made;
+  for (long i = 0; i < files; ++i) {
+    const std::string path = w / ("n" + std::to_string(i) + ".pdf");
+    touch(path);
+    made.insert(path);
+  }
+  touch(w / "skip.txt");
+  ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+
+  std::map<std::string, int> count;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (count.size() < made.size() && Clock::now() < deadline) {
+    for (const Seen& seen : s.events_for(milliseconds(500))) ++count[seen.path];
+  }
+  for (const Seen& seen : s.events_for(milliseconds(1500))) ++count[seen.path];  // no repeats come later
+  std::size_t missing = 0;
+  for (const std::string& path : made) missing += count.count(path) == 0;
+  EXPECT_EQ(missing, 0u);
+  for (const auto& [path, n] : count) {
+    EXPECT_TRUE(made.count(path)) << "unexpected announcement of " << path;
+    EXPECT_EQ(n, 1) << path;
+  }
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #include "platform/core/paths.hpp"
 #include "platform/core/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <new>
 #include <strings.h>
 
@@ -50,10 +54,17 @@ bool is_case_only_rename(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, then checked: a FIFO without a writer must not
+  // hold the job, and a device such as /dev/zero has no end to read to.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.fd < 0) return os_failure();
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) return os_failure();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  if (int flags = ::fcntl(file.fd, F_GETFL); flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return os_failure();
+  }
   std::vector<std::uint8_t> bytes;
   try {
     bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
@@ -106,23 +117,108 @@ std::expected<void, std::string> rename_no_replace(const std::string& from, cons
   return std::unexpected(os_error_text(err));
 }
 
+namespace {
+
+// "NAME.tmp-PID-RANDOM": the random part keeps a fresh name from meeting any leftover.
+std::string temporary_name(const std::string& path) {
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+    static std::atomic<std::uint64_t> counter{0};
+    random = (static_cast<std::uint64_t>(::time(nullptr)) << 20) ^ counter++;
+  }
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + suffix;
+}
+
+// A writer holds an exclusive lock on its temporary file until it ends, so a
+// temporary that can be locked belongs to a writer that died: remove it.
+void remove_dead_temporaries(const std::string& path) {
+  const std::string folder = folder_of(path);
+  const std::string prefix = std::string(file_name(path)) + ".tmp-";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string leftover = posix_join(folder, name);
+    UniqueFd fd(::open(leftover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.fd < 0) continue;
+    struct stat held{}, named{};
+    if (::fstat(fd.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
+    if (::lstat(leftover.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      ::unlink(leftover.c_str());
+    }
+  }
+  ::closedir(dir);
+}
+
+// A locked temporary with a fresh name in the folder of `path`. Preferably
+// nameless while it is written (O_TMPFILE): a writer killed then leaves nothing.
+struct Temporary {
+  UniqueFd fd;
+  std::string name;   // empty while the file has no name yet
+};
+
+std::expected<Temporary, std::string> open_temporary(const std::string& path, mode_t mode) {
+  Temporary temp;
+  // Naming it later goes through /proc (linking by descriptor alone needs a privilege).
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    temp.fd = UniqueFd(::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  }
+  if (temp.fd.fd >= 0) {
+    if (::flock(temp.fd.fd, LOCK_EX) != 0) return os_failure();
+    return temp;
+  }
+  for (int attempt = 0;; ++attempt) {
+    temp.name = temporary_name(path);
+    temp.fd = UniqueFd(::open(temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (temp.fd.fd >= 0) break;
+    if (errno != EEXIST || attempt == 8) return os_failure();
+  }
+  if (::flock(temp.fd.fd, LOCK_EX) != 0) {
+    int err = errno;
+    ::unlink(temp.name.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  return temp;
+}
+
+// Gives a nameless temporary its fresh name (the lock stays with the open file).
+std::expected<void, std::string> name_temporary(Temporary& temp, const std::string& path) {
+  if (!temp.name.empty()) return {};
+  const std::string self = "/proc/self/fd/" + std::to_string(temp.fd.fd);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = temporary_name(path);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp.name = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST || attempt == 8) return os_failure();
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  remove_dead_temporaries(path);
   mode_t mode = 0666;
   struct stat old{};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
-  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (file.fd < 0) return os_failure();
+  auto opened = open_temporary(path, mode);
+  if (!opened) return std::unexpected(opened.error());
+  Temporary& temp = *opened;
   auto fail = [&temp](int err) -> std::expected<void, std::string> {
-    ::unlink(temp.c_str());
+    if (!temp.name.empty()) ::unlink(temp.name.c_str());
     return std::unexpected(os_error_text(err));
   };
-  if (!write_all(file.fd, content)) return fail(errno);
-  if (::fsync(file.fd) != 0) return fail(errno);
-  if (::close(file.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (!write_all(temp.fd.fd, content)) return fail(errno);
+  if (::fsync(temp.fd.fd) != 0) return fail(errno);
+  if (auto named = name_temporary(temp, path); !named) return named;
+  if (::rename(temp.name.c_str(), path.c_str()) != 0) return fail(errno);
+  temp.fd.reset();  // the lock goes only now: a sweeper never sees a live temporary unlocked
   // Make the new name itself durable; a failure here no longer risks the content.
   UniqueFd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.fd >= 0) ::fsync(folder.fd);

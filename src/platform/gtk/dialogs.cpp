@@ -27,9 +27,10 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     chosen.emplace();
     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
     for (GSList* it = files; it; it = it->next) {
-      // Only local paths count; a selection that is a URL is left out.
+      // Only local paths count; a selection that is a URL is left out. The path
+      // goes on as the system spells it: the command leaves out what is not text.
       CharPtr path(g_file_get_path(G_FILE(it->data)));
-      if (path) chosen->push_back(to_valid_utf8(path.get()));
+      if (path) chosen->push_back(path.get());
     }
     g_slist_free_full(files, g_object_unref);
   }

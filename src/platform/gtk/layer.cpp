@@ -130,20 +130,62 @@ void serve_asset(Layer& layer, WebKitURISchemeRequest* request, const char* raw_
   g_object_unref(task);
 }
 
-std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
-  ObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+std::expected<std::string, std::string> read_body(GInputStream* body) {
   std::string text;
   if (!body) return text;
   char chunk[64 * 1024];
   for (;;) {
     GError* raw = nullptr;
-    const gssize n = g_input_stream_read(body.get(), chunk, sizeof chunk, nullptr, &raw);
+    const gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, &raw);
     if (n < 0) {
       ErrorPtr error(raw);
       return std::unexpected(std::string(error ? error->message : "unreadable request body"));
     }
     if (n == 0) return text;
     text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// One call between its arrival and its dispatch; the body is read and parsed
+// on a worker thread, so a huge or hostile body never holds the window.
+struct CallJob {
+  Layer* layer;
+  std::string command;
+  bool ours;        // made by the app's own web view
+  bool own_page;    // the page showing is one of the app's own
+  ObjectPtr<GInputStream> body;
+  Responder responder;
+  std::expected<Json, std::string> payload;
+};
+
+void read_call_arguments(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<CallJob*>(data);
+  auto text = read_body(job->body.get());
+  if (!text) {
+    job->payload = std::unexpected("unreadable command arguments: " + text.error());
+  } else if (text->empty()) {
+    job->payload = Json::object();
+  } else if (auto parsed = parse_bounded_json(*text); !parsed) {
+    job->payload = std::unexpected("command arguments are not JSON: " + parsed.error());
+  } else {
+    job->payload = std::move(*parsed);
+  }
+  g_task_return_boolean(task, TRUE);
+}
+
+void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
+  auto* job = static_cast<CallJob*>(g_task_get_task_data(G_TASK(result)));
+  if (!job->payload) return job->responder.reject(job->payload.error());
+  Layer& layer = *job->layer;
+  Invocation call;
+  call.command = std::move(job->command);
+  call.payload = std::move(*job->payload);
+  call.window = WindowHandle{job->ours ? layer.window->label : std::string(), layer.host};
+  call.responder = std::move(job->responder);
+  if (std::string_view(call.command).starts_with(kPluginPrefix)) {
+    handle_plugin_call(layer, std::move(call), job->own_page);
+  } else {
+    layer.builder.invoke_handler(std::move(call));
   }
 }
 
@@ -164,25 +206,20 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
 
   CharPtr name(g_uri_unescape_string(std::string(encoded_name).c_str(), nullptr));
   if (!name) return responder.reject("invalid command name");
-  auto body = read_body(request);
-  if (!body) return responder.reject("unreadable command arguments: " + body.error());
-  Json payload = body->empty() ? Json::object() : Json::parse(*body, nullptr, false);
-  if (payload.is_discarded()) return responder.reject("command arguments are not JSON");
 
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const bool ours = view != nullptr && view == layer.window->view;
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-
-  Invocation call;
-  call.command = name.get();
-  call.payload = std::move(payload);
-  call.window = WindowHandle{ours ? layer.window->label : std::string(), layer.host};
-  call.responder = std::move(responder);
-  if (std::string_view(call.command).starts_with(kPluginPrefix)) {
-    handle_plugin_call(layer, std::move(call), page != nullptr && is_own_url(layer, page));
-  } else {
-    layer.builder.invoke_handler(std::move(call));
-  }
+  auto* job = new CallJob{&layer,
+                          name.get(),
+                          view != nullptr && view == layer.window->view,
+                          page != nullptr && is_own_url(layer, page),
+                          ObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request)),
+                          std::move(responder),
+                          Json::object()};
+  GTask* task = g_task_new(nullptr, nullptr, dispatch_call, nullptr);
+  g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<CallJob*>(data); });
+  g_task_run_in_thread(task, read_call_arguments);
+  g_object_unref(task);
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
