@@ -3,6 +3,7 @@
 
 #include "lib/json.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 namespace velcor::commands {
 
 // Arrays and objects nest at most this deep, the outermost value counting as one.
-inline constexpr int kMaxJsonNesting = 127;
+inline constexpr std::size_t kMaxJsonNesting = 127;
 
 // One JSON text: white space around the value only, at most kMaxJsonNesting
 // levels, the last of repeated keys kept. The failure is the reader's description.
