@@ -22,7 +22,7 @@ AiServer::AiServer(const TestPki& pki, Handler handler, int threads)
   if (!server_.is_valid()) throw std::runtime_error("test HTTPS server: bad certificate");
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   auto record = [this](const httplib::Request& req, httplib::Response& res) {
-    SeenRequest seen{req.method, req.path, {req.headers.begin(), req.headers.end()}, req.body};
+    SeenRequest seen{req.method, req.path, {req.headers.begin(), req.headers.end()}, req.body, req.remote_port};
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(std::move(seen));

@@ -19,6 +19,7 @@ struct SeenRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // as the server parsed them
   std::string body;
+  int remote_port = 0;  // tells the connections apart
 
   // Every value of the header `name` (case-insensitive).
   std::vector<std::string> header(const std::string& name) const;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace velcor {
@@ -101,7 +102,7 @@ AiServer::Handler player(Latch* latch = nullptr) {
       return res.set_content("odd", "text/plain");
     }
     if (is("slow")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       return chat(R"({"ORDER":"slow"})");
     }
     if (is("latch") && latch) {
@@ -195,14 +196,14 @@ class ScopedEnv {
 };
 
 // Runs in a fresh folder, so no `.env` of the build tree is found.
-class InProcess : public ::testing::Test {
+class EnhanceFieldsInProcess : public ::testing::Test {
  protected:
-  InProcess() : key_("GROQ_API_KEY", kKey.c_str()) {
+  EnhanceFieldsInProcess() : key_("GROQ_API_KEY", kKey.c_str()) {
     char buf[4096];
     old_cwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
     EXPECT_EQ(::chdir(cwd_.path().c_str()), 0);
   }
-  ~InProcess() override { EXPECT_EQ(::chdir(old_cwd_.c_str()), 0); }
+  ~EnhanceFieldsInProcess() override { EXPECT_EQ(::chdir(old_cwd_.c_str()), 0); }
 
   static std::shared_ptr<AppHost> host_for(const std::string& url, const std::string& ca) {
     auto host = std::make_shared<AppHost>();
@@ -240,7 +241,7 @@ class InProcess : public ::testing::Test {
   ScopedEnv key_;
 };
 
-TEST_F(InProcess, TheRequestOnTheWire) {
+TEST_F(EnhanceFieldsInProcess, TheRequestOnTheWire) {
   AiServer server(pki(), player());
   auto host = host_for(server.url(), pki().ca_file());
   Answer a = call(host, "case:good \"quoted\"\tand caf\u00e9");
@@ -263,7 +264,7 @@ TEST_F(InProcess, TheRequestOnTheWire) {
             "\"user\"}],\"model\":\"llama-3.3-70b-versatile\",\"temperature\":0.1}");
 }
 
-TEST_F(InProcess, NoFieldNamesStillAsks) {
+TEST_F(EnhanceFieldsInProcess, NoFieldNamesStillAsks) {
   AiServer server(pki(), player());
   Answer a = call(host_for(server.url(), pki().ca_file()), "case:emptyobject", Json::array());
   EXPECT_EQ(a.text, R"({"fields":{},"ok":true})");
@@ -273,13 +274,17 @@ TEST_F(InProcess, NoFieldNamesStillAsks) {
   EXPECT_NE(seen[0].body.find("Fields to extract:\\n\\n\\nDocument text:\\n"), std::string::npos);
 }
 
-TEST_F(InProcess, EveryKindOfReply) {
+TEST_F(EnhanceFieldsInProcess, EveryKindOfReply) {
   AiServer server(pki(), player());
   auto host = host_for(server.url(), pki().ca_file());
   for (const Case& c : reply_cases()) expect_answer(c, call(host, c.text));
+  // A new client and connection for every call.
+  std::set<int> ports;
+  for (const auto& r : server.requests()) ports.insert(r.remote_port);
+  EXPECT_EQ(ports.size(), reply_cases().size());
 }
 
-TEST_F(InProcess, AWrongKeyIsTheServicesRefusal) {
+TEST_F(EnhanceFieldsInProcess, AWrongKeyIsTheServicesRefusal) {
   ScopedEnv key("GROQ_API_KEY", "gsk_wrong");
   AiServer server(pki(), player());
   Answer a = call(host_for(server.url(), pki().ca_file()), "case:good");
@@ -287,7 +292,7 @@ TEST_F(InProcess, AWrongKeyIsTheServicesRefusal) {
   EXPECT_EQ(a.text.find("gsk_wrong"), std::string::npos);
 }
 
-TEST_F(InProcess, NoKeyOrAnUnusableKeySendsNothing) {
+TEST_F(EnhanceFieldsInProcess, NoKeyOrAnUnusableKeySendsNothing) {
   AiServer server(pki(), player());
   auto host = host_for(server.url(), pki().ca_file());
   {
@@ -309,7 +314,7 @@ TEST_F(InProcess, NoKeyOrAnUnusableKeySendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(InProcess, ConnectionAndCertificateFailures) {
+TEST_F(EnhanceFieldsInProcess, ConnectionAndCertificateFailures) {
   int closed_port = 0;
   {
     AiServer gone(pki(), player());
@@ -332,7 +337,7 @@ TEST_F(InProcess, ConnectionAndCertificateFailures) {
 
 // More calls wait on the server at once than the runtime has threads: only a
 // client that holds no thread while it waits gets them all there.
-TEST_F(InProcess, WaitingCallsHoldNoThread) {
+TEST_F(EnhanceFieldsInProcess, WaitingCallsHoldNoThread) {
   Latch latch;
   latch.expected = 3 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   AiServer server(pki(), player(&latch), latch.expected + 4);
@@ -345,7 +350,7 @@ TEST_F(InProcess, WaitingCallsHoldNoThread) {
   for (auto& f : calls) EXPECT_EQ(wait(f).text, all_there);
 }
 
-TEST_F(InProcess, TwoCallsAtOnceAnswerIndependently) {
+TEST_F(EnhanceFieldsInProcess, TwoCallsAtOnceAnswerIndependently) {
   AiServer server(pki(), player());
   auto host = host_for(server.url(), pki().ca_file());
   auto slow = start(host, {{"ocrText", "case:slow"}, {"fieldNames", {"ORDER"}}});
@@ -356,7 +361,7 @@ TEST_F(InProcess, TwoCallsAtOnceAnswerIndependently) {
   EXPECT_EQ(wait(slow).text, R"({"fields":{"ORDER":"slow"},"ok":true})");
 }
 
-TEST_F(InProcess, ArgumentsAreReadBeforeAnythingElse) {
+TEST_F(EnhanceFieldsInProcess, ArgumentsAreReadBeforeAnythingElse) {
   AiServer server(pki(), player());
   auto host = host_for(server.url(), pki().ca_file());
   auto f = start(host, {{"fieldNames", {"ORDER"}}});
