@@ -198,7 +198,7 @@ class ScopedEnv {
 // Runs in a fresh folder, so no `.env` of the build tree is found.
 class EnhanceFieldsInProcess : public ::testing::Test {
  protected:
-  EnhanceFieldsInProcess() : key_("GROQ_API_KEY", kKey.c_str()) {
+  EnhanceFieldsInProcess() : key_("GROQ_API_KEY", kKey.c_str()), no_proxy_("no_proxy", "127.0.0.1") {
     char buf[4096];
     old_cwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
     EXPECT_EQ(::chdir(cwd_.path().c_str()), 0);
@@ -239,6 +239,7 @@ class EnhanceFieldsInProcess : public ::testing::Test {
   TempFolder cwd_;
   std::string old_cwd_;
   ScopedEnv key_;
+  ScopedEnv no_proxy_;  // the local server is never reached through a proxy of the machine
 };
 
 TEST_F(EnhanceFieldsInProcess, TheRequestOnTheWire) {
@@ -375,7 +376,8 @@ TEST_F(EnhanceFieldsInProcess, ArgumentsAreReadBeforeAnythingElse) {
 // ---- through the headless driver ------------------------------------------------------
 
 std::vector<std::string> driver_env(const AiServer& server, std::vector<std::string> extra) {
-  std::vector<std::string> env = {"VELCOR_TEST_AI_URL=" + server.url(), "VELCOR_TEST_AI_CA=" + pki().ca_file()};
+  std::vector<std::string> env = {"VELCOR_TEST_AI_URL=" + server.url(), "VELCOR_TEST_AI_CA=" + pki().ca_file(),
+                                  "no_proxy=127.0.0.1"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
