@@ -48,7 +48,7 @@ Task enhance_fields(std::string ocr_text, std::vector<std::string> field_names, 
 
   platform::HttpRequest request;
   request.url = std::string(kAiServiceUrl);
-  if (window.host && window.host->ai_endpoint) {
+  if (window.host && window.host->ai_endpoint) {  // only the headless test driver names one
     request.url = window.host->ai_endpoint->url;
     request.ca_file = window.host->ai_endpoint->ca_file;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of `enhance_fields` that tests look at directly.
+// The fixed address and the request body of `enhance_fields`.
 
 #include <string>
 #include <string_view>
