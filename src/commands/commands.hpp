@@ -32,35 +32,35 @@ namespace velcor::commands {
 using Task = asio::awaitable<CommandResult>;
 
 // Local files and dialogs
-Task read_file(std::string path);
-Task pick_files(WindowHandle window);
-Task pick_folder(WindowHandle window);
-Task rename_file(std::string source_path, std::string new_filename);
+[[nodiscard]] Task read_file(std::string path);
+[[nodiscard]] Task pick_files(WindowHandle window);
+[[nodiscard]] Task pick_folder(WindowHandle window);
+[[nodiscard]] Task rename_file(std::string source_path, std::string new_filename);
 
 // Folder watch
-Task watch_start(std::string folder, WindowHandle window);
-Task watch_stop();
+[[nodiscard]] Task watch_start(std::string folder, WindowHandle window);
+[[nodiscard]] Task watch_stop();
 
 // Field cache
-Task read_field_cache(WindowHandle window);
-Task write_field_cache(Json cache, WindowHandle window);
+[[nodiscard]] Task read_field_cache(WindowHandle window);
+[[nodiscard]] Task write_field_cache(Json cache, WindowHandle window);
 
 // Similarity (runs at once on the delivering thread)
 [[nodiscard]] double levenshtein_similarity(const std::string& a, const std::string& b);
 
 // Machine facts
-Task get_machine_info();
+[[nodiscard]] Task get_machine_info();
 
 // AI field extraction
-Task enhance_fields(std::string ocr_text, std::vector<std::string> field_names, WindowHandle window);
+[[nodiscard]] Task enhance_fields(std::string ocr_text, std::vector<std::string> field_names, WindowHandle window);
 
 // Remote files over SSH
-Task ssh_connect(std::string host, std::uint16_t port, std::string username, std::optional<std::string> password);
-Task ssh_disconnect();
-Task ssh_is_connected();
-Task ssh_list_files(std::string remote_path);
-Task ssh_read_file(std::string remote_path);
-Task ssh_rename_file(std::string old_path, std::string new_filename);
+[[nodiscard]] Task ssh_connect(std::string host, std::uint16_t port, std::string username, std::optional<std::string> password);
+[[nodiscard]] Task ssh_disconnect();
+[[nodiscard]] Task ssh_is_connected();
+[[nodiscard]] Task ssh_list_files(std::string remote_path);
+[[nodiscard]] Task ssh_read_file(std::string remote_path);
+[[nodiscard]] Task ssh_rename_file(std::string old_path, std::string new_filename);
 
 // The answer of a body that is not built yet.
 [[nodiscard]] CommandResult not_built(std::string_view command);

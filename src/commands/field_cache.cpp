@@ -2,12 +2,15 @@
 
 #include "commands/commands.hpp"
 #include "lib/runtime.hpp"
+#include "lib/text.hpp"
 #include "platform/core/files.hpp"
 #include "platform/core/folders.hpp"
 #include "platform/core/paths.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -33,39 +36,179 @@ std::string missing_field(std::string_view name) { return "missing field `" + st
 std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 
 // ---- text reader ----------------------------------------------------------------
-// Streams the text once, like the value reader walks a value, so that record
-// members that occur twice can be refused and every message can carry its place.
+// nlohmann's SAX parser streams the text once; the handler below reads the record
+// from its events, so that members given twice can be refused (a generic value
+// would keep only the last) and every message can carry its place. An iterator
+// that counts the bytes the parser took gives that place.
 
-class TextReader {
+class CountingIterator {
  public:
-  explicit TextReader(std::string_view text) : s_(text) {}
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, std::size_t* taken) : p_(p), taken_(taken) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    ++*taken_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+
+ private:
+  const char* p_;
+  std::size_t* taken_;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class CacheSax {
+ public:
+  explicit CacheSax(std::string_view text) : s_(text) { frames_.reserve(kMaxNesting + 2); }
 
   std::expected<FieldCache, std::string> read() {
-    FieldCache cache;
-    skip_ws();
-    if (!read_cache(cache)) return std::unexpected(error_);
-    skip_ws();
-    if (i_ < s_.size()) {
-      fail_at("trailing characters", i_ + 1);
-      return std::unexpected(error_);
+    if (s_.starts_with("\xEF\xBB\xBF")) return std::unexpected(at("expected value", 1));  // no byte-order mark
+    // The parser takes a NUL byte for the end of the input: read up to it, then refuse it.
+    nul_ = s_.find('\0');
+    parsed_size_ = nul_ == std::string_view::npos ? s_.size() : nul_;
+    CountingIterator first(s_.data(), &taken_), last(s_.data() + parsed_size_, &taken_);
+    const bool ok = Json::sax_parse(first, last, this);
+    if (!error_.empty()) return std::unexpected(error_);
+    if (!ok) return std::unexpected(at("EOF while parsing a value", parsed_size_));
+    if (nul_ != std::string_view::npos) return std::unexpected(at("trailing characters", nul_ + 1));
+    return std::move(cache_);
+  }
+
+  // ---- SAX events ----
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(std::int64_t v) { return number(Json(v)); }
+  bool number_unsigned(std::uint64_t v) { return number(Json(v)); }
+  bool number_float(double v, const std::string&) {
+    if (!std::isfinite(v)) return fail_after_number("number out of range");
+    return number(Json(v));
+  }
+  bool string(std::string& v) { return scalar(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return true; }  // JSON text has none
+
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool key(std::string& k) {
+    last_end_ = taken_;
+    after_open_ = false;
+    Frame& f = frames_.back();
+    f.key = std::move(k);
+    // A member given twice is refused where its second value begins.
+    bool twice = false;
+    if (f.role == Role::cache) {
+      twice = (f.key == "fields" && f.has_first) || (f.key == "field_patterns" && f.has_second);
+    } else if (f.role == Role::bucket) {
+      twice = (f.key == "canonical" && f.has_first) || (f.key == "variations" && f.has_second);
     }
-    return cache;
+    if (twice) {
+      std::size_t i = taken_;
+      while (i < s_.size() && is_blank(s_[i])) ++i;
+      if (i < s_.size() && s_[i] == ':') {
+        ++i;
+        while (i < s_.size() && is_blank(s_[i])) ++i;
+        return fail_at(duplicate_field(f.key), i);
+      }
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const Json::exception& ex) {
+    if (!error_.empty()) return false;
+    const std::string_view what = ex.what();
+    auto has = [&what](std::string_view part) { return what.find(part) != std::string_view::npos; };
+    if (root_done_) return fail_at("trailing characters", token_start(false));
+    // Where the parser stopped: `position` counts the bytes read, the faulty one
+    // included; at the end of the parsed part it is one past it.
+    const bool at_end = position > parsed_size_;
+    const bool at_nul = at_end && nul_ != std::string_view::npos;
+    const std::size_t fault = at_nul ? nul_ + 1 : at_end ? parsed_size_ : position;
+    const bool in_array = !frames_.empty() && frames_.back().array;
+
+    // Where a ':' or a ',' (or the end of the object or list) belongs, any token is wrong at its first byte.
+    const bool separator = has("while parsing object separator");
+    const bool member_end = !separator && !has("while parsing object key") && has("while parsing object");
+    const bool element_end = has("while parsing array");
+    if (separator || member_end || element_end) {
+      const std::size_t at = token_start(false);
+      if (at > parsed_size_ && !at_nul) return fail_at(in_array ? "EOF while parsing a list" : "EOF while parsing an object", parsed_size_);
+      return fail_at(separator ? "expected `:`" : element_end ? "expected `,` or `]`" : "expected `,` or `}`", at);
+    }
+
+    const std::size_t at = token_start(true);
+    const char first = at <= parsed_size_ ? s_[at - 1] : '\0';
+    if (at > parsed_size_ && !at_nul) {
+      const bool key = has("while parsing object key");
+      return fail_at(in_array ? "EOF while parsing a list" : key ? "EOF while parsing an object" : "EOF while parsing a value",
+                     parsed_size_);
+    }
+    if (first == '"') {
+      if (at_nul || has("control character")) {
+        return fail_at("control character (\\u0000-\\u001F) found while parsing a string", fault);
+      }
+      if (at_end) return fail_at("EOF while parsing a string", parsed_size_);
+      if (has("must follow U+D800")) return fail_at("lone leading surrogate in hex escape", fault);
+      if (has("must be followed by U+DC00")) return unpaired_high_surrogate(fault);
+      if (has("ill-formed UTF-8")) return fail_at("invalid unicode code point", fault);
+      return fail_at("invalid escape", fault);
+    }
+    if (has("while parsing object key")) return fail_at(first == '}' ? "trailing comma" : "key must be a string", at);
+    if (first == 't' || first == 'f' || first == 'n') {
+      return at_end && !at_nul ? fail_at("EOF while parsing a value", parsed_size_) : fail_at("expected ident", fault);
+    }
+    if (first == '-' || (first >= '0' && first <= '9')) {
+      return at_end && !at_nul ? fail_at("EOF while parsing a value", parsed_size_) : fail_at("invalid number", fault);
+    }
+    if (first == ']' && in_array && frames_.back().count > 0) return fail_at("trailing comma", at);
+    return fail_at("expected value", at);
   }
 
  private:
-  std::string_view s_;
-  std::size_t i_ = 0;
-  std::size_t depth_ = 0;
-  std::string error_;
+  // What a value stands for, given where it stands.
+  enum class Role { cache, fields, bucket, string_map, text, patterns, skip };
 
-  struct Nesting {
-    std::size_t& depth;
-    explicit Nesting(std::size_t& d) : depth(++d) {}
-    ~Nesting() { --depth; }
+  struct Frame {
+    Role role;
+    bool array;
+    std::size_t count = 0;      // elements seen (arrays)
+    std::string key;            // the member being read (objects)
+    bool has_first = false;     // `fields` / `canonical` seen
+    bool has_second = false;    // `field_patterns` / `variations` seen
+    std::string wrong;          // non-empty: a container where this other kind belongs
+    FieldBucket bucket;         // role bucket
+    std::string field_name;     // role bucket: its key in `fields`
+    int slot = 0;               // role string_map: 0 canonical, 1 variations
+    Json* built = nullptr;      // role patterns: the container being built
   };
 
-  // `pos` counts the bytes read up to and including the fault.
-  bool fail_at(std::string_view message, std::size_t pos) {
+  std::string_view s_;
+  std::size_t taken_ = 0;
+  std::vector<Frame> frames_;
+  FieldCache cache_;
+  Json patterns_;             // the patterns value while it is read
+  bool root_done_ = false;
+  std::size_t last_end_ = 0;  // the byte after the last token the handler saw
+  bool after_open_ = false;   // that token opened an object or a list
+  std::size_t nul_ = std::string_view::npos;  // the first NUL byte
+  std::size_t parsed_size_ = 0;               // the bytes before it
+  std::string error_;
+
+  // "MESSAGE at line L column C"; `pos` counts the bytes up to and including the fault.
+  std::string at(std::string_view message, std::size_t pos) const {
     std::size_t line = 1;
     std::size_t line_start = 0;
     for (std::size_t k = 0; k < pos && k < s_.size(); ++k) {
@@ -75,421 +218,213 @@ class TextReader {
       }
     }
     std::size_t column = pos >= line_start ? pos - line_start : 0;
-    error_ = std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+  bool fail_at(std::string_view message, std::size_t pos) {
+    if (error_.empty()) error_ = at(message, pos);
     return false;
   }
-  bool fail_here(std::string_view message) { return fail_at(message, i_ + (i_ < s_.size() ? 1 : 0)); }
-  bool fail_after(std::string_view message) { return fail_at(message, i_); }
+  // After a value: the parser has taken its last byte (a number also the byte after it).
+  bool fail_after(std::string_view message) { return fail_at(message, taken_); }
+  std::size_t number_end() const {
+    if (taken_ == 0 || taken_ > s_.size()) return taken_;
+    const char c = s_[taken_ - 1];
+    const bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    return part ? taken_ : taken_ - 1;
+  }
+  bool fail_after_number(std::string_view message) { return fail_at(message, number_end()); }
 
-  bool at_end() const { return i_ >= s_.size(); }
-  char peek() const { return s_[i_]; }
-
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  // Where the next token begins (1-based), after the last thing read and blanks,
+  // and a ',' or ':' between them when `skip_separator`.
+  std::size_t token_start(bool skip_separator) const {
+    std::size_t i = last_end_;
+    while (i < s_.size() && is_blank(s_[i])) ++i;
+    if (skip_separator && !after_open_ && !frames_.empty() && i < s_.size() && (s_[i] == ',' || s_[i] == ':')) {
+      ++i;
+      while (i < s_.size() && is_blank(s_[i])) ++i;
+    }
+    return i + 1;
   }
 
-  bool eof_value() { return fail_after("EOF while parsing a value"); }
-
-  // ---- generic values ----
-  bool parse_value(Json& out) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    char c = peek();
-    if (c == '{') return parse_object(out);
-    if (c == '[') return parse_array(out);
-    if (c == '"') {
-      std::string text;
-      if (!parse_string(text)) return false;
-      out = std::move(text);
-      return true;
+  // A high surrogate escape without its low half: refused right after it, or
+  // after the escape that follows it when that one is not a low half.
+  bool unpaired_high_surrogate(std::size_t fault) {
+    for (std::size_t p = std::min(fault, s_.size()); p-- > 0;) {
+      if (s_.compare(p, 2, "\\u") != 0 || p + 6 > s_.size()) continue;
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(s_.data() + p + 2, s_.data() + p + 6, value, 16);
+      if (ec != std::errc() || end != s_.data() + p + 6 || value < 0xD800 || value > 0xDBFF) continue;
+      if (s_.compare(p + 6, 2, "\\u") == 0) return fail_at("lone leading surrogate in hex escape", fault);
+      return fail_at("unexpected end of hex escape", p + 6);
     }
-    if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
-    if (c == 't') return parse_literal("true", Json(true), out);
-    if (c == 'f') return parse_literal("false", Json(false), out);
-    if (c == 'n') return parse_literal("null", Json(nullptr), out);
-    return fail_here("expected value");
+    return fail_at("unexpected end of hex escape", fault);
   }
 
-  bool parse_literal(std::string_view word, Json value, Json& out) {
-    for (char w : word) {
-      if (at_end()) return fail_after("EOF while parsing a value");
-      if (peek() != w) return fail_here("expected ident");
-      ++i_;
-    }
-    out = std::move(value);
-    return true;
+  bool after_colon() const {
+    std::size_t i = taken_;
+    while (i > 0 && is_blank(s_[i - 1])) --i;
+    return i > 0 && s_[i - 1] == ':';
   }
 
-  bool parse_number(Json& out) {
-    std::size_t start = i_;
-    bool negative = false;
-    if (peek() == '-') {
-      negative = true;
-      ++i_;
+  // The role of the value that begins now, from its parent.
+  Role next_role() const {
+    if (frames_.empty()) return Role::cache;
+    const Frame& p = frames_.back();
+    if (!p.wrong.empty()) return Role::skip;
+    switch (p.role) {
+      case Role::cache:
+        if (p.array) return p.count == 0 ? Role::fields : p.count == 1 ? Role::patterns : Role::skip;
+        return p.key == "fields" ? Role::fields : p.key == "field_patterns" ? Role::patterns : Role::skip;
+      case Role::fields: return Role::bucket;
+      case Role::bucket:
+        if (p.array) return p.count < 2 ? Role::string_map : Role::skip;
+        return p.key == "canonical" || p.key == "variations" ? Role::string_map : Role::skip;
+      case Role::string_map: return Role::text;
+      case Role::patterns: return Role::patterns;
+      default: return Role::skip;
     }
-    if (at_end()) return fail_after("EOF while parsing a value");
-    if (peek() == '0') {
-      ++i_;
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+  }
+
+  static std::string_view expected_of(Role role) {
+    switch (role) {
+      case Role::cache: return kCacheExpected;
+      case Role::bucket: return kBucketExpected;
+      case Role::fields:
+      case Role::string_map: return "a map";
+      case Role::text: return "a string";
+      default: return "";
+    }
+  }
+
+  // Puts a finished patterns value (scalar or container) where it belongs.
+  Json* place_pattern(Json value) {
+    Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+    if (parent && parent->role == Role::patterns) {
+      Json& into = *parent->built;
+      if (into.is_array()) {
+        into.push_back(std::move(value));
+        return &into.back();
+      }
+      Json& member = into[parent->key];  // a repeated key keeps its last value
+      member = std::move(value);
+      return &member;
+    }
+    patterns_ = std::move(value);
+    return &patterns_;
+  }
+
+  bool number(Json v) {
+    Role role = next_role();
+    mark_member(role);
+    if (role == Role::cache || role == Role::fields || role == Role::bucket || role == Role::string_map ||
+        role == Role::text) {
+      return fail_after_number(invalid_type_text(v, expected_of(role)));
+    }
+    return scalar_in(role, std::move(v), number_end());
+  }
+
+  bool scalar(Json v) {
+    Role role = next_role();
+    mark_member(role);
+    if (role == Role::text) {
+      if (!v.is_string()) return fail_after(invalid_type_text(v, "a string"));
+      Frame& map = frames_.back();
+      Frame& owner = frames_[frames_.size() - 2];
+      auto& target = map.slot == 0 ? owner.bucket.canonical : owner.bucket.variations;
+      target.insert_or_assign(map.key, std::move(v.get_ref<std::string&>()));
+      return value_done(taken_);
+    }
+    if (role == Role::cache || role == Role::fields || role == Role::bucket || role == Role::string_map) {
+      return fail_after(invalid_type_text(v, expected_of(role)));
+    }
+    return scalar_in(role, std::move(v), taken_);
+  }
+
+  bool scalar_in(Role role, Json v, std::size_t end) {
+    if (role == Role::patterns) {
+      const bool top = frames_.empty() || frames_.back().role != Role::patterns;
+      place_pattern(std::move(v));
+      if (top) finish_patterns();
+    }
+    return value_done(end);
+  }
+
+  void finish_patterns() {
+    if (patterns_.is_null()) {
+      cache_.field_patterns.reset();
     } else {
-      return fail_here("invalid number");
+      cache_.field_patterns = std::move(patterns_);
     }
-    bool integral = true;
-    if (!at_end() && peek() == '.') {
-      integral = false;
-      ++i_;
-      if (at_end()) return fail_after("EOF while parsing a value");
-      if (!(peek() >= '0' && peek() <= '9')) return fail_here("invalid number");
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+    patterns_ = Json();
+  }
+
+  bool open(bool array) {
+    if (frames_.size() + 1 > kMaxNesting) return fail_at(kTooDeep, taken_);
+    const Role role = next_role();
+    Frame f{role, array};
+    if (role == Role::text || ((role == Role::fields || role == Role::string_map) && array)) {
+      f.wrong = expected_of(role);
+      f.role = Role::skip;
+    } else if (role == Role::bucket) {
+      f.field_name = frames_.back().key;
+    } else if (role == Role::string_map) {
+      const Frame& owner = frames_.back();
+      f.slot = owner.array ? static_cast<int>(owner.count) : (owner.key == "canonical" ? 0 : 1);
+    } else if (role == Role::patterns) {
+      f.built = place_pattern(array ? Json::array() : Json::object());
     }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      integral = false;
-      ++i_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
-      if (at_end()) return fail_after("EOF while parsing a value");
-      if (!(peek() >= '0' && peek() <= '9')) return fail_here("invalid number");
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    if (integral) {
-      if (negative) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc() && r.ptr == last) {
-          out = v;
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc() && r.ptr == last) {
-          out = v;
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ptr != last || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-      return fail_after("invalid number");
-    }
-    if (r.ec == std::errc::result_out_of_range && (d > 1.0 || d < -1.0)) {
-      return fail_after("number out of range");
-    }
-    out = d;
+    mark_member(role);
+    frames_.push_back(std::move(f));
+    last_end_ = taken_;
+    after_open_ = true;
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool read_hex4(unsigned& out) {
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (at_end()) return fail_after("EOF while parsing a string");
-      int h = hex_value(peek());
-      if (h < 0) return fail_here("invalid escape");
-      out = out * 16 + static_cast<unsigned>(h);
-      ++i_;
-    }
-    return true;
-  }
-
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+  // A record member counts as given once its value begins.
+  void mark_member(Role role) {
+    if (frames_.empty()) return;
+    Frame& p = frames_.back();
+    if (p.array) return;
+    if (p.role == Role::cache) {
+      if (role == Role::fields) p.has_first = true;
+      if (role == Role::patterns) p.has_second = true;
+    } else if (p.role == Role::bucket && role == Role::string_map) {
+      (p.key == "canonical" ? p.has_first : p.has_second) = true;
     }
   }
 
-  // At the opening quote. The text is known to be valid UTF-8 already.
-  bool parse_string(std::string& out) {
-    ++i_;
-    for (;;) {
-      std::size_t run = i_;
-      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) {
-        ++run;
-      }
-      out.append(s_.substr(i_, run - i_));
-      i_ = run;
-      if (at_end()) return fail_after("EOF while parsing a string");
-      char c = peek();
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      ++i_;
-      if (at_end()) return fail_after("EOF while parsing a string");
-      char e = peek();
-      ++i_;
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned cp = 0;
-          if (!read_hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_after("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              return fail_after("unexpected end of hex escape");
-            }
-            i_ += 2;
-            unsigned low = 0;
-            if (!read_hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail_after("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: --i_; return fail_here("invalid escape");
-      }
+  bool close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (!f.wrong.empty()) return fail_after(invalid_type_text(f.array ? Json::array() : Json::object(), f.wrong));
+    switch (f.role) {
+      case Role::cache:
+        if (f.array && (f.count == 0 || f.count > 2)) return fail_after(invalid_length(f.count, kCacheLength));
+        if (!f.array && !f.has_first) return fail_after(missing_field("fields"));
+        break;
+      case Role::bucket:
+        if (f.array && f.count != 2) return fail_after(invalid_length(f.count, kBucketLength));
+        if (!f.array && !f.has_first) return fail_after(missing_field("canonical"));
+        if (!f.array && !f.has_second) return fail_after(missing_field("variations"));
+        cache_.fields.insert_or_assign(f.field_name, std::move(f.bucket));
+        break;
+      case Role::patterns:
+        if (frames_.empty() || frames_.back().role != Role::patterns) finish_patterns();
+        break;
+      default: break;
     }
+    return value_done(taken_);
   }
 
-  // Walks an object's members; `member` reads each value and may refuse.
-  template <class Member>
-  bool walk_object(Member&& member) {
-    Nesting nesting(depth_);
-    if (depth_ > kMaxNesting) return fail_here(kTooDeep);
-    ++i_;  // '{'
-    skip_ws();
-    if (at_end()) return fail_after("EOF while parsing an object");
-    if (peek() == '}') {
-      ++i_;
+  // A value ended at byte `end` inside the top frame (or as the whole text).
+  bool value_done(std::size_t end) {
+    last_end_ = end;
+    after_open_ = false;
+    if (frames_.empty()) {
+      root_done_ = true;
       return true;
     }
-    for (;;) {
-      skip_ws();
-      if (at_end()) return fail_after("EOF while parsing an object");
-      if (peek() != '"') return fail_here(peek() == '}' ? "trailing comma" : "key must be a string");
-      std::string key;
-      if (!parse_string(key)) return false;
-      skip_ws();
-      if (at_end()) return fail_after("EOF while parsing an object");
-      if (peek() != ':') return fail_here("expected `:`");
-      ++i_;
-      skip_ws();
-      if (!member(key)) return false;
-      skip_ws();
-      if (at_end()) return fail_after("EOF while parsing an object");
-      if (peek() == ',') {
-        ++i_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++i_;
-        return true;
-      }
-      return fail_here("expected `,` or `}`");
-    }
-  }
-
-  // Walks an array's elements; `element(index)` reads each one.
-  template <class Element>
-  bool walk_array(Element&& element, std::size_t& count) {
-    count = 0;
-    Nesting nesting(depth_);
-    if (depth_ > kMaxNesting) return fail_here(kTooDeep);
-    ++i_;  // '['
-    skip_ws();
-    if (at_end()) return fail_after("EOF while parsing a list");
-    if (peek() == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      skip_ws();
-      if (at_end()) return fail_after("EOF while parsing a list");
-      if (peek() == ']') return fail_here("trailing comma");
-      if (!element(count)) return false;
-      ++count;
-      skip_ws();
-      if (at_end()) return fail_after("EOF while parsing a list");
-      if (peek() == ',') {
-        ++i_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++i_;
-        return true;
-      }
-      return fail_here("expected `,` or `]`");
-    }
-  }
-
-  bool parse_object(Json& out) {
-    out = Json::object();
-    return walk_object([&](const std::string& key) {
-      Json v;
-      if (!parse_value(v)) return false;
-      out[key] = std::move(v);  // a repeated key keeps its last value
-      return true;
-    });
-  }
-
-  bool parse_array(Json& out) {
-    out = Json::array();
-    std::size_t count = 0;
-    return walk_array(
-        [&](std::size_t) {
-          Json v;
-          if (!parse_value(v)) return false;
-          out.push_back(std::move(v));
-          return true;
-        },
-        count);
-  }
-
-  // A value that is not the expected kind: read it to name it in the refusal.
-  bool refuse_type(std::string_view expected) {
-    Json v;
-    if (!parse_value(v)) return false;
-    return fail_after(invalid_type_text(v, expected));
-  }
-
-  // ---- records ----
-  bool read_string(std::string& out) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() != '"') return refuse_type("a string");
-    return parse_string(out);
-  }
-
-  bool read_string_map(std::unordered_map<std::string, std::string>& out) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() != '{') return refuse_type("a map");
-    return walk_object([&](const std::string& key) {
-      std::string value;
-      if (!read_string(value)) return false;
-      out.insert_or_assign(key, std::move(value));
-      return true;
-    });
-  }
-
-  bool read_bucket(FieldBucket& out) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() == '[') {
-      std::size_t count = 0;
-      bool ok = walk_array(
-          [&](std::size_t index) {
-            if (index == 0) return read_string_map(out.canonical);
-            if (index == 1) return read_string_map(out.variations);
-            Json ignored;
-            return parse_value(ignored);
-          },
-          count);
-      if (!ok) return false;
-      if (count != 2) return fail_after(invalid_length(count, kBucketLength));
-      return true;
-    }
-    if (peek() != '{') return refuse_type(kBucketExpected);
-    bool has_canonical = false;
-    bool has_variations = false;
-    bool ok = walk_object([&](const std::string& key) {
-      if (key == "canonical") {
-        if (has_canonical) return fail_after(duplicate_field("canonical"));
-        has_canonical = true;
-        return read_string_map(out.canonical);
-      }
-      if (key == "variations") {
-        if (has_variations) return fail_after(duplicate_field("variations"));
-        has_variations = true;
-        return read_string_map(out.variations);
-      }
-      Json ignored;
-      return parse_value(ignored);
-    });
-    if (!ok) return false;
-    if (!has_canonical) return fail_after(missing_field("canonical"));
-    if (!has_variations) return fail_after(missing_field("variations"));
-    return true;
-  }
-
-  bool read_fields(std::unordered_map<std::string, FieldBucket>& out) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() != '{') return refuse_type("a map");
-    return walk_object([&](const std::string& key) {
-      FieldBucket bucket;
-      if (!read_bucket(bucket)) return false;
-      out.insert_or_assign(key, std::move(bucket));
-      return true;
-    });
-  }
-
-  bool read_patterns(std::optional<Json>& out) {
-    Json v;
-    if (!parse_value(v)) return false;
-    if (v.is_null()) {
-      out.reset();
-    } else {
-      out = std::move(v);
-    }
-    return true;
-  }
-
-  bool read_cache(FieldCache& out) {
-    if (at_end()) return eof_value();
-    if (peek() == '[') {
-      std::size_t count = 0;
-      bool ok = walk_array(
-          [&](std::size_t index) {
-            if (index == 0) return read_fields(out.fields);
-            if (index == 1) return read_patterns(out.field_patterns);
-            Json ignored;
-            return parse_value(ignored);
-          },
-          count);
-      if (!ok) return false;
-      if (count == 0 || count > 2) return fail_after(invalid_length(count, kCacheLength));
-      return true;
-    }
-    if (peek() != '{') return refuse_type(kCacheExpected);
-    bool has_fields = false;
-    bool has_patterns = false;
-    bool ok = walk_object([&](const std::string& key) {
-      if (key == "fields") {
-        if (has_fields) return fail_after(duplicate_field("fields"));
-        has_fields = true;
-        return read_fields(out.fields);
-      }
-      if (key == "field_patterns") {
-        if (has_patterns) return fail_after(duplicate_field("field_patterns"));
-        has_patterns = true;
-        return read_patterns(out.field_patterns);
-      }
-      Json ignored;
-      return parse_value(ignored);
-    });
-    if (!ok) return false;
-    if (!has_fields) return fail_after(missing_field("fields"));
+    if (frames_.back().array) ++frames_.back().count;
     return true;
   }
 };
@@ -635,44 +570,10 @@ asio::awaitable<std::expected<std::string, std::string>> cache_file_path() {
   co_return platform::path_join(folder, "field_cache.json");
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<FieldCache, std::string> field_cache_from_text(std::string_view text) {
-  return TextReader(text).read();
+  return CacheSax(text).read();
 }
 
 std::expected<FieldCache, std::string> field_cache_from_json(const Json& value) {

@@ -141,6 +141,7 @@ out.shell = await failure(core.invoke('plugin:shell|open', { path: 'https://exam
 out.windowTitle = await failure(core.invoke('plugin:window|title', {}));
 out.openerScope = await failure(core.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
 
+let t;
 let resolveEvent;
 const first = new Promise((r) => (resolveEvent = r));
 let calls = 0;
@@ -148,11 +149,27 @@ const unlisten = await ev.listen('smoke-event', (e) => { calls++; resolveEvent(e
 out.emitted = await core.invoke('smoke_emit', { event: 'smoke-event', payload: { n: 7, path: '/tmp/ä.pdf' } });
 out.event = await Promise.race([first, sleep(5000).then(() => 'no event')]);
 unlisten();
+out.unlistenTwice = await failure(Promise.resolve().then(() => unlisten()));
 await core.invoke('smoke_emit', { event: 'smoke-event', payload: 2 });
 await sleep(300);
 out.callsAfterUnlisten = calls;
 
-let t = performance.now();
+// Raw bodies on the transport: refused, never a crash or a stalled window.
+const post = async (cmd, body) => {
+  const response = await fetch('app://localhost/__ipc/' + cmd, { method: 'POST', body });
+  return { status: response.status, value: await response.json() };
+};
+out.notJson = await post('levenshtein_similarity', 'not json');
+out.nulBody = await post('levenshtein_similarity', '{"a":"x","b":"x"}\u0000junk');
+const deep = '{"cache":' + '['.repeat(200000) + ']'.repeat(200000) + '}';
+const hugeText = '{"x":"' + 'y'.repeat(8 * 1024 * 1024) + '","a":"k","b":"k"}';
+const inFlight = Promise.all([post('write_field_cache', deep), post('levenshtein_similarity', hugeText)]);
+t = performance.now();
+out.whileBig = await core.invoke('levenshtein_similarity', { a: 'x', b: 'x' });
+out.whileBigMs = Math.round(performance.now() - t);
+[out.deepBody, out.hugeBody] = await inFlight;
+
+t = performance.now();
 const big = await core.invoke('smoke_big', {});
 out.bigMs = Math.round(performance.now() - t);
 out.bigLength = big.length;
@@ -346,6 +363,19 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
   check(out["event"]["event"] == "smoke-event" && out["event"]["payload"] == Json::parse(R"({"n":7,"path":"/tmp/ä.pdf"})"),
         "event delivered from another thread: " + out["event"].dump());
   check(out["callsAfterUnlisten"] == 1, "no delivery after unlisten");
+  check(out["unlistenTwice"] == "resolved", "a second unlisten is harmless: " + out["unlistenTwice"].dump());
+  auto refused_with = [&out](const char* key, std::string_view start) {
+    const Json& r = out[key];
+    return r["status"] == 400 && r["value"].is_string() && r["value"].get<std::string>().starts_with(start);
+  };
+  check(refused_with("notJson", "command arguments are not JSON"), "a body that is not JSON: " + out["notJson"].dump());
+  check(refused_with("nulBody", "command arguments are not JSON: a NUL byte"), "a body with a NUL: " + out["nulBody"].dump());
+  check(refused_with("deepBody", "command arguments are not JSON: objects and arrays nest deeper"),
+        "a 200,000-level body is refused: " + out["deepBody"].dump().substr(0, 200));
+  check(out["hugeBody"]["status"] == 200 && out["hugeBody"]["value"] == 1.0, "an 8 MB body is read and answered");
+  // The page's engine carries the bodies over first: the bound only catches a window that stalls.
+  check(out["whileBig"] == 1.0 && out["whileBigMs"].get<int>() < 10000,
+        "calls go on while large bodies are read (" + out["whileBigMs"].dump() + " ms)");
   check(out["bigLength"] == 10'000'000 && out["bigLast"] == 255, "a 40 MB answer arrives whole");
   std::printf("transport: 40 MB answer (10,000,000 byte values) resolved in %d ms\n", out["bigMs"].get<int>());
   check(out["picked"] == Json::array({smoke.pdf_path}), "pick_files answers the chosen path: " + out["picked"].dump());
