@@ -4,6 +4,7 @@ endif()
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Headless driver: the real dispatcher behind a line protocol on stdin/stdout.
 add_executable(velcor-bridge tools/velcor_bridge.cpp)
@@ -12,7 +13,7 @@ target_link_libraries(velcor-bridge PRIVATE velcor_core)
 file(GLOB VELCOR_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp tests/support/*.cpp)
 add_executable(velcor_tests ${VELCOR_UNIT_TESTS})
 target_include_directories(velcor_tests PRIVATE tests)
-target_link_libraries(velcor_tests PRIVATE velcor_core GTest::gtest GTest::gtest_main GTest::gmock)
+target_link_libraries(velcor_tests PRIVATE velcor_core GTest::gtest GTest::gtest_main GTest::gmock PkgConfig::HTTPLIB)
 target_compile_definitions(velcor_tests PRIVATE
   VELCOR_BRIDGE_EXE="$<TARGET_FILE:velcor-bridge>"
   VELCOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

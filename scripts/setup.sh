@@ -6,8 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssh-dev
-  libbrotli-dev libssl-dev
+  nlohmann-json3-dev libasio-dev libcurl4-openssl-dev ca-certificates libssh-dev
+  libbrotli-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick webkit2gtk-driver
   poppler-utils tesseract-ocr tesseract-ocr-eng

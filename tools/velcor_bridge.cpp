@@ -106,6 +106,14 @@ int main() {
     return std::optional<std::string>{*folder_choice};
   };
 
+  // Test-only address of the AI field request, so tests can answer it locally:
+  //   VELCOR_TEST_AI_URL  the whole https URL in place of the hosted service's
+  //   VELCOR_TEST_AI_CA   a PEM file of the CA to trust for it
+  if (const char* url = std::getenv("VELCOR_TEST_AI_URL")) {
+    const char* ca = std::getenv("VELCOR_TEST_AI_CA");
+    host->ai_endpoint = velcor::AiEndpoint{url, ca ? ca : ""};
+  }
+
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -52,7 +52,7 @@ using Task = asio::awaitable<CommandResult>;
 [[nodiscard]] Task get_machine_info();
 
 // AI field extraction
-[[nodiscard]] Task enhance_fields(std::string ocr_text, std::vector<std::string> field_names);
+[[nodiscard]] Task enhance_fields(std::string ocr_text, std::vector<std::string> field_names, WindowHandle window);
 
 // Remote files over SSH
 [[nodiscard]] Task ssh_connect(std::string host, std::uint16_t port, std::string username, std::optional<std::string> password);

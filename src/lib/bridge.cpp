@@ -194,7 +194,7 @@ commands::Task call_enhance_fields(Invocation& c) {
   if (!text) return refused(text.error());
   auto names = read_text_list(c, "fieldNames");
   if (!names) return refused(names.error());
-  return commands::enhance_fields(std::move(*text), std::move(*names));
+  return commands::enhance_fields(std::move(*text), std::move(*names), c.window);
 }
 commands::Task call_ssh_connect(Invocation& c) {
   auto host = read_text(c, "host");

@@ -23,6 +23,13 @@ struct FileFilter {
   std::vector<std::string> extensions;  // {"pdf"}
 };
 
+// Where the AI field request goes instead of the hosted service. Only the headless
+// test driver sets one; the window layer never does.
+struct AiEndpoint {
+  std::string url;      // the whole https URL
+  std::string ca_file;  // a PEM file of the CA to trust for it
+};
+
 // What the window layer (or the headless driver) lends to the commands.
 struct AppHost {
   // Sends an event to the window with this label; false when no such window is open.
@@ -30,6 +37,7 @@ struct AppHost {
   // Modal pickers, called from the blocking pool. A cancelled pick gives an empty list / nullopt.
   std::function<std::expected<std::vector<std::string>, std::string>(const FileFilter&)> pick_files;
   std::function<std::expected<std::optional<std::string>, std::string>()> pick_folder;
+  std::optional<AiEndpoint> ai_endpoint;
 };
 
 // The window of the web view that made a call.

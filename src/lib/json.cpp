@@ -29,8 +29,9 @@ std::expected<Json, std::string> parse_bounded_json(std::string_view text, std::
     return Json::parse(text, bound);
   } catch (const TooDeep&) {
     return std::unexpected("objects and arrays nest deeper than " + std::to_string(max_depth) + " levels");
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     // "[json.exception.parse_error.101] parse error at ...": the bracketed tag says nothing to a reader.
+    // A number out of range ("out_of_range.406") is a fault of the text too.
     std::string_view what = e.what();
     if (auto tag_end = what.find("] "); what.starts_with("[") && tag_end != std::string_view::npos) {
       what.remove_prefix(tag_end + 2);

@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace velcor::test {
 
-Driver::Driver(const std::vector<std::string>& env) {
+Driver::Driver(const std::vector<std::string>& env, const std::string& cwd) {
   int to_child[2];
   int from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
@@ -24,19 +24,27 @@ Driver::Driver(const std::vector<std::string>& env) {
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
   posix_spawn_file_actions_addclose(&actions, to_child[1]);
   posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
   std::vector<std::string> env_strings;
-  auto overridden = [&env](std::string_view entry) {
-    auto name = entry.substr(0, entry.find('=') + 1);
+  // "NAME=" of an entry, a bare "NAME" counting as "NAME=".
+  auto prefix = [](std::string_view entry) {
+    auto eq = entry.find('=');
+    return std::string(entry.substr(0, eq)) + "=";
+  };
+  auto overridden = [&](std::string_view entry) {
+    std::string name = prefix(entry);
     for (const auto& e : env) {
-      if (e.compare(0, name.size(), name) == 0) return true;
+      if (prefix(e) == name) return true;
     }
     return false;
   };
   for (char** e = environ; *e; ++e) {
     if (!overridden(*e)) env_strings.emplace_back(*e);
   }
-  env_strings.insert(env_strings.end(), env.begin(), env.end());
+  for (const auto& e : env) {
+    if (e.find('=') != std::string::npos) env_strings.push_back(e);
+  }
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

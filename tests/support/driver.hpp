@@ -12,8 +12,9 @@ namespace velcor::test {
 
 class Driver {
  public:
-  // Starts the driver; `env` entries are "NAME=VALUE" added to the child's environment.
-  explicit Driver(const std::vector<std::string>& env = {});
+  // Starts the driver; `env` entries are "NAME=VALUE" added to the child's environment,
+  // or a bare "NAME" taken out of it. `cwd`, when given, is the child's working directory.
+  explicit Driver(const std::vector<std::string>& env = {}, const std::string& cwd = "");
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
