@@ -1,70 +1,29 @@
 /**
  * The recognition canvas in Chromium: the real PDF library renders a made
  * page into `ocrPageTopHalf`'s canvas and the embedded engine recognises it.
- * Builds browser/ocr.html on its own (the view tests' page does not carry
- * the text service) and serves it with Vite's preview server.
+ * Serves browser/ocr.html rather than the view tests' page, which does not
+ * carry the text service.
  */
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
-import { build, preview, type PreviewServer } from 'vite';
+import { type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type * as OcrService from '../src/ocr/ocrService';
 import type { openPdfDocument } from '../src/pdf';
 import { LETTER, makePdf } from './pdfmaker';
+import { startBrowserOn, stopBrowser } from './support';
 
 declare global {
   var velcorOcrTest: { openPdfDocument: typeof openPdfDocument; ocrService: typeof OcrService };
 }
 
-const FRONTEND_DIR = fileURLToPath(new URL('..', import.meta.url));
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-let outDir = '';
-let server: PreviewServer | null = null;
-let browser: Browser | null = null;
 let baseUrl = '';
 // One page for all cases: only the first recognition starts the engine.
 let page: Page;
 const requests: string[] = [];
 
 beforeAll(async () => {
-  const configFile = join(FRONTEND_DIR, 'vite.config.ts');
-  outDir = mkdtempSync(join(tmpdir(), 'velcor-ocr-browser-'));
-  await build({
-    configFile,
-    root: FRONTEND_DIR,
-    logLevel: 'error',
-    build: {
-      outDir,
-      emptyOutDir: true,
-      reportCompressedSize: false,
-      rolldownOptions: { input: join(FRONTEND_DIR, 'browser/ocr.html') },
-    },
-  });
-  server = await preview({
-    configFile,
-    root: FRONTEND_DIR,
-    logLevel: 'error',
-    build: { outDir },
-    preview: { host: '127.0.0.1', port: 0, strictPort: false, open: false },
-  });
-  const address = server.httpServer.address();
-  if (!address || typeof address === 'string') throw new Error('the preview server has no port');
-  baseUrl = `http://127.0.0.1:${address.port}`;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
-  page = await browser.newPage();
+  const started = await startBrowserOn('browser/ocr.html');
+  baseUrl = started.baseUrl;
+  page = await started.browser.newPage();
   page.on('request', (request) => requests.push(request.url()));
   await page.goto(`${baseUrl}/browser/ocr.html`);
   await page.waitForFunction(() => typeof window.velcorOcrTest === 'object');
@@ -72,9 +31,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await page?.close();
-  await browser?.close();
-  await server?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  await stopBrowser();
 });
 
 describe('ocrPageTopHalf in Chromium', () => {

@@ -61,6 +61,11 @@ let baseUrl = '';
 
 /** Builds and serves the test page and starts the browser (once per test file). */
 export async function startBrowser(): Promise<void> {
+  await startBrowserOn('browser/page.html');
+}
+
+/** As startBrowser, for another page of browser/ (`input`, from the front-end's root). */
+export async function startBrowserOn(input: string): Promise<{ browser: Browser; baseUrl: string }> {
   const configFile = fileURLToPath(new URL('../vite.config.ts', import.meta.url));
   outDir = mkdtempSync(join(tmpdir(), 'velcor-views-'));
   await build({
@@ -71,7 +76,7 @@ export async function startBrowser(): Promise<void> {
       outDir,
       emptyOutDir: true,
       reportCompressedSize: false,
-      rolldownOptions: { input: join(FRONTEND_DIR, 'browser/page.html') },
+      rolldownOptions: { input: join(FRONTEND_DIR, input) },
     },
   });
   server = await preview({
@@ -85,6 +90,7 @@ export async function startBrowser(): Promise<void> {
   if (!address || typeof address === 'string') throw new Error('the preview server has no port');
   baseUrl = `http://127.0.0.1:${address.port}`;
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
+  return { browser, baseUrl };
 }
 
 export async function stopBrowser(): Promise<void> {

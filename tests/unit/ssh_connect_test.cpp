@@ -5,6 +5,7 @@
 #include "lib/runtime.hpp"
 #include "ssh_manager/known_hosts.hpp"
 #include "support/driver.hpp"
+#include "support/run_sync.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_folder.hpp"
 
@@ -19,20 +20,8 @@
 namespace velcor {
 namespace {
 
+using test::run_sync;
 using test::TestSshd;
-
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-  std::promise<T> done;
-  asio::co_spawn(task_pool(), std::move(task), [&done](std::exception_ptr e, T value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return done.get_future().get();
-}
 
 CommandResult connect(const std::string& host, std::uint16_t port, std::optional<std::string> password,
                       std::string user = TestSshd::kUser) {

@@ -4,6 +4,7 @@
 #include "lib/runtime.hpp"
 #include "ssh_manager/connection.hpp"
 #include "ssh_manager/session.hpp"
+#include "support/run_sync.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_folder.hpp"
 
@@ -26,20 +27,8 @@ namespace velcor::ssh {
 namespace {
 
 using namespace std::chrono_literals;
+using test::run_sync;
 using test::TestSshd;
-
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-  std::promise<T> done;
-  asio::co_spawn(task_pool(), std::move(task), [&done](std::exception_ptr e, T value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return done.get_future().get();
-}
 
 int tcp_connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

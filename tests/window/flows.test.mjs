@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { openApp, sleep } from './harness.mjs';
-import { LETTER, textPdf } from './ocr-fixtures.mjs';
+import { LETTER, letterOrderLines, textPdf } from './ocr-fixtures.mjs';
 
 let app;
 let dir;
@@ -18,14 +18,7 @@ let folderCount = 0;
 
 /** A one-page order with its number and customer on the top half (enough text for no recognition). */
 function orderPdf(order, customer) {
-  const top = [
-    'VELCOR TEST TRADING COMPANY',
-    'Industrial Area Road 14 Nairobi',
-    `ORDER NO: ${order}`,
-    `BILL TO: ${customer}`,
-    'DATE 2024-05-01 TERMS NET THIRTY',
-  ];
-  const lines = top.map((text, i) => ({ x: 72, y: LETTER.height - 90 - i * 36, size: 14, text }));
+  const lines = letterOrderLines(order, customer);
   lines.push({ x: 72, y: 200, size: 12, text: 'Bottom half words that are never read' });
   return textPdf(LETTER, lines);
 }

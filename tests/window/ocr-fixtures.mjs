@@ -1,6 +1,6 @@
-// Test PDFs made on the spot: a tiny writer for one-page documents with a
-// text layer (Helvetica) or with one full-page JPEG and no text at all, and
-// the scanned kind made from the first by poppler's rasteriser.
+// Test PDFs made on the spot: a tiny writer for documents with a text layer
+// (Helvetica) or with one full-page JPEG and no text at all, and the scanned
+// kind made from the first by poppler's rasteriser.
 
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,8 +17,11 @@ function pdfString(text) {
 }
 
 // Objects are Buffers or strings, numbered from 1; object 1 is the catalog.
-function writePdf(objects) {
-  const chunks = [Buffer.from('%PDF-1.4\n%\xe2\xe3\xcf\xd3\n', 'latin1')];
+// `padding` bytes of comment lines make a file as large as a test needs.
+function writePdf(objects, { padding = 0 } = {}) {
+  let header = '%PDF-1.4\n%\xe2\xe3\xcf\xd3\n';
+  if (padding > 0) header += `%${'x'.repeat(98)}\n`.repeat(Math.ceil(padding / 100));
+  const chunks = [Buffer.from(header, 'latin1')];
   let offset = chunks[0].length;
   const offsets = [];
   objects.forEach((body, i) => {
@@ -57,6 +60,28 @@ export function textPdf({ width, height }, lines) {
     stream('', content),
     '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
   ]);
+}
+
+/**
+ * Pages of given sizes in points, each with one line of text (`text`, by
+ * default "Page N") and a frame; `padding` as for the writer.
+ */
+export function makePdf(pages = [A4], { padding = 0 } = {}) {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    `<< /Type /Pages /Kids [${pages.map((_, i) => `${4 + i * 2} 0 R`).join(' ')}] /Count ${pages.length} >>`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  pages.forEach((page, i) => {
+    const content =
+      `BT /F1 24 Tf 40 ${Math.max(page.height - 60, 10)} Td ${pdfString(page.text ?? `Page ${i + 1}`)} Tj ET\n` +
+      `0.2 0.4 0.9 RG 4 w 20 20 ${page.width - 40} ${page.height - 40} re S`;
+    objects.push(
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${page.width} ${page.height}] /Resources << /Font << /F1 3 0 R >> >> /Contents ${5 + i * 2} 0 R >>`,
+      stream('', content),
+    );
+  });
+  return writePdf(objects, { padding });
 }
 
 function jpegSize(jpeg) {
@@ -122,4 +147,16 @@ export function orderLines(size, fontSize = 16) {
   top.forEach((text, i) => lines.push({ x: 72, y: size.height - 90 - i * 40, size: fontSize, text }));
   bottom.forEach((text, i) => lines.push({ x: 72, y: size.height / 2 - 80 - i * 40, size: fontSize, text }));
   return { lines, top, bottom };
+}
+
+/** Text lines for the top half of a Letter order with its number and customer. */
+export function letterOrderLines(order, customer) {
+  const top = [
+    'VELCOR TEST TRADING COMPANY',
+    'Industrial Area Road 14 Nairobi',
+    `ORDER NO: ${order}`,
+    `BILL TO: ${customer}`,
+    'DATE 2024-05-01 TERMS NET THIRTY',
+  ];
+  return top.map((text, i) => ({ x: 72, y: LETTER.height - 90 - i * 36, size: 14, text }));
 }

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openApp, freePort, sleep } from './harness.mjs';
-import { makePdf } from './pdf.mjs';
+import { makePdf } from './ocr-fixtures.mjs';
 
 // Records in the page every command the transport sends (it posts to the app's
 // scheme) with its arguments and status, and every alert text.

@@ -11,23 +11,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, openApp, sleep } from '../harness.mjs';
-import { LETTER, textPdf } from '../ocr-fixtures.mjs';
+import { LETTER, letterOrderLines, textPdf } from '../ocr-fixtures.mjs';
 
 const COUNT = 100;
 const CUSTOMERS = ['ACME TRADERS LTD', 'NORTH AGENCIES LTD', 'DELTA SUPPLIES LTD', 'OMEGA LOGISTICS LTD', 'SIGMA FOODS LTD'];
 
 function orderPdf(order, customer) {
-  const top = [
-    'VELCOR TEST TRADING COMPANY',
-    'Industrial Area Road 14 Nairobi',
-    `ORDER NO: ${order}`,
-    `BILL TO: ${customer}`,
-    'DATE 2024-05-01 TERMS NET THIRTY',
-  ];
-  return textPdf(
-    LETTER,
-    top.map((text, i) => ({ x: 72, y: LETTER.height - 90 - i * 36, size: 14, text })),
-  );
+  return textPdf(LETTER, letterOrderLines(order, customer));
 }
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-flows-bench-'));

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openApp } from '../harness.mjs';
-import { makePdf } from '../pdf.mjs';
+import { makePdf } from '../ocr-fixtures.mjs';
 
 const ms = (x) => `${x.toFixed(0)} ms`;
 
