@@ -46,6 +46,8 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
     string(REGEX REPLACE "\\.test\\.mjs$" "" window_name ${window_name})
     add_test(NAME window_${window_name}
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/window/run.sh ${window_test} ${CMAKE_BINARY_DIR})
-    set_tests_properties(window_${window_name} PROPERTIES TIMEOUT 300)
+    # One real window at a time: several web processes at once starve each
+    # other on a small machine and their sessions time out.
+    set_tests_properties(window_${window_name} PROPERTIES TIMEOUT 300 RESOURCE_LOCK real_window)
   endforeach()
 endif()
