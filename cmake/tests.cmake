@@ -10,6 +10,11 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(velcor-bridge tools/velcor_bridge.cpp)
 target_link_libraries(velcor-bridge PRIVATE velcor_core)
 
+# The test sshd for the window tests: one JSON line out, stopped when stdin closes.
+add_executable(velcor-test-sshd tools/test_sshd.cpp tests/support/sshd.cpp tests/support/temp_folder.cpp)
+target_include_directories(velcor-test-sshd PRIVATE tests)
+target_link_libraries(velcor-test-sshd PRIVATE velcor_core)
+
 file(GLOB VELCOR_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp tests/support/*.cpp)
 add_executable(velcor_tests ${VELCOR_UNIT_TESTS})
 target_include_directories(velcor_tests PRIVATE tests)

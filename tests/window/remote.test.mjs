@@ -1,0 +1,200 @@
+// The remote road in the real window against a real sshd on 127.0.0.1: the
+// overlay's SSH form → the remote browser lists a folder → Load → Extract All →
+// Rename renames on the server; Watch loads a PDF that arrives later.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, test } from 'node:test';
+import { buildDir, openApp, sleep } from './harness.mjs';
+import { LETTER, textPdf } from './ocr-fixtures.mjs';
+
+let sshd;
+let server; // { port, user, password, home } or { unavailable }
+let app;
+let folder; // in the test user's home, owned by that user
+
+function orderPdf(order, customer) {
+  const top = ['VELCOR TEST TRADING COMPANY', `ORDER NO: ${order}`, `BILL TO: ${customer}`, 'DATE 2024-05-01 TERMS NET THIRTY'];
+  return textPdf(
+    LETTER,
+    top.map((text, i) => ({ x: 72, y: LETTER.height - 90 - i * 36, size: 14, text })),
+  );
+}
+
+/** A file of the test user's, as the user would have put it there. */
+function writeAsUser(name, bytes) {
+  const file = path.join(folder, name);
+  const { uid, gid } = fs.statSync(folder);
+  fs.writeFileSync(file + '.part', bytes);
+  fs.chownSync(file + '.part', uid, gid);
+  fs.renameSync(file + '.part', file); // the poll never sees half a file
+  return file;
+}
+
+/** Rejects after `ms`; its timer never keeps the runner alive. */
+const timeout = (ms, why = 'timed out') =>
+  new Promise((_, reject) => setTimeout(() => reject(new Error(why)), ms).unref());
+
+async function startSshd() {
+  sshd = spawn(path.join(buildDir, 'velcor-test-sshd'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  process.on('exit', () => sshd.kill('SIGKILL'));
+  const lines = readline.createInterface({ input: sshd.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    new Promise((_, reject) => sshd.once('exit', (code) => reject(new Error(`test sshd ended (${code})`)))),
+    timeout(60000, 'test sshd did not start'),
+  ]);
+  return JSON.parse(first);
+}
+
+async function until(fn, arg, timeoutMs = 30000, what = 'condition') {
+  const limit = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await app.execute(fn, arg);
+    if (value) return value;
+    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}; toasts: ${JSON.stringify(await toasts())}`);
+    await sleep(100);
+  }
+}
+
+const toasts = () => app.execute(() => (window.__toasts ?? []).slice());
+const waitForToast = (part, timeoutMs = 30000) =>
+  until((p) => window.__toasts.some((t) => t.includes(p)), part, timeoutMs, `toast "${part}"`);
+const cardNames = () =>
+  app.execute(() => [...document.querySelectorAll('.card')].map((c) => c.querySelector('.orig-name')?.textContent?.trim()));
+
+/** Clicks, through the driver, the enabled button labelled `label` (inside `scopeCss` / the card named `card`). */
+async function clickButton(label, { card, scopeCss } = {}) {
+  const selector = await until(
+    ([l, c, s]) => {
+      const scope = c
+        ? [...document.querySelectorAll('.card')].find((el) => el.querySelector('.orig-name')?.textContent?.trim() === c)
+        : s
+          ? document.querySelector(s)
+          : document;
+      const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === l && !b.disabled);
+      if (!button) return null;
+      const mark = String(Math.random()).slice(2);
+      button.setAttribute('data-click', mark);
+      return `button[data-click="${mark}"]`;
+    },
+    [label, card ?? null, scopeCss ?? null],
+    30000,
+    `button ${label}`,
+  );
+  await app.click(selector);
+}
+
+/** Types into the input with this placeholder: cleared first, then real keystrokes. */
+async function fill(placeholder, text) {
+  const css = `input[placeholder="${placeholder}"]`;
+  await app.waitFor(css, 20000);
+  await app.execute((c) => {
+    const input = document.querySelector(c);
+    input.value = '';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  }, css);
+  await app.type(css, text);
+  assert.equal(await app.execute((c) => document.querySelector(c).value, css), text);
+}
+
+before(async () => {
+  server = await startSshd();
+  if (server.unavailable) return;
+  folder = fs.mkdtempSync(path.join(server.home, 'velcor-remote-'));
+  const { uid, gid } = fs.statSync(server.home);
+  fs.chownSync(folder, uid, gid);
+  writeAsUser('scan-a.pdf', orderPdf('PO-4521', 'ACME TRADERS LTD'));
+  writeAsUser('scan-b.pdf', orderPdf('PO-7340', 'NORTH AGENCIES LTD'));
+  fs.writeFileSync(path.join(folder, 'notes.txt'), 'not a PDF');
+  // A home of its own: the host key is new to this known_hosts.
+  app = await openApp();
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 30000);
+  await app.execute(() => {
+    window.__toasts = [];
+    const seen = () => {
+      const text = document.querySelector('.toast')?.textContent ?? '';
+      if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+});
+
+after(async () => {
+  await app?.close();
+  if (folder) fs.rmSync(folder, { recursive: true, force: true });
+  if (sshd && sshd.exitCode === null) {
+    const ended = new Promise((resolve) => sshd.once('exit', resolve));
+    sshd.stdin.end();
+    await Promise.race([ended, timeout(15000).catch(() => {})]);
+    if (sshd.exitCode === null) sshd.kill('SIGKILL');
+  }
+});
+
+test('connect over SSH, list, load, extract, rename on the server; Watch loads a new PDF', async (t) => {
+  if (server.unavailable) return t.skip(server.unavailable);
+
+  await clickButton('🌐 Remote MachineVia SSH'); // the label and its <small> line
+  await fill('Host / IP address', '127.0.0.1');
+  await fill('Port', String(server.port));
+  await fill('Username', server.user);
+  await fill('Password', server.password);
+  await clickButton('🔌 Connect via SSH');
+  await app.waitFor('.remote-browser', 60000);
+  assert.equal(await app.execute(() => document.querySelector('.startup-overlay')), null);
+  // The new host key was taken and kept.
+  const knownHosts = fs.readFileSync(path.join(app.env.HOME, '.ssh', 'known_hosts'), 'utf8');
+  assert.match(knownHosts, new RegExp(`^\\[127\\.0\\.0\\.1\\]:${server.port} `, 'm'));
+
+  // Browse the folder: its PDFs only.
+  await fill('/home/user/pdfs', folder);
+  await clickButton('Browse', { scopeCss: '.remote-browser' });
+  const listed = await until(
+    () => {
+      const names = [...document.querySelectorAll('.remote-file-item span')].map((s) => s.textContent);
+      return names.length ? names.sort() : null;
+    },
+    undefined,
+    30000,
+    'the listing',
+  );
+  assert.deepEqual(listed, ['📄 scan-a.pdf', '📄 scan-b.pdf']);
+
+  for (const [i, name] of ['scan-a.pdf', 'scan-b.pdf'].entries()) {
+    await app.execute((n) => {
+      const item = [...document.querySelectorAll('.remote-file-item')].find((el) => el.textContent.includes(n));
+      item.querySelector('button').setAttribute('data-load', n);
+    }, name);
+    await app.click(`button[data-load="${name}"]`);
+    await until((c) => document.querySelectorAll('.card').length === c, i + 1, 30000, `${i + 1} cards`);
+  }
+  assert.deepEqual((await cardNames()).sort(), ['scan-a.pdf', 'scan-b.pdf']);
+
+  await clickButton('🔍 Extract All');
+  await waitForToast('✅ Extracted 2 file(s)', 90000);
+  const suggested = await app.execute(() =>
+    Object.fromEntries([...document.querySelectorAll('.card')].map((c) => [c.querySelector('.orig-name').textContent.trim(), c.querySelector('.fname-input').value])),
+  );
+  assert.deepEqual(suggested, { 'scan-a.pdf': 'PO-4521_ACME-TRADERS-LTD.pdf', 'scan-b.pdf': 'PO-7340_NORTH-AGENCIES-LTD.pdf' });
+
+  // One renamed on the server, the other left as it was.
+  const bBytes = fs.readFileSync(path.join(folder, 'scan-b.pdf'));
+  await clickButton('✏ Rename', { card: 'scan-a.pdf' });
+  await waitForToast('✅ Remote renamed → PO-4521_ACME-TRADERS-LTD.pdf');
+  assert.deepEqual(await cardNames(), ['scan-b.pdf']);
+  assert.deepEqual(fs.readdirSync(folder).sort(), ['PO-4521_ACME-TRADERS-LTD.pdf', 'notes.txt', 'scan-b.pdf']);
+  assert.deepEqual(fs.readFileSync(path.join(folder, 'scan-b.pdf')), bBytes);
+  assert.deepEqual(fs.readFileSync(path.join(folder, 'PO-4521_ACME-TRADERS-LTD.pdf')), orderPdf('PO-4521', 'ACME TRADERS LTD'));
+
+  // Watch: what is there now is known; a PDF that arrives later is loaded by the poll.
+  await clickButton('👁 Watch', { scopeCss: '.remote-browser' });
+  await app.waitFor(() => [...document.querySelectorAll('.remote-browser button')].some((b) => b.textContent.includes('Stop Watch')), 30000);
+  writeAsUser('late.pdf', orderPdf('PO-9154', 'KAPPA MOTORS LTD'));
+  await until(() => [...document.querySelectorAll('.card .orig-name')].some((n) => n.textContent.trim() === 'late.pdf'), undefined, 45000, 'the late file');
+  assert.deepEqual((await cardNames()).sort(), ['late.pdf', 'scan-b.pdf']);
+  await clickButton('⏹ Stop Watch', { scopeCss: '.remote-browser' });
+  await app.waitFor(() => [...document.querySelectorAll('.remote-browser button')].some((b) => b.textContent.trim() === '👁 Watch'), 30000);
+});
