@@ -192,6 +192,11 @@ TEST_F(SftpClientTest, LimitsQueryTakesIdOneAndSmallPacketLimitHolds) {
   }
   EXPECT_EQ(longest, 32768u - 9);  // packet limit minus the READ's own bytes
 
+  // The file's close goes out without waiting for its answer: let it arrive
+  // before counting.
+  for (int i = 0; i < 500 && server->requests().back().type != kClose; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // A request longer than the limit never leaves.
   const auto before = server->requests().size();
   EXPECT_EQ(rename(*s, "/f", std::string(40000, 'n')).error(), "Limit exceeded: packet exceeds server limit");
