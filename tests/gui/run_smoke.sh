@@ -2,6 +2,9 @@
 # Runs the window smoke harness on a virtual screen inside a private session bus,
 # so nothing it starts outlives it. Usage: run_smoke.sh HARNESS BUILD_DIR
 set -euo pipefail
+# Mesa's software rasteriser under Xvfb has crashed WebKit's GPU painting
+# thread; paint on the CPU as a machine without a GPU would.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 harness=$1
 build=$2
 scratch=$(mktemp -d)
