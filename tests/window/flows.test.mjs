@@ -238,7 +238,7 @@ test('Extract All clicked three times in a row: every file is extracted and lear
   await until(() => document.querySelectorAll('.card.processed').length === 10, undefined, 120000, 'ten processed cards');
   await until(() => !document.querySelector('.card-overlay'), undefined, 60000, 'no extraction running');
   const shown = await toasts();
-  assert.ok(!shown.includes('✅ Nothing to extract'), `every click took a batch: ${JSON.stringify(shown)}`);
+  assert.ok(!shown.some((t) => t.includes('✅ Nothing to extract')), `every click took a batch: ${JSON.stringify(shown)}`);
 
   const cache = await readCache();
   assert.equal(orderCount(cache), before + files.length);
@@ -337,10 +337,14 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
 
   await waitForToast('✅ Extracted from slow-scan.pdf', 60000);
   // The first reading got the file cut short: the card was broken before it was mended.
-  assert.ok((await toasts()).includes('❌ Extraction failed: Invalid PDF structure.'), JSON.stringify(await toasts()));
-  assert.deepEqual(await cards(), [{ name: 'slow-scan.pdf', suggested: 'PO-6284_THETA-IMPORTS-LTD.pdf' }]);
+  const shown = await toasts();
+  assert.ok(shown.some((t) => t.includes('❌ Extraction failed: Invalid PDF structure.')), JSON.stringify(shown));
+  // One card for it (the earlier test's renamed arrival may still be listed).
+  const mine = (await cards()).filter((c) => c.name === 'slow-scan.pdf');
+  assert.deepEqual(mine, [{ name: 'slow-scan.pdf', suggested: 'PO-6284_THETA-IMPORTS-LTD.pdf' }]);
   const picture = await until(() => {
-    const canvas = document.querySelector('.card .preview-wrap canvas');
+    const card = [...document.querySelectorAll('.card')].find((el) => el.querySelector('.orig-name')?.textContent?.trim() === 'slow-scan.pdf');
+    const canvas = card?.querySelector('.preview-wrap canvas');
     if (!canvas || canvas.width === 0) return null;
     const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
     let inked = 0;
