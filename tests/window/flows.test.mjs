@@ -224,34 +224,43 @@ test('three overlapping extractions all leave their values in the cache file', a
   await cardCount(0);
 });
 
+/** Clears the list when it holds cards, so that a failed test leaves the next one a clean window. */
+async function leaveEmpty() {
+  if ((await app.execute(() => document.querySelectorAll('.card').length)) === 0) return;
+  await clickButton('🗑 Clear');
+  await cardCount(0);
+}
+
 test('Extract All clicked three times in a row: every file is extracted and learned once', async () => {
   const customers = ['ALDER', 'BIRCH', 'CEDAR', 'DOGWOOD', 'ELM', 'FIR', 'GINKGO', 'HAZEL', 'IRONWOOD', 'JUNIPER'];
   const files = ordersFolder(customers.map((c, i) => [`batch-${i}.pdf`, `PO-${7100 + i}`, `${c} TIMBER LTD`]));
   await load(files);
-  const orderCount = (cache) => cache.field_patterns?.ORDER?.patterns?.[0]?.count ?? 0;
-  const before = orderCount(await readCache());
+  try {
+    const orderCount = (cache) => cache.field_patterns?.ORDER?.patterns?.[0]?.count ?? 0;
+    const before = orderCount(await readCache());
 
-  // One button, three driver clicks one after another: the later ones come while the first run works.
-  await clickButton('🔍 Extract All');
-  await clickButton('🔍 Extract All');
-  await clickButton('🔍 Extract All');
-  await until(() => document.querySelectorAll('.card.processed').length === 10, undefined, 120000, 'ten processed cards');
-  await until(() => !document.querySelector('.card-overlay'), undefined, 60000, 'no extraction running');
-  const shown = await toasts();
-  assert.ok(!shown.some((t) => t.includes('✅ Nothing to extract')), `every click took a batch: ${JSON.stringify(shown)}`);
+    // Three driver clicks one after another: the later ones come while the first run works.
+    await clickButton('🔍 Extract All');
+    await clickButton('🔍 Extract All');
+    await clickButton('🔍 Extract All');
+    await until((n) => document.querySelectorAll('.card.processed').length === n, files.length, 120000, 'every card processed');
+    await until(() => !document.querySelector('.card-overlay'), undefined, 60000, 'no extraction running');
+    const shown = await toasts();
+    assert.ok(!shown.some((t) => t.includes('✅ Nothing to extract')), `every click took a batch: ${JSON.stringify(shown)}`);
 
-  const cache = await readCache();
-  assert.equal(orderCount(cache), before + files.length);
-  for (const c of customers) {
-    const learned = cache.field_patterns.TO.patterns.filter((p) => p.regex.includes(c));
-    assert.deepEqual(learned.map((p) => p.count), [1], c);
+    const cache = await readCache();
+    assert.equal(orderCount(cache), before + files.length);
+    for (const c of customers) {
+      const learned = cache.field_patterns.TO.patterns.filter((p) => p.regex.includes(c));
+      assert.deepEqual(learned.map((p) => p.count), [1], c);
+    }
+    assert.deepEqual(
+      (await cards()).map((c) => c.suggested),
+      customers.map((c, i) => `PO-${7100 + i}_${c}-TIMBER-LTD.pdf`),
+    );
+  } finally {
+    await leaveEmpty();
   }
-  assert.deepEqual(
-    (await cards()).map((c) => c.suggested),
-    customers.map((c, i) => `PO-${7100 + i}_${c}-TIMBER-LTD.pdf`),
-  );
-  await clickButton('🗑 Clear');
-  await cardCount(0);
 });
 
 test('a damaged cache file is left byte-identical by an extraction', async () => {
@@ -310,51 +319,53 @@ test('a watched folder: a PDF copied in is loaded and extracted with its toasts'
 });
 
 test('a PDF written slowly into the watched folder ends with its picture and proposed name', async () => {
+  await leaveEmpty();
   const watched = path.join(dir, 'watched-slow');
   fs.mkdirSync(watched);
   await clickButton('📁 Watch Folder');
   await inChooser(() => app.pickFolderInChooser(watched));
   await waitForToast('👁 Watching for new PDFs: watched-slow');
-
-  // As a network scanner writes: 30 % at once, the rest in small pieces over 3 s.
-  const bytes = orderPdf('PO-6284', 'THETA IMPORTS LTD');
-  const target = path.join(watched, 'slow-scan.pdf');
-  const fd = fs.openSync(target, 'w');
   try {
-    let written = Math.floor(bytes.length * 0.3);
-    fs.writeSync(fd, bytes, 0, written);
-    const pieces = 12;
-    const piece = Math.ceil((bytes.length - written) / pieces);
-    for (let i = 0; i < pieces; i++) {
-      await sleep(250);
-      const n = Math.min(piece, bytes.length - written);
-      fs.writeSync(fd, bytes, written, n);
-      written += n;
+    // As a network scanner writes: 30 % at once, the rest in small pieces over 3 s.
+    const bytes = orderPdf('PO-6284', 'THETA IMPORTS LTD');
+    const fd = fs.openSync(path.join(watched, 'slow-scan.pdf'), 'w');
+    try {
+      let written = Math.floor(bytes.length * 0.3);
+      fs.writeSync(fd, bytes, 0, written);
+      const pieces = 12;
+      const piece = Math.ceil((bytes.length - written) / pieces);
+      for (let i = 0; i < pieces; i++) {
+        await sleep(250);
+        const n = Math.min(piece, bytes.length - written);
+        fs.writeSync(fd, bytes, written, n);
+        written += n;
+      }
+    } finally {
+      fs.closeSync(fd);
     }
+
+    await waitForToast('✅ Extracted from slow-scan.pdf', 60000);
+    // The first reading got the file cut short: the card was broken before it was mended.
+    const shown = await toasts();
+    assert.ok(shown.some((t) => t.includes('❌ Extraction failed: Invalid PDF structure.')), JSON.stringify(shown));
+    assert.deepEqual(await cards(), [{ name: 'slow-scan.pdf', suggested: 'PO-6284_THETA-IMPORTS-LTD.pdf' }]);
+    const picture = await until(
+      () => {
+        const canvas = document.querySelector('.card .preview-wrap canvas');
+        if (!canvas || canvas.width === 0) return null;
+        const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+        let inked = 0;
+        for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && data[i] < 128) inked += 1;
+        return inked > 0 ? { width: canvas.width, inked } : null;
+      },
+      undefined,
+      20000,
+      'a drawn card picture',
+    );
+    assert.ok(picture.width >= 300, JSON.stringify(picture));
   } finally {
-    fs.closeSync(fd);
+    await clickButton('⏹ Stop');
+    await waitForToast('Stopped watching');
+    await leaveEmpty();
   }
-
-  await waitForToast('✅ Extracted from slow-scan.pdf', 60000);
-  // The first reading got the file cut short: the card was broken before it was mended.
-  const shown = await toasts();
-  assert.ok(shown.some((t) => t.includes('❌ Extraction failed: Invalid PDF structure.')), JSON.stringify(shown));
-  // One card for it (the earlier test's renamed arrival may still be listed).
-  const mine = (await cards()).filter((c) => c.name === 'slow-scan.pdf');
-  assert.deepEqual(mine, [{ name: 'slow-scan.pdf', suggested: 'PO-6284_THETA-IMPORTS-LTD.pdf' }]);
-  const picture = await until(() => {
-    const card = [...document.querySelectorAll('.card')].find((el) => el.querySelector('.orig-name')?.textContent?.trim() === 'slow-scan.pdf');
-    const canvas = card?.querySelector('.preview-wrap canvas');
-    if (!canvas || canvas.width === 0) return null;
-    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
-    let inked = 0;
-    for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && data[i] < 128) inked += 1;
-    return inked > 0 ? { width: canvas.width, inked } : null;
-  }, undefined, 20000, 'a drawn card picture');
-  assert.ok(picture.width >= 300, JSON.stringify(picture));
-
-  await clickButton('⏹ Stop');
-  await waitForToast('Stopped watching');
-  await clickButton('🗑 Clear');
-  await cardCount(0);
 });
