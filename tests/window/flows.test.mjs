@@ -1,7 +1,8 @@
 // The road of a document in the real window, with real files and the real
 // native commands: pick → Extract All → Rename All → renamed on disk; a name
-// that is taken; the field cache file after overlapping extractions and when
-// it is damaged; a watched folder; Enhance without a key.
+// that is taken; the field cache file after overlapping extractions, after
+// Extract All clicked again while it runs, and when it is damaged; a watched
+// folder, also with a file written slowly into it; Enhance without a key.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -223,6 +224,45 @@ test('three overlapping extractions all leave their values in the cache file', a
   await cardCount(0);
 });
 
+/** Clears the list when it holds cards, so that a failed test leaves the next one a clean window. */
+async function leaveEmpty() {
+  if ((await app.execute(() => document.querySelectorAll('.card').length)) === 0) return;
+  await clickButton('🗑 Clear');
+  await cardCount(0);
+}
+
+test('Extract All clicked three times in a row: every file is extracted and learned once', async () => {
+  const customers = ['ALDER', 'BIRCH', 'CEDAR', 'DOGWOOD', 'ELM', 'FIR', 'GINKGO', 'HAZEL', 'IRONWOOD', 'JUNIPER'];
+  const files = ordersFolder(customers.map((c, i) => [`batch-${i}.pdf`, `PO-${7100 + i}`, `${c} TIMBER LTD`]));
+  await load(files);
+  try {
+    const orderCount = (cache) => cache.field_patterns?.ORDER?.patterns?.[0]?.count ?? 0;
+    const before = orderCount(await readCache());
+
+    // Three driver clicks one after another: the later ones come while the first run works.
+    await clickButton('🔍 Extract All');
+    await clickButton('🔍 Extract All');
+    await clickButton('🔍 Extract All');
+    await until((n) => document.querySelectorAll('.card.processed').length === n, files.length, 120000, 'every card processed');
+    await until(() => !document.querySelector('.card-overlay'), undefined, 60000, 'no extraction running');
+    const shown = await toasts();
+    assert.ok(!shown.some((t) => t.includes('✅ Nothing to extract')), `every click took a batch: ${JSON.stringify(shown)}`);
+
+    const cache = await readCache();
+    assert.equal(orderCount(cache), before + files.length);
+    for (const c of customers) {
+      const learned = cache.field_patterns.TO.patterns.filter((p) => p.regex.includes(c));
+      assert.deepEqual(learned.map((p) => p.count), [1], c);
+    }
+    assert.deepEqual(
+      (await cards()).map((c) => c.suggested),
+      customers.map((c, i) => `PO-${7100 + i}_${c}-TIMBER-LTD.pdf`),
+    );
+  } finally {
+    await leaveEmpty();
+  }
+});
+
 test('a damaged cache file is left byte-identical by an extraction', async () => {
   const saved = fs.readFileSync(cacheFile);
   const damaged = Buffer.from('{"fields": {"ORDER": {"canonical": {"po 1": ');
@@ -276,4 +316,56 @@ test('a watched folder: a PDF copied in is loaded and extracted with its toasts'
 
   await clickButton('⏹ Stop');
   await waitForToast('Stopped watching');
+});
+
+test('a PDF written slowly into the watched folder ends with its picture and proposed name', async () => {
+  await leaveEmpty();
+  const watched = path.join(dir, 'watched-slow');
+  fs.mkdirSync(watched);
+  await clickButton('📁 Watch Folder');
+  await inChooser(() => app.pickFolderInChooser(watched));
+  await waitForToast('👁 Watching for new PDFs: watched-slow');
+  try {
+    // As a network scanner writes: 30 % at once, the rest in small pieces over 3 s.
+    const bytes = orderPdf('PO-6284', 'THETA IMPORTS LTD');
+    const fd = fs.openSync(path.join(watched, 'slow-scan.pdf'), 'w');
+    try {
+      let written = Math.floor(bytes.length * 0.3);
+      fs.writeSync(fd, bytes, 0, written);
+      const pieces = 12;
+      const piece = Math.ceil((bytes.length - written) / pieces);
+      for (let i = 0; i < pieces; i++) {
+        await sleep(250);
+        const n = Math.min(piece, bytes.length - written);
+        fs.writeSync(fd, bytes, written, n);
+        written += n;
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+
+    await waitForToast('✅ Extracted from slow-scan.pdf', 60000);
+    // The first reading got the file cut short: the card was broken before it was mended.
+    const shown = await toasts();
+    assert.ok(shown.some((t) => t.includes('❌ Extraction failed: Invalid PDF structure.')), JSON.stringify(shown));
+    assert.deepEqual(await cards(), [{ name: 'slow-scan.pdf', suggested: 'PO-6284_THETA-IMPORTS-LTD.pdf' }]);
+    const picture = await until(
+      () => {
+        const canvas = document.querySelector('.card .preview-wrap canvas');
+        if (!canvas || canvas.width === 0) return null;
+        const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+        let inked = 0;
+        for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && data[i] < 128) inked += 1;
+        return inked > 0 ? { width: canvas.width, inked } : null;
+      },
+      undefined,
+      20000,
+      'a drawn card picture',
+    );
+    assert.ok(picture.width >= 300, JSON.stringify(picture));
+  } finally {
+    await clickButton('⏹ Stop');
+    await waitForToast('Stopped watching');
+    await leaveEmpty();
+  }
 });

@@ -13,6 +13,7 @@ import {
   onRemoveField,
   onSelect,
   removeRecord,
+  replaceFile,
   showToast,
   updateRecord,
 } from './actions';
@@ -55,17 +56,25 @@ function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => u
  */
 function fakePdfLibrary() {
   const given: Uint8Array[] = [];
+  const destroyed: Uint8Array[] = [];
   const library = {
     GlobalWorkerOptions: { workerSrc: '' },
     getDocument({ data }: { data: Uint8Array }) {
       given.push(data);
       const length = data.length;
+      const kept = data.slice();
       structuredClone(data.buffer, { transfer: [data.buffer] });
       const promise =
         length === 0
           ? Promise.reject(new Error('The PDF file is empty, i.e. its size is zero bytes.'))
           : Promise.resolve({
               numPages: 1,
+              bytes: kept,
+              loadingTask: {
+                destroy: async () => {
+                  destroyed.push(kept);
+                },
+              },
               async getPage() {
                 return {
                   getViewport: ({ scale }: { scale: number }) => ({ width: 595.28 * scale, height: 841.89 * scale }),
@@ -77,7 +86,7 @@ function fakePdfLibrary() {
     },
   };
   setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
-  return given;
+  return Object.assign(given, { destroyed });
 }
 
 function fakeCanvas() {
@@ -135,6 +144,41 @@ describe('records', () => {
     fakePdfLibrary();
     await loadFile('e.pdf', '/x/e.pdf', new Uint8Array());
     await expect(ensureDocument(fileRecords.value[0])).rejects.toThrow('zero bytes');
+  });
+
+  it('replaceFile gives a record new bytes, document and picture, and releases the document it held', async () => {
+    const { destroyed } = fakePdfLibrary();
+    await loadFile('s.pdf', '/w/s.pdf', new Uint8Array()); // cut short: no document
+    updateRecord(1, { fields: { ORDER: 'kept' } });
+    const full = new Uint8Array([37, 80, 68, 70, 45]);
+    await replaceFile(1, full);
+    const first = fileRecords.value[0];
+    expect(first).toMatchObject({ id: 1, name: 's.pdf', buffer: full, fields: { ORDER: 'kept' } });
+    expect(first.pdfDoc).toMatchObject({ bytes: full });
+    expect(first.previewCanvas).toMatchObject({ width: 300 });
+    expect(destroyed).toEqual([]);
+
+    const again = new Uint8Array([37, 80, 68, 70, 46]);
+    await replaceFile(1, again);
+    expect(fileRecords.value[0].pdfDoc).toMatchObject({ bytes: again });
+    expect(destroyed).toEqual([full]);
+
+    // Bytes that do not open: no document and no picture, the old document released.
+    await replaceFile(1, new Uint8Array());
+    expect(fileRecords.value[0]).toMatchObject({ pdfDoc: null, previewCanvas: null, buffer: new Uint8Array() });
+    expect(destroyed).toEqual([full, again]);
+    expect(consoleError).toHaveBeenCalledWith('PDF load error:', expect.any(Error));
+  });
+
+  it('replaceFile for a record cleared while its bytes open lists nothing and releases the document', async () => {
+    const { destroyed } = fakePdfLibrary();
+    await loadFile('s.pdf', '/w/s.pdf', new Uint8Array());
+    const bytes = new Uint8Array([37, 80, 68, 70]);
+    const replacing = replaceFile(1, bytes);
+    clearAll();
+    await replacing;
+    expect(fileRecords.value).toEqual([]);
+    expect(destroyed).toEqual([bytes]);
   });
 
   it('updateRecord puts a new value in place; other records and the order stay', async () => {

@@ -95,6 +95,41 @@ export async function loadFile(name: string, filePath: string, bytes: Uint8Array
   return id;
 }
 
+/** Stores `doc` as the record's document and releases the one it held before. */
+export function setRecordDocument(id: number, doc: PDFDocumentProxy | null): void {
+  const old = findRecord(id)?.pdfDoc ?? null;
+  updateRecord(id, { pdfDoc: doc });
+  if (old !== null && old !== doc) {
+    old.loadingTask.destroy().catch((error: unknown) => console.error('PDF release error:', error));
+  }
+}
+
+/**
+ * Gives a listed record new bytes (a file read again), opens them as its
+ * document and renders its preview. Bytes that do not open leave the record
+ * without document and picture, as `loadFile` does.
+ */
+export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> {
+  if (!findRecord(id)) return;
+  updateRecord(id, { buffer: bytes, previewCanvas: null });
+  setRecordDocument(id, null);
+  let doc: PDFDocumentProxy;
+  try {
+    doc = await openPdfDocument(bytes);
+  } catch (error) {
+    console.error('PDF load error:', error);
+    return;
+  }
+  if (!findRecord(id)) {
+    // Cleared while it opened: nobody holds the document.
+    await doc.loadingTask.destroy().catch(() => {});
+    return;
+  }
+  setRecordDocument(id, doc);
+  const preview = await renderPagePreview(doc);
+  updateRecord(id, { previewCanvas: preview });
+}
+
 /**
  * The record's open document, opened from a copy of its bytes and stored
  * when not yet open; null when it has neither. A failure to open reaches the

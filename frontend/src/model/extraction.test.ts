@@ -280,6 +280,51 @@ describe('extractAll', () => {
   });
 });
 
+describe('extractAll runs that overlap', () => {
+  const order = (n: number) => `ORDER NO: PO-${n}\nBILL TO: ACME TRADERS LTD\nDATE 2024`;
+  const summaries = (toasts: [string, string][]) =>
+    toasts.map(([text]) => /^✅ Extracted (\d+) file\(s\)$/.exec(text)).map((m) => (m ? Number(m[1]) : NaN));
+
+  it('three runs started at once extract and learn every record once', async () => {
+    const { file, handlers } = fakeCacheFile();
+    const bridge = installFakeBridge(handlers);
+    const ids = [401, 402, 403, 404, 405];
+    const app = fakeApp(ids.map((id) => ({ id })));
+    ids.forEach((id, i) => app.texts.set(id, order(1000 + i)));
+
+    await Promise.all([extractAll(app.ctx), extractAll(app.ctx), extractAll(app.ctx)]);
+
+    expect(bridge.commands().filter((c) => c === 'read_field_cache')).toHaveLength(ids.length);
+    expect(file.stored.field_patterns!.ORDER!.patterns).toEqual([{ regex: '\\bPO[\\s_-]*\\d+\\b', count: ids.length }]);
+    expect(file.stored.field_patterns!.TO!.patterns[0]!.count).toBe(ids.length);
+    expect(app.records().every((r) => r.processed && r.extracting === false)).toBe(true);
+    // One summary per run; together they count each file once.
+    const counts = summaries(app.toasts);
+    expect(counts).toHaveLength(3);
+    expect(counts.reduce((a, b) => a + b, 0)).toBe(ids.length);
+  });
+
+  it('skips a record that a card started extracting after the batch was taken, and does not count it', async () => {
+    const { file, handlers } = fakeCacheFile();
+    const answer = deferred<unknown>();
+    installFakeBridge({ ...handlers, enhance_fields: () => answer.promise });
+    const app = fakeApp([{ id: 411 }, { id: 412 }, { id: 413 }]);
+    app.texts.set(411, TRADERS);
+    app.texts.set(412, HOLDINGS); // asks the AI, which holds the card's extraction
+    app.texts.set(413, TRADERS);
+    const run = extractAll(app.ctx); // batch: all three
+    const card = extractOne(app.ctx, 412);
+    await run;
+    expect(app.toasts).toEqual([['✅ Extracted 2 file(s)', 'success']]);
+    expect(app.records().map((r) => r.processed)).toEqual([true, false, true]);
+
+    answer.resolve({ ok: true, fields: { TO: 'ACME TRADERS LTD' } });
+    await card;
+    expect(file.reads).toBe(3);
+    expect(file.stored.field_patterns!.ORDER!.patterns[0]!.count).toBe(3);
+  });
+});
+
 describe('enhanceOne', () => {
   it('merges the AI values for all fields without touching the cache or the learner', async () => {
     const bridge = installFakeBridge({

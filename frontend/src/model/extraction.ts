@@ -10,7 +10,7 @@ import { extractWithRules, type ValuesMap } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
 import { FieldPatternLearner, type FieldPatterns } from '../text/patternLearner';
 import { commitCacheCycle, readCacheForCycle } from './cacheCycle';
-import { messageOf, type FlowContext } from './flowContext';
+import { messageOf, type FlowContext, type FlowRecord } from './flowContext';
 import { buildFileName } from './fileName';
 
 const hasOwn = (object: object, key: string): boolean => Object.prototype.hasOwnProperty.call(object, key);
@@ -139,11 +139,19 @@ export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent 
   }
 }
 
-/** Extracts every record that is not processed and not being extracted, one after another. */
+const needsExtraction = (r: FlowRecord): boolean => !r.processed && r.extracting !== true;
+
+/**
+ * Extracts every record that is not processed and not being extracted, one
+ * after another. A record is looked at again at its turn: another run (a
+ * further click, a card's button, the folder watch) may have extracted it or
+ * be extracting it by then, and learning from one file twice would skew the
+ * learned patterns. The count is of this run's own successful extractions.
+ */
 export async function extractAll<Doc>(ctx: FlowContext<Doc>): Promise<void> {
   const batch = ctx
     .records()
-    .filter((r) => !r.processed && r.extracting !== true)
+    .filter(needsExtraction)
     .map((r) => r.id);
   if (batch.length === 0) {
     ctx.showToast('✅ Nothing to extract', 'success');
@@ -151,6 +159,8 @@ export async function extractAll<Doc>(ctx: FlowContext<Doc>): Promise<void> {
   }
   let succeeded = 0;
   for (const id of batch) {
+    const current = ctx.records().find((r) => r.id === id);
+    if (!current || !needsExtraction(current)) continue;
     if (await extractOne(ctx, id, true)) succeeded += 1;
   }
   ctx.showToast(`✅ Extracted ${succeeded} file(s)`, 'success');

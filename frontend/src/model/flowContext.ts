@@ -40,11 +40,17 @@ export interface FlowContext<Doc = unknown> {
   extractDocumentText(document: Doc): Promise<string>;
   /** Appends a record, opens it and renders its preview; yields its id. */
   loadFile(name: string, filePath: string, bytes: Uint8Array, isRemote?: boolean): Promise<number>;
+  /** Whether the record's document is open (false after its bytes failed to open). */
+  hasDocument(record: FlowRecord): boolean;
+  /** Gives the record new bytes, opens them as its document and renders its preview. */
+  replaceFile(id: number, bytes: Uint8Array): Promise<void>;
   /** The local folder-watch state. */
   watchState(): { watching: boolean; watchFolder: string | null };
   setWatchState(watching: boolean, watchFolder: string | null): void;
   /** Paths of announced files being waited for, loaded or extracted. */
   pendingPaths: Set<string>;
+  /** Pending paths announced once more while they were handled. */
+  announcedAgain: Set<string>;
 }
 
 /** The error's message text (the value itself when it is not an error). */

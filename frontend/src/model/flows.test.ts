@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
 import { appContext, renameOne, toggleWatch } from './flows';
-import { fileRecords, pendingPaths, renamedCount, resetAppState, toastMessage, watchFolder, watching, type FileRecord } from './state';
+import { announcedAgain, fileRecords, pendingPaths, renamedCount, resetAppState, toastMessage, watchFolder, watching, type FileRecord } from './state';
 import { installFakeBridge } from './testing';
 
 const record = (id: number, changes: Partial<FileRecord> = {}): FileRecord => ({
@@ -46,5 +46,11 @@ describe('the flows on the application state', () => {
     await toggleWatch();
     expect([watching.value, watchFolder.value]).toEqual([true, '/home/u/in']);
     expect(appContext.pendingPaths).toBe(pendingPaths);
+    expect(appContext.announcedAgain).toBe(announcedAgain);
+  });
+
+  it('a record has a document once its pdfDoc is set', () => {
+    expect(appContext.hasDocument(record(1))).toBe(false);
+    expect(appContext.hasDocument(record(2, { pdfDoc: {} as FileRecord['pdfDoc'] }))).toBe(true);
   });
 });

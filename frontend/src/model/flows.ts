@@ -5,11 +5,20 @@
  */
 import { extractDocumentText, type OcrDocument } from '../ocr/ocrService';
 import type { PDFDocumentProxy } from '../pdf/pdfjs';
-import { ensureDocument, loadFile, removeRecord, showToast, updateRecord } from './actions';
+import { ensureDocument, loadFile, removeRecord, replaceFile, showToast, updateRecord } from './actions';
 import * as extraction from './extraction';
 import type { FlowContext, FlowRecord } from './flowContext';
 import * as rename from './rename';
-import { fileRecords, pendingPaths, renamedCount, renameFields, watchFolder, watching, type FileRecord } from './state';
+import {
+  announcedAgain,
+  fileRecords,
+  pendingPaths,
+  renamedCount,
+  renameFields,
+  watchFolder,
+  watching,
+  type FileRecord,
+} from './state';
 import * as watch from './watch';
 
 export {
@@ -39,12 +48,15 @@ export const appContext: FlowContext<PDFDocumentProxy> = {
   ensureDocument: (record: FlowRecord) => ensureDocument(record as FileRecord),
   extractDocumentText: (document) => extractDocumentText(document as unknown as OcrDocument),
   loadFile,
+  hasDocument: (record: FlowRecord) => Boolean((record as FileRecord).pdfDoc),
+  replaceFile,
   watchState: () => ({ watching: watching.value, watchFolder: watchFolder.value }),
   setWatchState: (on, folder) => {
     watching.value = on;
     watchFolder.value = folder;
   },
   pendingPaths,
+  announcedAgain,
 };
 
 /** Extraction of one record; `silent` reports to the console only. */

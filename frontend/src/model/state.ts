@@ -57,6 +57,8 @@ export const toastType = signal<string>('info');
 export const renamedCount = signal(0);
 /** Watched paths being waited for, loaded and extracted. */
 export const pendingPaths = new Set<string>();
+/** Pending watched paths announced once more while they were handled. */
+export const announcedAgain = new Set<string>();
 
 export interface Stats {
   total: number;
@@ -100,5 +102,6 @@ export function resetAppState(): void {
   toastType.value = 'info';
   renamedCount.value = 0;
   pendingPaths.clear();
+  announcedAgain.clear();
   lastRecordId = 0;
 }

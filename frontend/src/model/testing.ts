@@ -63,6 +63,17 @@ export interface FakeApp {
   /** Page-1 text per record id; an Error is thrown by ensureDocument, null means no document. */
   texts: Map<number, string | Error | null>;
   loaded: { name: string; filePath: string; bytes: Uint8Array; isRemote: boolean }[];
+  /** The bytes given to listed records by `replaceFile`. */
+  replaced: { id: number; bytes: Uint8Array }[];
+}
+
+/** Text that stands for a file cut short: its "document" fails to open. */
+export const PARTIAL_MARK = '%PARTIAL';
+
+/** A loaded file's "page-1 text" is its bytes read as UTF-8, unless they are marked as cut short. */
+function documentOf(bytes: Uint8Array): string | Error {
+  const text = new TextDecoder().decode(bytes);
+  return text.startsWith(PARTIAL_MARK) ? new Error('Invalid PDF structure.') : text;
 }
 
 let nextId = 1;
@@ -77,6 +88,7 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
     fields,
     texts: new Map(),
     loaded: [],
+    replaced: [],
   };
   const add = (record: Partial<FlowRecord>): FlowRecord => {
     const id = record.id ?? nextId++;
@@ -120,15 +132,22 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
     loadFile: async (name: string, filePath: string, bytes: Uint8Array, isRemote = false) => {
       app.loaded.push({ name, filePath, bytes, isRemote });
       const id = add({ name, filePath, isRemote }).id;
-      // A loaded file's "page-1 text" is its bytes read as UTF-8.
-      if (!app.texts.has(id)) app.texts.set(id, new TextDecoder().decode(bytes));
+      if (!app.texts.has(id)) app.texts.set(id, documentOf(bytes));
       return id;
+    },
+    hasDocument: (record: FlowRecord) => typeof app.texts.get(record.id) === 'string',
+    replaceFile: async (id: number, bytes: Uint8Array) => {
+      await Promise.resolve();
+      if (!list.some((r) => r.id === id)) return;
+      app.replaced.push({ id, bytes });
+      app.texts.set(id, documentOf(bytes));
     },
     watchState: () => watch,
     setWatchState: (watching: boolean, watchFolder: string | null) => {
       watch = { watching, watchFolder };
     },
     pendingPaths: new Set<string>(),
+    announcedAgain: new Set<string>(),
   };
   return app;
 }

@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
 import { resetCacheCycles } from './cacheCycle';
-import { fakeApp, fakeCacheFile, installFakeBridge, type Handler } from './testing';
+import { fakeApp, fakeCacheFile, installFakeBridge, PARTIAL_MARK, type FakeApp, type Handler } from './testing';
 import { handleWatchedFile, toggleWatch } from './watch';
 
 const TEXT = 'ORDER NO: PO-4521\nBILL TO: ACME TRADERS LTD\nDATE 2024';
 const BYTES = [...new TextEncoder().encode(TEXT)];
+/** The same file while it is still being written: it does not open. */
+const PARTIAL = [...new TextEncoder().encode(`${PARTIAL_MARK} ORDER NO: PO-45`)];
 
 let log: ReturnType<typeof vi.spyOn>;
 let warn: ReturnType<typeof vi.spyOn>;
@@ -138,5 +140,100 @@ describe('handleWatchedFile', () => {
     await Promise.all(both);
     expect(times).toEqual([250, 250]);
     expect(app.records().map((r) => r.processed)).toEqual([true, true]);
+  });
+});
+
+describe('handleWatchedFile on a file announced while it is still written', () => {
+  function setUp(reads: (attempt: number) => unknown) {
+    vi.useFakeTimers();
+    const { handlers } = fakeCacheFile();
+    let attempt = 0;
+    const bridge = installFakeBridge({ ...handlers, read_file: () => reads(attempt++) });
+    const app = fakeApp();
+    const reads_ = () => bridge.commands().filter((c) => c === 'read_file').length;
+    return { app, reads: reads_ };
+  }
+
+  it('a later announcement reads it again into the same record and extracts it', async () => {
+    const { app, reads } = setUp((attempt) => (attempt === 0 ? PARTIAL : BYTES));
+    const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(250);
+    await first;
+    expect(app.toasts).toEqual([
+      ['📥 New: scan.pdf — extracting…', 'info'],
+      ['❌ Extraction failed: Invalid PDF structure.', 'error'],
+    ]);
+    const [record] = app.records();
+    expect(record).toMatchObject({ processed: false, extracting: false });
+
+    app.toasts.length = 0;
+    const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    expect(app.ctx.pendingPaths.has('/in/scan.pdf')).toBe(true);
+    await vi.advanceTimersByTimeAsync(250);
+    await second;
+    expect(log).toHaveBeenCalledWith('[watch] reading again, its document did not open:', '/in/scan.pdf');
+    expect(app.replaced).toEqual([{ id: record!.id, bytes: Uint8Array.from(BYTES) }]);
+    expect(app.loaded).toHaveLength(1);
+    expect(app.records()).toHaveLength(1);
+    expect(app.records()[0]).toMatchObject({ id: record!.id, processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
+    expect(app.toasts).toEqual([
+      ['📥 New: scan.pdf — extracting…', 'info'],
+      ['✅ Extracted from scan.pdf', 'success'],
+    ]);
+    expect(app.ctx.pendingPaths.size).toBe(0);
+
+    // Opened now: further announcements leave it alone.
+    await handleWatchedFile(app.ctx, '/in/scan.pdf');
+    expect(log).toHaveBeenLastCalledWith('[watch] file already tracked:', '/in/scan.pdf');
+    expect(reads()).toBe(2);
+  });
+
+  it.each<[string, Parameters<FakeApp['ctx']['updateRecord']>[1], string | null]>([
+    ['opened, extraction failed', {}, ''],
+    ['opened and processed', { processed: true }, TEXT],
+    ['remote, without document', { isRemote: true }, null],
+  ])('a listed record that is %s is left alone', async (_label, changes, text) => {
+    const { app, reads } = setUp(() => BYTES);
+    const id = await app.ctx.loadFile('scan.pdf', '/in/scan.pdf', Uint8Array.from(BYTES));
+    app.ctx.updateRecord(id, changes);
+    app.texts.set(id, text);
+    await handleWatchedFile(app.ctx, '/in/scan.pdf');
+    expect(log).toHaveBeenCalledWith('[watch] file already tracked:', '/in/scan.pdf');
+    expect(reads()).toBe(0);
+    expect(app.replaced).toEqual([]);
+  });
+
+  it.each<[string, unknown[], number]>([
+    // The first read gets the cut-short file: the announcement kept meanwhile reads it again.
+    ['did not open', PARTIAL, 2],
+    // The first read got the whole file: the kept announcement is dropped.
+    ['opened', BYTES, 1],
+  ])('an announcement while the path is handled is kept for its end; the first read %s', async (_label, firstRead, expectedReads) => {
+    const { app, reads } = setUp((attempt) => (attempt === 0 ? firstRead : BYTES));
+    const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await handleWatchedFile(app.ctx, '/in/scan.pdf');
+    expect(log).toHaveBeenCalledWith('[watch] file pending already:', '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(500);
+    await first;
+    expect(reads()).toBe(expectedReads);
+    expect(app.records()).toHaveLength(1);
+    expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
+    expect(app.ctx.pendingPaths.size).toBe(0);
+    expect(app.ctx.announcedAgain.size).toBe(0);
+  });
+
+  it('a file that cannot be read again keeps its record as it was', async () => {
+    const { app } = setUp((attempt) => (attempt === 0 ? PARTIAL : []));
+    const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(250);
+    await first;
+    app.toasts.length = 0;
+    const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(12_900);
+    await second;
+    expect(app.toasts).toEqual([['⚠ Could not read watched file: scan.pdf', 'warn']]);
+    expect(app.replaced).toEqual([]);
+    expect(app.records()).toHaveLength(1);
+    expect(app.records()[0]).toMatchObject({ processed: false });
   });
 });

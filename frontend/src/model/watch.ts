@@ -4,7 +4,7 @@
  */
 import { invokeCommand } from '../bridge/bridge';
 import { extractOne } from './extraction';
-import { baseName, type FlowContext } from './flowContext';
+import { baseName, type FlowContext, type FlowRecord } from './flowContext';
 
 export const READ_RETRY_COUNT = 12;
 
@@ -58,35 +58,65 @@ export async function waitForReadableFile(path: string): Promise<number[] | null
   return null;
 }
 
-/** Loads and extracts one announced file, unless it is listed or already being handled. */
+/** Whether the record is a local one whose document could not be opened. */
+function unopened<Doc>(ctx: FlowContext<Doc>, record: FlowRecord | undefined): record is FlowRecord {
+  return record !== undefined && !record.isRemote && !ctx.hasDocument(record);
+}
+
+/**
+ * Loads and extracts one announced file, unless it is listed or already being
+ * handled. A file is announced while it may still be written (a scanner
+ * writing over the network): when its listed record could not be opened, a
+ * later announcement reads it again into that record and extracts it. An
+ * announcement that comes while the path is handled is kept for the end of
+ * that handling, since it may be the last one.
+ */
 export async function handleWatchedFile<Doc>(ctx: FlowContext<Doc>, path: string): Promise<void> {
   console.log('[watch] event received for path:', path);
   if (typeof path !== 'string' || path === '' || !path.toLowerCase().endsWith('.pdf')) {
     console.log('[watch] ignored non-pdf or empty path:', path);
     return;
   }
-  if (ctx.records().some((r) => r.filePath === path)) {
+  const listed = ctx.records().find((r) => r.filePath === path);
+  const stale = unopened(ctx, listed) ? listed : undefined;
+  if (listed && !stale) {
     console.log('[watch] file already tracked:', path);
     return;
   }
   if (ctx.pendingPaths.has(path)) {
     console.log('[watch] file pending already:', path);
+    ctx.announcedAgain.add(path);
     return;
   }
   ctx.pendingPaths.add(path);
   try {
-    console.log('[watch] waiting for readable pdf:', path);
-    const bytes = await waitForReadableFile(path);
-    const name = baseName(path);
-    if (bytes === null) {
-      console.warn('[watch] could not read file after retries:', path);
-      ctx.showToast(`⚠ Could not read watched file: ${name}`, 'warn');
-      return;
-    }
-    const id = await ctx.loadFile(name, path, Uint8Array.from(bytes), false);
-    ctx.showToast(`📥 New: ${name} — extracting…`, 'info');
-    await extractOne(ctx, id, false);
+    await readLoadAndExtract(ctx, path, stale);
   } finally {
     ctx.pendingPaths.delete(path);
   }
+  const again = ctx.announcedAgain.delete(path);
+  if (again && unopened(ctx, ctx.records().find((r) => r.filePath === path))) await handleWatchedFile(ctx, path);
+}
+
+/** Waits until the file reads, gives its bytes to `stale` (or a new record) and extracts it. */
+async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, stale: FlowRecord | undefined): Promise<void> {
+  if (stale) console.log('[watch] reading again, its document did not open:', path);
+  console.log('[watch] waiting for readable pdf:', path);
+  const bytes = await waitForReadableFile(path);
+  const name = baseName(path);
+  if (bytes === null) {
+    console.warn('[watch] could not read file after retries:', path);
+    ctx.showToast(`⚠ Could not read watched file: ${name}`, 'warn');
+    return;
+  }
+  let id: number;
+  // A record cleared meanwhile is not brought back: the file then loads as a new one.
+  if (stale && ctx.records().some((r) => r.id === stale.id)) {
+    id = stale.id;
+    await ctx.replaceFile(id, Uint8Array.from(bytes));
+  } else {
+    id = await ctx.loadFile(name, path, Uint8Array.from(bytes), false);
+  }
+  ctx.showToast(`📥 New: ${name} — extracting…`, 'info');
+  await extractOne(ctx, id, false);
 }
