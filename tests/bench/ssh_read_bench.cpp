@@ -19,7 +19,6 @@
 #include <sstream>
 #include <future>
 #include <memory>
-#include <optional>
 #include <random>
 
 namespace {
@@ -208,6 +207,8 @@ const std::string& large_file() {
   return path;
 }
 
+// `read` runs as a task of the runtime and notes the peak before it ends, so
+// the figure leaves out how the harness carries the result back.
 template <class Read>
 void peak_memory_of(benchmark::State& state, Read read) {
   Setup& s = setup();
@@ -220,8 +221,9 @@ void peak_memory_of(benchmark::State& state, Read read) {
   for (auto _ : state) {
     before = status_mb("VmRSS");
     reset_peak();
-    if (auto failed = read(file)) {
-      state.SkipWithError(failed->c_str());
+    auto failed = run_sync(read(file));
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
       return;
     }
     peak = status_mb("VmHWM");
@@ -233,27 +235,27 @@ void peak_memory_of(benchmark::State& state, Read read) {
 }
 
 // The whole command: the bytes, their Base64 text and the answer object.
-void SshReadFile200MBPeakMemory(benchmark::State& state) {
-  peak_memory_of(state, [](const std::string& file) -> std::optional<std::string> {
-    auto answer = run_sync(velcor::commands::ssh_read_file(file));
-    if (!answer) return answer.error();
-    benchmark::DoNotOptimize(answer->size());
-    return std::nullopt;
-  });
+asio::awaitable<std::string> whole_command(std::string file) {
+  auto answer = co_await velcor::commands::ssh_read_file(file);
+  if (!answer) co_return answer.error();
+  if ((*answer)["buffer"].get_ref<const std::string&>().size() != (kLargeSize + 2) / 3 * 4) co_return "short read";
+  co_return std::string();
 }
+
+void SshReadFile200MBPeakMemory(benchmark::State& state) { peak_memory_of(state, whole_command); }
 BENCHMARK(SshReadFile200MBPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The SFTP part alone: the bytes.
-void SftpReadFile200MBPeakMemory(benchmark::State& state) {
-  peak_memory_of(state, [](const std::string& file) -> std::optional<std::string> {
-    auto session = velcor::commands::current_ssh_session();
-    if (!session) return session.error();
-    auto bytes = run_sync(velcor::ssh::sftp_read_file(*(*session)->sftp, file));
-    if (!bytes) return bytes.error();
-    if (bytes->size() != kLargeSize) return std::string("short read");
-    return std::nullopt;
-  });
+asio::awaitable<std::string> sftp_part(std::string file) {
+  auto session = velcor::commands::current_ssh_session();
+  if (!session) co_return session.error();
+  auto bytes = co_await velcor::ssh::sftp_read_file(*(*session)->sftp, file);
+  if (!bytes) co_return bytes.error();
+  if (bytes->size() != kLargeSize) co_return "short read";
+  co_return std::string();
 }
+
+void SftpReadFile200MBPeakMemory(benchmark::State& state) { peak_memory_of(state, sftp_part); }
 BENCHMARK(SftpReadFile200MBPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
