@@ -101,7 +101,9 @@ Task ssh_rename_file(std::string old_path, std::string new_filename) {
   // Nothing to move, so nothing to ask: a server refuses a rename onto an
   // existing name, this one included. A path naming no entry ("", "/") is the
   // server's to judge.
-  if (!platform::file_name(old_path).empty() && same_remote_path(old_path, new_path)) co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
+  if (!platform::file_name(old_path).empty() && same_remote_path(old_path, new_path)) {
+    co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
+  }
   auto renamed = co_await ssh::sftp_rename(*(*session)->sftp, std::move(old_path), new_path);
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
