@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "commands/ssh.hpp"
 #include "lib/text.hpp"
+#include "platform/core/paths.hpp"
 
 namespace velcor::commands {
 
@@ -64,6 +65,19 @@ std::string renamed_remote_path(std::string_view old_path, std::string_view new_
   return out;
 }
 
+bool same_remote_path(std::string_view a, std::string_view b) {
+  // A relative path and the same path after "./" name one entry of the user's
+  // default folder.
+  auto relative = [](std::string_view p) {
+    while (p.starts_with("./")) {
+      p.remove_prefix(2);
+      while (p.starts_with('/')) p.remove_prefix(1);
+    }
+    return p;
+  };
+  return platform::posix_same_path(relative(a), relative(b));
+}
+
 Task ssh_list_files(std::string remote_path) {
   auto session = current_ssh_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -84,6 +98,12 @@ Task ssh_rename_file(std::string old_path, std::string new_filename) {
   auto session = current_ssh_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   std::string new_path = renamed_remote_path(old_path, new_filename);
+  // Nothing to move, so nothing to ask: a server refuses a rename onto an
+  // existing name, this one included. A path naming no entry ("", "/") is the
+  // server's to judge.
+  if (!platform::file_name(old_path).empty() && same_remote_path(old_path, new_path)) {
+    co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
+  }
   auto renamed = co_await ssh::sftp_rename(*(*session)->sftp, std::move(old_path), new_path);
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};

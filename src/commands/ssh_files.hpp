@@ -26,4 +26,9 @@ namespace velcor::commands {
 // first byte, "." when there is none), "/", then `new_filename` unchanged.
 [[nodiscard]] std::string renamed_remote_path(std::string_view old_path, std::string_view new_filename);
 
+// Whether two remote paths name the same entry by their text: compared component
+// by component (repeated and trailing "/" and inner "." do not count, letter case
+// does), with a leading "./" counting as nothing, as on the server.
+[[nodiscard]] bool same_remote_path(std::string_view a, std::string_view b);
+
 }  // namespace velcor::commands

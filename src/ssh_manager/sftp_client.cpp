@@ -1,6 +1,8 @@
 #include "ssh_manager/sftp_client.hpp"
 
 #include "lib/json.hpp"
+#include "lib/text.hpp"
+#include "platform/core/files.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -22,13 +24,16 @@ enum : std::uint8_t {
   kOpen = 3,
   kClose = 4,
   kRead = 5,
+  kFstat = 8,
   kOpenDir = 11,
   kReadDir = 12,
+  kStat = 17,
   kRename = 18,
   kStatus = 101,
   kHandle = 102,
   kData = 103,
   kName = 104,
+  kAttrs = 105,
   kExtended = 200,
   kExtendedReply = 201,
 };
@@ -41,6 +46,9 @@ constexpr std::uint32_t kAttrUidGid = 0x2;
 constexpr std::uint32_t kAttrPermissions = 0x4;
 constexpr std::uint32_t kAttrTimes = 0x8;
 constexpr std::uint32_t kAttrExtended = 0x80000000u;
+constexpr std::uint32_t kFileTypeMask = 0170000;
+constexpr std::uint32_t kRegularFile = 0100000;
+constexpr std::uint32_t kDirectory = 0040000;
 
 constexpr std::string_view kUnexpectedPacket = "Unexpected packet";
 constexpr std::string_view kMalformedPacket = "Malformed packet";
@@ -50,6 +58,11 @@ constexpr std::string_view kTimeout = "Timeout";
 constexpr std::string_view kPacketTooLong = "Limit exceeded: packet exceeds server limit";
 constexpr std::string_view kDirHandleLimit = "Limit exceeded: Handle limit reached";
 constexpr std::string_view kFileHandleLimit = "Limit exceeded: handle limit reached";
+constexpr std::string_view kReplyTooLong = "Limit exceeded: reply exceeds packet limit";
+const std::string kListingTooLong =
+    "Limit exceeded: folder holds more than " + std::to_string(kSftpMaxListingEntries) + " entries";
+constexpr std::string_view kNotRegularFile = platform::kNotRegularFile;
+constexpr std::string_view kFolderNotReadable = "Only regular files can be read: the path names a folder";
 
 constexpr std::string_view kLimitsExtension = "limits@openssh.com";
 
@@ -141,13 +154,19 @@ struct Packet {
   Bytes body;
 };
 
-// Skips an ATTRS block and gives its size attribute when present.
-std::optional<std::uint64_t> read_attrs(PacketReader& r) {
+// The attributes this client looks at; a server may leave any of them out.
+struct Attrs {
   std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> permissions;  // with the file type bits
+};
+
+// Reads an ATTRS block.
+Attrs read_attrs(PacketReader& r) {
+  Attrs attrs;
   const std::uint32_t flags = r.u32();
-  if (flags & kAttrSize) size = r.u64();
+  if (flags & kAttrSize) attrs.size = r.u64();
   if (flags & kAttrUidGid) r.u64();
-  if (flags & kAttrPermissions) r.u32();
+  if (flags & kAttrPermissions) attrs.permissions = r.u32();
   if (flags & kAttrTimes) r.u64();
   if (flags & kAttrExtended) {
     const std::uint32_t count = r.u32();
@@ -156,7 +175,7 @@ std::optional<std::uint64_t> read_attrs(PacketReader& r) {
       r.bytes();
     }
   }
-  return size;
+  return attrs;
 }
 
 // The failure text of a status reply, or "Malformed packet".
@@ -230,15 +249,26 @@ struct SftpClient {
 
   void wake_writer() { writer_wake.cancel(); }
 
-  // The channel is gone: every reply still awaited will never come.
-  void stop() {
+  // The channel is gone, or no longer followed: every reply still awaited
+  // fails with `why`, and no request goes out any more.
+  void stop(std::string_view why = kSenderDropped) {
     stopped = true;
-    for (auto& [id, waiter] : pending) waiter->complete(fail(kSenderDropped));
+    for (auto& [id, waiter] : pending) waiter->complete(fail(why));
     pending.clear();
-    if (version_waiter) version_waiter->complete(fail(kSenderDropped));
+    if (version_waiter) version_waiter->complete(fail(why));
     version_waiter.reset();
     wake_writer();
   }
+
+  // The longest read request this session sends.
+  std::uint64_t max_read() const {
+    return max_read_length ? std::min<std::uint64_t>(*max_read_length, std::numeric_limits<std::uint32_t>::max())
+                           : std::uint64_t{max_packet_length} - 9;
+  }
+
+  // The longest reply frame taken: our own packet limit, or a full answer to the
+  // longest read when the server announced longer reads.
+  std::uint64_t reply_limit() const { return std::max<std::uint64_t>(kSftpMaxPacketLength, max_read() + 9); }
 
   void deliver(std::span<const std::uint8_t> frame) {
     if (frame.empty()) return;
@@ -310,6 +340,7 @@ std::expected<void, std::string> send_only(SftpClient& c, Bytes packet) {
 
 asio::awaitable<void> reader_task(std::shared_ptr<SftpClient> c) {
   Bytes buffer;
+  bool overlong = false;
   try {
     for (;;) {
       Bytes chunk = co_await c->io.read();
@@ -319,15 +350,23 @@ asio::awaitable<void> reader_task(std::shared_ptr<SftpClient> c) {
       while (buffer.size() - pos >= 4) {
         const std::uint32_t len = (std::uint32_t{buffer[pos]} << 24) | (std::uint32_t{buffer[pos + 1]} << 16) |
                                   (std::uint32_t{buffer[pos + 2]} << 8) | std::uint32_t{buffer[pos + 3]};
+        // Judged on its header: an oversized frame is never gathered, and the
+        // stream cannot be followed past it.
+        if (len > c->reply_limit()) {
+          overlong = true;
+          break;
+        }
         if (buffer.size() - pos - 4 < len) break;
         c->deliver(std::span<const std::uint8_t>(buffer).subspan(pos + 4, len));
         pos += 4 + static_cast<std::size_t>(len);
       }
+      if (overlong) break;
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
     }
   } catch (...) {
   }
-  c->stop();
+  // The writer then ends the channel.
+  c->stop(overlong ? kReplyTooLong : kSenderDropped);
 }
 
 asio::awaitable<void> writer_task(std::shared_ptr<SftpClient> c) {
@@ -469,16 +508,23 @@ std::expected<void, std::string> status_ok(const Outcome& reply) {
   return Failure(status_failure(*reply));
 }
 
-std::expected<std::vector<SftpDirEntry>, std::string> name_entries(const Packet& p) {
+struct NameReply {
+  std::vector<SftpDirEntry> entries;
+  std::uint32_t count = 0;  // as the server sent it, the left-out names included
+};
+
+// A name that is not valid UTF-8 is left out: as text it would have to change,
+// and its path would then name another file or none.
+std::expected<NameReply, std::string> name_entries(const Packet& p) {
   PacketReader r(p.body);
-  const std::uint32_t count = r.u32();
-  std::vector<SftpDirEntry> out;
-  for (std::uint32_t i = 0; i < count && !r.bad(); ++i) {
+  NameReply out;
+  out.count = r.u32();
+  for (std::uint32_t i = 0; i < out.count && !r.bad(); ++i) {
     SftpDirEntry e;
-    e.name = to_valid_utf8(r.str());
+    e.name = r.str();
     r.bytes();  // the long listing line
-    e.size = read_attrs(r);
-    if (!r.bad()) out.push_back(std::move(e));
+    e.size = read_attrs(r).size;
+    if (!r.bad() && is_valid_utf8(e.name)) out.entries.push_back(std::move(e));
   }
   if (r.bad()) return fail(kMalformedPacket);
   return out;
@@ -496,6 +542,8 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
   // Each NAME reply goes in front of the ones before it.
   std::deque<std::vector<SftpDirEntry>> replies;
   std::optional<std::string> failure;
+  // Entries and replies alike: a server that never ends the folder is cut off.
+  std::uint64_t gathered = 0;
   for (;;) {
     auto reply = co_await exchange(c, PacketWriter(kReadDir).str(*handle).finish());
     if (!reply) {
@@ -503,12 +551,17 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
       break;
     }
     if (reply->type == kName) {
-      auto entries = name_entries(*reply);
-      if (!entries) {
-        failure = entries.error();
+      auto names = name_entries(*reply);
+      if (!names) {
+        failure = names.error();
         break;
       }
-      replies.push_front(std::move(*entries));
+      gathered += std::max<std::uint64_t>(names->count, 1);
+      if (gathered > kSftpMaxListingEntries) {
+        failure = kListingTooLong;
+        break;
+      }
+      replies.push_front(std::move(names->entries));
       continue;
     }
     if (reply->type == kStatus) {
@@ -539,28 +592,57 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
 
 using ReadResult = std::expected<std::vector<std::uint8_t>, std::string>;
 
+// Only a regular file has an end to read to, and only opening one never blocks
+// the server (a FIFO would hold its SFTP process until a writer comes). A type
+// the server did not send cannot be judged, and passes.
+std::expected<Attrs, std::string> regular_file_attrs(const Outcome& reply) {
+  if (!reply) return Failure(reply.error());
+  if (reply->type == kStatus) return Failure(status_failure(*reply));
+  if (reply->type != kAttrs) return fail(kUnexpectedPacket);
+  PacketReader r(reply->body);
+  Attrs attrs = read_attrs(r);
+  if (r.bad()) return fail(kMalformedPacket);
+  if (attrs.permissions) {
+    const std::uint32_t type = *attrs.permissions & kFileTypeMask;
+    if (type == kDirectory) return fail(kFolderNotReadable);
+    if (type != kRegularFile) return fail(kNotRegularFile);
+  }
+  return attrs;
+}
+
 asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, std::string path) {
   if (handle_limit_reached(*c)) co_return fail(kFileHandleLimit);
+  // Links are followed, as the open will follow them.
+  auto stated = regular_file_attrs(co_await exchange(c, PacketWriter(kStat).str(path).finish()));
+  if (!stated) co_return Failure(stated.error());
   auto opened = co_await exchange(c, PacketWriter(kOpen).str(path).u32(kOpenRead).u32(0).finish());
   auto handle = handle_of(opened);
   if (!handle) co_return Failure(handle.error());
   ++c->open_handles;
 
-  const std::uint64_t max_read =
-      c->max_read_length ? *c->max_read_length : std::uint64_t{c->max_packet_length} - 9;
+  // What was opened, not what the path named a moment before.
+  std::optional<std::string> failure;
+  std::optional<std::uint64_t> size;
+  auto held = regular_file_attrs(co_await exchange(c, PacketWriter(kFstat).str(*handle).finish()));
+  if (held) {
+    size = held->size;
+  } else {
+    failure = held.error();
+  }
+
+  const std::uint64_t max_read = c->max_read();
   // The free room of the buffer sets each request's length: it starts at 32 bytes
   // and doubles, which the server sees as the request lengths.
   Bytes content;
   std::size_t capacity = 0;
-  std::optional<std::string> failure;
-  for (;;) {
+  // A file that grows while it is read ends once more than its size at the open
+  // has come; the read at that size normally answers end of file.
+  while (!failure && (!size || content.size() <= *size)) {
     if (capacity - content.size() < 32) {
       capacity = std::max(2 * capacity, content.size() + 32);
       content.reserve(capacity);
     }
-    const std::uint64_t want64 = std::min<std::uint64_t>({capacity - content.size(), max_read,
-                                                          std::numeric_limits<std::uint32_t>::max()});
-    const auto want = static_cast<std::uint32_t>(want64);
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(capacity - content.size(), max_read));
     auto reply = co_await exchange(
         c, PacketWriter(kRead).str(*handle).u64(content.size()).u32(want).finish());
     if (!reply) {

@@ -30,6 +30,9 @@ struct ChannelIo {
 
 inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
 inline constexpr std::uint32_t kSftpMaxPacketLength = 262144;
+// Entries (or NAME replies) one listing takes before it fails: far beyond any
+// folder a person browses, and a bound on a server that never ends one.
+inline constexpr std::uint64_t kSftpMaxListingEntries = 100000;
 
 struct SftpOptions {
   std::chrono::steady_clock::duration request_timeout = kSftpRequestTimeout;
@@ -66,6 +69,12 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_
 
 // The operations of the remote-file commands. Each waits for the session's lock
 // (no time limit) and holds it for its whole request sequence.
+// A reply longer than the packet limit ends the session: the request fails with
+// "Limit exceeded: reply exceeds packet limit", later ones with "session closed".
+//
+// A listing leaves out the names that are not valid UTF-8.
+// A read opens regular files only (STAT before the open, FSTAT after it) and reads
+// no further than the size the open file had.
 asio::awaitable<std::expected<std::vector<RemoteFileEntry>, std::string>> sftp_list_dir(SftpSession& sftp,
                                                                                        std::string path);
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> sftp_read_file(SftpSession& sftp,

@@ -1,5 +1,7 @@
 // ssh_read_file of a 10 MB file over loopback beside OpenSSH's sftp client
 // fetching the same file from the same test sshd. Needs root (the test sshd).
+// The memory of a 200 MB read is measured by the *PeakMemory benchmarks: run
+// each alone (--benchmark_filter), since the peak is the whole process's.
 
 #include "commands/commands.hpp"
 #include "commands/ssh.hpp"
@@ -14,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -169,5 +172,90 @@ void OpenSshSftpConnectOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(OpenSshSftpConnectOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+constexpr std::size_t kLargeSize = 200 * 1000 * 1000;
+
+// A kB figure of /proc/self/status ("VmRSS", "VmHWM"), in MB.
+double status_mb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    double kb = 0;
+    fields >> kb;
+    return kb / 1000.0;
+  }
+  return -1;
+}
+
+// Sets the peak back to the present size, so the figure belongs to what follows.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The 200 MB file beside the 10 MB one, made on first use.
+const std::string& large_file() {
+  static const std::string path = [] {
+    Setup& s = setup();
+    std::string content(kLargeSize, '\0');
+    std::mt19937 rng(11);
+    for (auto& c : content) c = static_cast<char>(rng());
+    s.files.write("two-hundred.pdf", content);
+    std::string p = s.files / "two-hundred.pdf";
+    ::chmod(p.c_str(), 0644);
+    return p;
+  }();
+  return path;
+}
+
+// `read` runs as a task of the runtime and notes the peak before it ends, so
+// the figure leaves out how the harness carries the result back.
+template <class Read>
+void peak_memory_of(benchmark::State& state, Read read) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::string& file = large_file();
+  double before = 0, peak = 0;
+  for (auto _ : state) {
+    before = status_mb("VmRSS");
+    reset_peak();
+    auto failed = run_sync(read(file));
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
+    peak = status_mb("VmHWM");
+  }
+  state.counters["file_MB"] = kLargeSize / 1e6;
+  state.counters["rss_before_MB"] = before;
+  state.counters["peak_MB"] = peak;
+  state.counters["peak_over_file"] = (peak - before) / (kLargeSize / 1e6);
+}
+
+// The whole command: the bytes, their Base64 text and the answer object.
+asio::awaitable<std::string> whole_command(std::string file) {
+  auto answer = co_await velcor::commands::ssh_read_file(file);
+  if (!answer) co_return answer.error();
+  if ((*answer)["buffer"].get_ref<const std::string&>().size() != (kLargeSize + 2) / 3 * 4) co_return "short read";
+  co_return std::string();
+}
+
+void SshReadFile200MBPeakMemory(benchmark::State& state) { peak_memory_of(state, whole_command); }
+BENCHMARK(SshReadFile200MBPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The SFTP part alone: the bytes.
+asio::awaitable<std::string> sftp_part(std::string file) {
+  auto session = velcor::commands::current_ssh_session();
+  if (!session) co_return session.error();
+  auto bytes = co_await velcor::ssh::sftp_read_file(*(*session)->sftp, file);
+  if (!bytes) co_return bytes.error();
+  if (bytes->size() != kLargeSize) co_return "short read";
+  co_return std::string();
+}
+
+void SftpReadFile200MBPeakMemory(benchmark::State& state) { peak_memory_of(state, sftp_part); }
+BENCHMARK(SftpReadFile200MBPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -151,6 +151,14 @@ Bytes Reply::name(std::uint32_t id, const std::vector<Entry>& entries) {
   return frame(104, p);
 }
 
+Bytes Reply::attrs(std::uint32_t id, std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions) {
+  Bytes p = with_id(id);
+  put32(p, (size ? 0x1u : 0u) | (permissions ? 0x4u : 0u));
+  if (size) put64(p, *size);
+  if (permissions) put32(p, *permissions);
+  return frame(105, p);
+}
+
 Bytes Reply::limits(std::uint32_t id, std::uint64_t packet, std::uint64_t read, std::uint64_t write,
                     std::uint64_t handles) {
   Bytes p = with_id(id);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -20,8 +21,10 @@ using test::Reply;
 using test::ScriptedSftpServer;
 using test::SftpRequest;
 
-constexpr std::uint8_t kInit = 1, kOpen = 3, kClose = 4, kRead = 5, kOpenDir = 11, kReadDir = 12, kRename = 18,
-                       kExtended = 200;
+constexpr std::uint8_t kInit = 1, kOpen = 3, kClose = 4, kRead = 5, kFstat = 8, kOpenDir = 11, kReadDir = 12,
+                       kStat = 17, kRename = 18, kExtended = 200;
+constexpr std::uint32_t kRegularMode = 0100644, kFolderMode = 040755, kFifoMode = 010644, kCharDeviceMode = 020666,
+                        kBlockDeviceMode = 060660, kSocketMode = 0140755;
 
 using Limits = std::array<std::uint64_t, 4>;  // packet, read, write, handles
 
@@ -31,6 +34,7 @@ struct FakeFs {
   std::optional<Limits> limits;
   std::map<std::string, std::string> files;
   std::map<std::string, std::vector<std::vector<Reply::Entry>>> folders;  // NAME replies per folder
+  std::map<std::string, std::uint32_t> specials;  // FIFOs, devices, sockets: path -> mode
   std::size_t data_chunk = 0;                                              // 0: answer reads in full
   std::function<std::optional<Action>(const SftpRequest&)> hook;
 
@@ -41,6 +45,14 @@ struct FakeFs {
 };
 
 Action one(test::Bytes frame) { return Action{{std::move(frame)}, false}; }
+
+// STAT and FSTAT: the type in the permissions, the size of a file.
+Action stat_reply(const FakeFs& fs, const std::string& path, std::uint32_t id) {
+  if (auto f = fs.files.find(path); f != fs.files.end()) return one(Reply::attrs(id, f->second.size(), kRegularMode));
+  if (fs.folders.count(path)) return one(Reply::attrs(id, 4096, kFolderMode));
+  if (auto sp = fs.specials.find(path); sp != fs.specials.end()) return one(Reply::attrs(id, 0, sp->second));
+  return one(Reply::status(id, 2, "No such file"));
+}
 
 Action serve(FakeFs& fs, const SftpRequest& r) {
   if (fs.hook) {
@@ -71,8 +83,14 @@ Action serve(FakeFs& fs, const SftpRequest& r) {
       if (next >= batches.size()) return one(Reply::status(r.id, 1, "End of file"));
       return one(Reply::name(r.id, batches[next++]));
     }
+    case kStat:
+      return stat_reply(fs, r.string_at(0), r.id);
+    case kFstat:
+      return stat_reply(fs, fs.handles[r.string_at(0)], r.id);
     case kOpen: {
       const std::string path = r.string_at(0);
+      // Opening a FIFO blocks the server's process: no answer ever comes.
+      if (fs.specials.count(path)) return Action{};
       if (!fs.files.count(path)) return one(Reply::status(r.id, 2, "No such file"));
       std::string h = "f" + std::to_string(fs.handle_serial++);
       fs.handles[h] = path;
@@ -184,7 +202,7 @@ TEST_F(SftpClientTest, LimitsQueryTakesIdOneAndSmallPacketLimitHolds) {
   EXPECT_EQ(reqs[1].type, kExtended);
   EXPECT_EQ(reqs[1].id, 1u);
   EXPECT_EQ(reqs[1].string_at(0), "limits@openssh.com");
-  EXPECT_EQ(reqs[2].type, kOpen);
+  EXPECT_EQ(reqs[2].type, kStat);
   EXPECT_EQ(reqs[2].id, 2u);
   std::uint32_t longest = 0;
   for (const auto& r : reqs) {
@@ -254,19 +272,21 @@ TEST_F(SftpClientTest, ListingOfSeveralNameRepliesPutsTheLaterOnesFirst) {
   fs->folders["/data//"] = {
       {{".", 4096}, {"..", 4096}, {"a.pdf", 10}, {"b.txt", 20}},
       {{"c.pdf", std::nullopt}, {"huge", 18446744073709551615ull}},
-      {{std::string("bad\xff\xfe.pdf"), 3}, {std::string("cut\xe2\x82.pdf"), 4}},
+      {{std::string("bad\xff\xfe.pdf"), 3}, {"\uFFFD.pdf", 5}, {std::string("cut\xe2\x82.pdf"), 4},
+       {std::string("long\xc0\xaf.pdf"), 6}, {std::string("surrogate\xed\xa0\x80.pdf"), 7}},
   };
   auto s = started();
   ASSERT_TRUE(s);
   auto entries = list(*s, "/data//");
   ASSERT_TRUE(entries) << entries.error();
-  EXPECT_EQ(names(*entries),
-            (std::vector<std::string>{"bad\uFFFD\uFFFD.pdf", "cut\uFFFD.pdf", "c.pdf", "huge", "a.pdf", "b.txt"}));
-  EXPECT_EQ((*entries)[0].path, "/data/bad\uFFFD\uFFFD.pdf");
-  EXPECT_EQ((*entries)[2].size, 0u);
-  EXPECT_EQ((*entries)[3].size, 18446744073709551615ull);
-  EXPECT_EQ((*entries)[4].path, "/data/a.pdf");
-  EXPECT_EQ((*entries)[4].size, 10u);
+  // Names that are not UTF-8 are left out; a real U+FFFD in a name is kept.
+  EXPECT_EQ(names(*entries), (std::vector<std::string>{"\uFFFD.pdf", "c.pdf", "huge", "a.pdf", "b.txt"}));
+  EXPECT_EQ((*entries)[0].path, "/data/\uFFFD.pdf");
+  EXPECT_EQ((*entries)[0].size, 5u);
+  EXPECT_EQ((*entries)[1].size, 0u);
+  EXPECT_EQ((*entries)[2].size, 18446744073709551615ull);
+  EXPECT_EQ((*entries)[3].path, "/data/a.pdf");
+  EXPECT_EQ((*entries)[3].size, 10u);
   // OPENDIR carries the path unchanged; four READDIRs, then the close.
   auto reqs = server->requests();
   EXPECT_EQ(reqs[1].string_at(0), "/data//");
@@ -497,35 +517,63 @@ TEST_F(SftpClientTest, ReadFailures) {
     };
   };
   const std::vector<Case> cases = {
-      {"missing file", nullptr, "/none", std::unexpected("No such file: No such file"), {kOpen}},
+      {"missing file", nullptr, "/none", std::unexpected("No such file: No such file"), {kStat}},
       {"open answered Ok", on(kOpen, [](auto& r) { return one(Reply::status(r.id, 0, "ok")); }), "/f",
-       std::unexpected("Ok: ok"), {kOpen}},
+       std::unexpected("Ok: ok"), {kStat, kOpen}},
       {"open answered Eof", on(kOpen, [](auto& r) { return one(Reply::status(r.id, 1, "eof")); }), "/f",
-       std::unexpected("Eof: eof"), {kOpen}},
+       std::unexpected("Eof: eof"), {kStat, kOpen}},
       {"open answered with data", on(kOpen, [](auto& r) { return one(Reply::data(r.id, "")); }), "/f",
-       std::unexpected("Unexpected packet"), {kOpen}},
+       std::unexpected("Unexpected packet"), {kStat, kOpen}},
       {"read answered Ok", on(kRead, [](auto& r) { return one(Reply::status(r.id, 0, "")); }), "/f",
-       std::unexpected("Ok: "), {kOpen, kRead, kClose}},
+       std::unexpected("Ok: "), {kStat, kOpen, kFstat, kRead, kClose}},
       {"read failed", on(kRead, [](auto& r) { return one(Reply::status(r.id, 4, "io error")); }), "/f",
-       std::unexpected("Failure: io error"), {kOpen, kRead, kClose}},
+       std::unexpected("Failure: io error"), {kStat, kOpen, kFstat, kRead, kClose}},
       {"read answered with a name", on(kRead, [](auto& r) { return one(Reply::name(r.id, {})); }), "/f",
-       std::unexpected("Unexpected packet"), {kOpen, kRead, kClose}},
+       std::unexpected("Unexpected packet"), {kStat, kOpen, kFstat, kRead, kClose}},
       {"empty data reply ends the read",
        [n = 0](const SftpRequest& r) mutable -> std::optional<Action> {
          if (r.type == kRead && ++n == 2) return one(Reply::data(r.id, ""));
          return std::nullopt;
        },
-       "/f", std::string(32, 'f'), {kOpen, kRead, kRead, kClose}},
+       "/f", std::string(32, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kClose}},
       {"refused close changes nothing", on(kClose, [](auto& r) { return one(Reply::status(r.id, 4, "no")); }),
-       "/f", std::string(40, 'f'), {kOpen, kRead, kRead, kRead, kClose}},
+       "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kClose}},
       {"more data than asked is cut", on(kRead, [](auto& r) {
          return one(Reply::data(r.id, r.read_offset() >= 40 ? "" : std::string(r.read_length() + 5, 'f')));
-       }), "/f", std::string(64, 'f'), {kOpen, kRead, kRead, kRead, kClose}},
+       }), "/f", std::string(64, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kClose}},
+      // Only regular files are opened; links are the server's to follow.
+      {"a FIFO", nullptr, "/fifo",
+       std::unexpected("Only regular files can be read: the path names a FIFO, device or socket"), {kStat}},
+      {"a character device", nullptr, "/zero",
+       std::unexpected("Only regular files can be read: the path names a FIFO, device or socket"), {kStat}},
+      {"a block device", nullptr, "/disk",
+       std::unexpected("Only regular files can be read: the path names a FIFO, device or socket"), {kStat}},
+      {"a socket", nullptr, "/sock",
+       std::unexpected("Only regular files can be read: the path names a FIFO, device or socket"), {kStat}},
+      {"a folder", nullptr, "/dir", std::unexpected("Only regular files can be read: the path names a folder"),
+       {kStat}},
+      {"swapped for a device after the stat",
+       on(kFstat, [](auto& r) { return one(Reply::attrs(r.id, 0, kCharDeviceMode)); }), "/f",
+       std::unexpected("Only regular files can be read: the path names a FIFO, device or socket"),
+       {kStat, kOpen, kFstat, kClose}},
+      {"a server that sends no type", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, std::nullopt, std::nullopt));
+         return std::nullopt;
+       }, "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kClose}},
+      {"stat refused", on(kStat, [](auto& r) { return one(Reply::status(r.id, 3, "denied")); }), "/f",
+       std::unexpected("Permission denied: denied"), {kStat}},
+      {"stat answered with a handle", on(kStat, [](auto& r) { return one(Reply::handle(r.id, "h")); }), "/f",
+       std::unexpected("Unexpected packet"), {kStat}},
+      {"fstat refused", on(kFstat, [](auto& r) { return one(Reply::status(r.id, 4, "no")); }), "/f",
+       std::unexpected("Failure: no"), {kStat, kOpen, kFstat, kClose}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs = std::make_shared<FakeFs>();
     fs->files["/f"] = std::string(40, 'f');
+    fs->folders["/dir"] = {};
+    fs->specials = {{"/fifo", kFifoMode}, {"/zero", kCharDeviceMode}, {"/disk", kBlockDeviceMode},
+                    {"/sock", kSocketMode}};
     fs->hook = c.hook;
     auto s = started();
     ASSERT_TRUE(s);
@@ -536,6 +584,130 @@ TEST_F(SftpClientTest, ReadFailures) {
     for (const auto& r : server->wait_for_requests(c.sent.size() + 1)) sent.push_back(r.type);
     sent.erase(sent.begin());
     EXPECT_EQ(sent, c.sent);
+  }
+}
+
+TEST_F(SftpClientTest, RefusedReadsLeaveTheSessionWorking) {
+  fs->files["/f"] = "abc";
+  fs->folders["/d"] = {{{"a.pdf", 1}}};
+  fs->specials = {{"/fifo", kFifoMode}, {"/zero", kCharDeviceMode}};
+  auto s = started();
+  ASSERT_TRUE(s);
+  for (const char* path : {"/fifo", "/zero", "/d", "/fifo"}) {
+    auto refused = read(*s, path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().rfind("Only regular files can be read: ", 0), 0u) << refused.error();
+  }
+  EXPECT_EQ(read(*s, "/f").value(), "abc");
+  EXPECT_TRUE(list(*s, "/d"));
+}
+
+TEST_F(SftpClientTest, AGrowingFileIsReadNoFurtherThanItsSizeAtTheOpen) {
+  fs->files["/grows"] = std::string(1000, 'g');
+  // Every read finds as much as it asks for: the file grows faster than it is read.
+  fs->hook = [](const SftpRequest& r) -> std::optional<Action> {
+    if (r.type == kRead) return one(Reply::data(r.id, std::string(r.read_length(), 'g')));
+    return std::nullopt;
+  };
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto got = read(*s, "/grows");
+  ASSERT_TRUE(got) << got.error();
+  // 32 + 32 + 64 + ... + 512: the first request past 1000 bytes is the last.
+  EXPECT_EQ(got->size(), 1024u);
+  auto reqs = server->wait_for_requests(1 + 3 + 6 + 1);
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const SftpRequest& r) { return r.type == kRead; }), 6);
+  EXPECT_EQ(reqs.back().type, kClose);
+}
+
+// ---- bounds on what the server sends -------------------------------------------------------
+
+TEST_F(SftpClientTest, AnOverlongReplyEndsTheSessionWithoutGatheringIt) {
+  const struct {
+    const char* what;
+    std::uint32_t length;
+  } cases[] = {{"a header announcing 4 GB", 0xFFFFFFFFu}, {"one byte over the limit", ssh::kSftpMaxPacketLength + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs = std::make_shared<FakeFs>();
+    fs->files["/a"] = "x";
+    fs->hook = [length = c.length](const SftpRequest& r) -> std::optional<Action> {
+      if (r.type != kRename) return std::nullopt;
+      test::Bytes head = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 101};
+      for (int i = 24; i >= 0; i -= 8) head.push_back(static_cast<std::uint8_t>(r.id >> i));
+      // The start of the frame and a megabyte of it: never whole.
+      return Action{{head, test::Bytes(1 << 20, 0)}, false};
+    };
+    auto s = started(3000ms);
+    ASSERT_TRUE(s);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rename(*s, "/a", "/b").error(), "Limit exceeded: reply exceeds packet limit");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // not the time-out
+    // The stream cannot be followed past such a frame: the session is over.
+    EXPECT_EQ(rename(*s, "/a", "/b").error(), "session closed");
+    EXPECT_EQ(read(*s, "/a").error(), "session closed");
+    EXPECT_TRUE(server->wait_for_eof());
+  }
+}
+
+TEST_F(SftpClientTest, RepliesAsLongAsTheAnnouncedReadLengthAreTaken) {
+  fs->limits = Limits{0, 400000, 0, 0};
+  std::string content(1000000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  fs->files["/f"] = content;
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto got = read(*s, "/f");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == content);
+  std::uint32_t longest = 0;
+  for (const auto& r : server->requests()) {
+    if (r.type == kRead) longest = std::max(longest, r.read_length());
+  }
+  EXPECT_EQ(longest, 400000u);  // answered with frames longer than 262144 bytes
+}
+
+std::vector<Reply::Entry> thousand_names(std::size_t batch) {
+  std::vector<Reply::Entry> out;
+  for (int i = 0; i < 1000; ++i) out.push_back({"f" + std::to_string(batch) + "-" + std::to_string(i) + ".pdf", 1});
+  return out;
+}
+
+TEST_F(SftpClientTest, AListingEndsAtItsBoundAndTheSessionGoesOn) {
+  static_assert(ssh::kSftpMaxListingEntries == 100000);
+  for (std::size_t b = 0; b < 100; ++b) fs->folders["/full"].push_back(thousand_names(b));
+  fs->folders["/over"] = fs->folders["/full"];
+  fs->folders["/over"].push_back({{"one-more.pdf", 1}});
+  fs->folders["/small"] = {{{"a.pdf", 1}}};
+  fs->folders["/endless"] = {};
+  fs->folders["/empty-replies"] = {};
+  auto readdirs = std::make_shared<std::size_t>(0);
+  fs->hook = [fake = fs.get(), readdirs](const SftpRequest& r) -> std::optional<Action> {
+    if (r.type != kReadDir) return std::nullopt;
+    ++*readdirs;
+    const std::string& folder = fake->handles[r.string_at(0)];
+    if (folder == "/endless") return one(Reply::name(r.id, thousand_names(*readdirs)));
+    if (folder == "/empty-replies") return one(Reply::name(r.id, {}));
+    return std::nullopt;
+  };
+  auto s = started();
+  ASSERT_TRUE(s);
+
+  auto full = list(*s, "/full");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->size(), 100000u);
+
+  const std::string too_long = "Limit exceeded: folder holds more than 100000 entries";
+  EXPECT_EQ(list(*s, "/over").error(), too_long);
+  for (const char* folder : {"/endless", "/empty-replies"}) {
+    SCOPED_TRACE(folder);
+    *readdirs = 0;
+    EXPECT_EQ(list(*s, folder).error(), too_long);
+    EXPECT_EQ(*readdirs, std::string(folder) == "/endless" ? 101u : 100001u);
+    // The folder's handle is closed, and the session serves the next command.
+    EXPECT_EQ(server->requests().back().type, kClose);
+    EXPECT_EQ(list(*s, "/small").value().size(), 1u);
   }
 }
 
@@ -594,7 +766,7 @@ TEST_F(SftpClientTest, ConcurrentOperationsRunOneSequenceAtATime) {
   for (auto& f : done) EXPECT_TRUE(f.get());
   // Every sequence is whole: an OPEN or OPENDIR comes only after the previous CLOSE,
   // also the queued close of a read.
-  auto reqs = server->wait_for_requests(1 + 3 * 9 + 3 * 5);  // a read: open, 7 reads, close
+  auto reqs = server->wait_for_requests(1 + 3 * 11 + 3 * 5);  // a read: stat, open, fstat, 7 reads, close
   int open = 0;
   for (const auto& r : reqs) {
     if (r.type == kOpen || r.type == kOpenDir) EXPECT_EQ(open++, 0);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,29 @@ TEST(RemoteFiles, RenameTargets) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(commands::renamed_remote_path(c.old_path, c.name), c.target) << c.old_path << " + " << c.name;
+  }
+}
+
+TEST(RemoteFiles, SameRemotePaths) {
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"/d/a.pdf", "/d/a.pdf", true},
+      {"/d//a.pdf", "/d/a.pdf", true},
+      {"/d/./a.pdf", "/d/a.pdf", true},
+      {"/d/a.pdf/", "/d/a.pdf", true},
+      {"a.pdf", "./a.pdf", true},
+      {"dir/a.pdf", ".//dir/a.pdf", true},
+      {"/d/a.pdf", "/d/A.pdf", false},
+      {"/d/a.pdf", "/d/b.pdf", false},
+      {"/a.pdf", "a.pdf", false},
+      {"/d/../a.pdf", "/a.pdf", false},
+      {"/x/a.pdf", "/x/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::same_remote_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(commands::same_remote_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
   }
 }
 
@@ -216,11 +240,9 @@ TEST_F(RemoteFilesSshd, ListsThePdfEntriesOfAFolder) {
     for (const auto& e : (*answer)["files"]) by_name[e["name"].get<std::string>()] = e;
     std::vector<std::string> names;
     for (const auto& [n, e] : by_name) names.push_back(n);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"B.PDF", "a.pdf", "bad\uFFFD\uFFFD.pdf", "old.pdf", "with space.pdf"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"B.PDF", "a.pdf", "old.pdf", "with space.pdf"}));
     EXPECT_EQ(by_name["B.PDF"]["size"], 12345);
     EXPECT_EQ(by_name["a.pdf"]["path"], remote / "a.pdf");
-    EXPECT_EQ(by_name["bad\uFFFD\uFFFD.pdf"]["path"], remote / "bad\uFFFD\uFFFD.pdf");
     EXPECT_EQ(by_name["with space.pdf"]["path"], remote / "with space.pdf");
     // The answer's keys in byte order, the size in full digits.
     EXPECT_EQ(to_compact_json(by_name["a.pdf"]), R"({"name":"a.pdf","path":")" + (remote / "a.pdf") + R"(","size":6})");
@@ -228,6 +250,30 @@ TEST_F(RemoteFilesSshd, ListsThePdfEntriesOfAFolder) {
   auto empty = list(remote / "empty");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(to_compact_json(*empty), R"({"files":[],"ok":true})");
+}
+
+TEST_F(RemoteFilesSshd, NamesThatAreNotUtf8AreNeverListed) {
+  // As text, both would read as the third name and act on its file.
+  remote.file("\xff.pdf", "FF");
+  remote.file("\xfe.pdf", "FE");
+  remote.file("\uFFFD.pdf", "REAL");
+  remote.file("plain.pdf", "P");
+
+  auto listed = list(remote.path());
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> paths;
+  for (const auto& e : (*listed)["files"]) paths.push_back(e["path"].get<std::string>());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{remote / "plain.pdf", remote / "\uFFFD.pdf"}));
+
+  auto real = read(remote / "\uFFFD.pdf");
+  ASSERT_TRUE(real) << real.error();
+  EXPECT_EQ(decode_base64((*real)["buffer"].get<std::string>()), "REAL");
+  auto renamed = rename(remote / "\uFFFD.pdf", "renamed.pdf");
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(remote.read("renamed.pdf"), "REAL");
+  EXPECT_EQ(remote.read("\xff.pdf"), "FF");
+  EXPECT_EQ(remote.read("\xfe.pdf"), "FE");
 }
 
 TEST_F(RemoteFilesSshd, ListingFailuresCarryTheServersStatus) {
@@ -272,6 +318,57 @@ TEST_F(RemoteFilesSshd, ReadsSmallFilesAndPassesRefusalsOn) {
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(read(remote / "one")) << i;
 }
 
+TEST_F(RemoteFilesSshd, ReadsOnlyRegularFilesAndTheSessionGoesOn) {
+  remote.file("a.pdf", "%PDF-a");
+  remote.folder("old.pdf");
+  ASSERT_EQ(::symlink("/dev/zero", (remote / "zero.pdf").c_str()), 0);
+  ASSERT_EQ(::symlink("a.pdf", (remote / "link.pdf").c_str()), 0);
+  ASSERT_EQ(::symlink("gone.pdf", (remote / "dangling.pdf").c_str()), 0);
+  ASSERT_EQ(::mkfifo((remote / "x.pdf").c_str(), 0666), 0);
+  ::chmod((remote / "x.pdf").c_str(), 0666);
+
+  const std::string not_regular = "Only regular files can be read: the path names a FIFO, device or socket";
+  const struct {
+    const char* name;
+    std::expected<std::string, std::string> result;
+  } cases[] = {
+      {"zero.pdf", std::unexpected(not_regular)},
+      {"x.pdf", std::unexpected(not_regular)},
+      {"old.pdf", std::unexpected("Only regular files can be read: the path names a folder")},
+      {"link.pdf", "%PDF-a"},
+      {"dangling.pdf", std::unexpected("No such file: No such file")},
+      {"x.pdf", std::unexpected(not_regular)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = read(remote / c.name);
+    // Answered at once, not after a request's time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    if (c.result) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(decode_base64((*got)["buffer"].get<std::string>()), *c.result);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.result.error());
+    }
+  }
+  // Nobody on the server waits on the FIFO: a writer finds no reader.
+  int writer = ::open((remote / "x.pdf").c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, ENXIO);
+  if (writer >= 0) ::close(writer);
+
+  // The session goes on: listing, reading and renaming work.
+  auto listed = list(remote.path());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["files"].size(), 6u);
+  auto a = read(remote / "a.pdf");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ((*a)["buffer"], "JVBERi1h");
+  EXPECT_TRUE(rename(remote / "a.pdf", "b.pdf"));
+}
+
 TEST_F(RemoteFilesSshd, ReadsAFewMegabytesByteForByte) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -301,6 +398,26 @@ TEST_F(RemoteFilesSshd, RenamesWithinTheFolderAndNeverOverwrites) {
   auto missing = rename(remote / "gone.pdf", "c.pdf");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file: No such file");
+}
+
+TEST_F(RemoteFilesSshd, RenameOntoItsOwnNameIsDone) {
+  remote.file("a.pdf", "AAA");
+  // The server refuses a rename onto an existing name: success means none was sent.
+  for (const std::string& old_path : {remote / "a.pdf", remote.path() + "//a.pdf"}) {
+    SCOPED_TRACE(old_path);
+    auto same = rename(old_path, "a.pdf");
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(to_compact_json(*same), R"({"newPath":")" + old_path + R"(","ok":true})");
+    EXPECT_EQ(remote.read("a.pdf"), "AAA");
+  }
+  // Letter case makes another name: that rename goes to the server.
+  auto upper = rename(remote / "a.pdf", "A.pdf");
+  ASSERT_TRUE(upper) << upper.error();
+  EXPECT_FALSE(remote.exists("a.pdf"));
+  EXPECT_EQ(remote.read("A.pdf"), "AAA");
+  auto listed = list(remote.path());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["files"][0]["name"], "A.pdf");
 }
 
 TEST_F(RemoteFilesSshd, ConcurrentCommandsOnOneSession) {
