@@ -3,6 +3,7 @@
  * announced file (wait until it can be read, load it, extract it).
  */
 import { invokeCommand } from '../bridge/bridge';
+import { isFileBytes, toByteArray, type FileBytes } from '../bridge/fileBytes';
 import { extractOne } from './extraction';
 import { baseName, type FlowContext } from './flowContext';
 
@@ -49,11 +50,11 @@ export async function toggleWatch<Doc>(ctx: FlowContext<Doc>): Promise<void> {
  * The file's bytes as `read_file` gives them, once it holds at least one
  * byte; none after 12 attempts (a failed read counts as an attempt).
  */
-export async function waitForReadableFile(path: string): Promise<number[] | null> {
+export async function waitForReadableFile(path: string): Promise<FileBytes | null> {
   for (let attempt = 0; attempt < READ_RETRY_COUNT; attempt++) {
     await sleep(READ_RETRY_DELAY(attempt));
     const bytes: unknown = await invokeCommand('read_file', { path });
-    if (Array.isArray(bytes) && bytes.length > 0) return bytes as number[];
+    if (isFileBytes(bytes) && bytes.length > 0) return bytes;
   }
   return null;
 }
@@ -83,7 +84,7 @@ export async function handleWatchedFile<Doc>(ctx: FlowContext<Doc>, path: string
       ctx.showToast(`⚠ Could not read watched file: ${name}`, 'warn');
       return;
     }
-    const id = await ctx.loadFile(name, path, Uint8Array.from(bytes), false);
+    const id = await ctx.loadFile(name, path, toByteArray(bytes), false);
     ctx.showToast(`📥 New: ${name} — extracting…`, 'info');
     await extractOne(ctx, id, false);
   } finally {

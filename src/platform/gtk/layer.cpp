@@ -36,15 +36,10 @@ const std::string_view kTransportScript = R"js(
         body,
         cache: 'no-store',
       }).then((response) => {
-        // An answer of bytes comes as they are: the caller gets the plain Array of
-        // their values that a JSON answer would give.
+        // An answer of bytes comes as they are, viewed as 8-bit values: an Array
+        // of numbers would take eight times the file's size.
         if (response.ok && response.headers.get('Content-Type') === 'application/octet-stream') {
-          return response.arrayBuffer().then((buffer) => {
-            const bytes = new Uint8Array(buffer);
-            const values = new Array(bytes.length);
-            for (let i = 0; i < bytes.length; i++) values[i] = bytes[i];
-            return values;
-          });
+          return response.arrayBuffer().then((buffer) => new Uint8Array(buffer));
         }
         // A rejection carries the native failure text itself, as sent.
         return response.json().then((value) => {
