@@ -110,6 +110,31 @@ test('a 10 MB file arrives whole, element by element', async () => {
   });
 });
 
+test('a large answer waits on the native side until its slices are fetched, then is released', async () => {
+  const got = await app.executeAsync(async (p) => {
+    const slice = async (id, index) => {
+      const r = await fetch(`app://localhost/__bytes/${id}/${index}`, { cache: 'no-store' });
+      return r.ok ? (await r.arrayBuffer()).byteLength : r.status;
+    };
+    const r = await fetch('app://localhost/__ipc/read_file', { method: 'POST', body: JSON.stringify({ path: p }), cache: 'no-store' });
+    const type = r.headers.get('Content-Type');
+    const held = await r.json();
+    const beyond = await slice(held.id, 2);
+    const sizes = [await slice(held.id, 0), await slice(held.id, 1)];
+    return { type, size: held.size, beyond, sizes, again: await slice(held.id, 0), unknown: await slice(held.id + 1000, 0), bad: await slice('x', 0) };
+  }, fileOf('big'));
+  const slice = 8 * 1024 * 1024;
+  assert.deepEqual(got, {
+    type: 'application/vnd.velcor.held-bytes+json',
+    size: files.big.length,
+    beyond: 404,
+    sizes: [slice, files.big.length - slice],
+    again: 404,
+    unknown: 404,
+    bad: 404,
+  });
+});
+
 test('calls sent together each get their own file', async () => {
   const names = ['pattern', 'one-byte', 'big', 'empty', 'high-byte', 'pattern'];
   const lengths = await app.executeAsync(
