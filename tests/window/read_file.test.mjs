@@ -1,6 +1,7 @@
-// read_file through the real window's transport: the page gets the same plain
-// Array of byte values (and the same JSON text) as the headless driver answers,
-// while every other answer and every rejection stays as the driver gives it.
+// read_file through the real window's transport: the page gets the file's bytes
+// as a Uint8Array holding the values the headless driver answers (the JSON text
+// of its values is the driver's), while every other answer and every rejection
+// stays as the driver gives it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -59,21 +60,26 @@ after(async () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('small files arrive as plain Arrays with the JSON text of the headless driver', async () => {
+test('small files arrive as byte arrays with the values of the headless driver', async () => {
   const names = ['pattern', 'empty', 'one-byte', 'high-byte'];
   const driver = await headless(names.map((n) => ['read_file', { path: fileOf(n) }]));
   for (const [i, name] of names.entries()) {
     const got = await app.executeAsync(
       (p) =>
         window.__VELCOR_IPC__.invoke('read_file', { path: p }).then((v) => ({
-          isArray: Array.isArray(v),
-          plain: Object.getPrototypeOf(v) === Array.prototype,
-          integers: v.every((x) => Number.isInteger(x) && x >= 0 && x <= 255),
-          text: JSON.stringify(v),
+          bytes: v instanceof Uint8Array && Object.getPrototypeOf(v) === Uint8Array.prototype,
+          // The whole buffer is the file: nothing else rides along in it.
+          whole: v.byteOffset === 0 && v.buffer.byteLength === v.length,
+          length: v.length,
+          text: JSON.stringify(Array.from(v)),
         })),
       fileOf(name),
     );
-    assert.deepEqual({ ...got, text: undefined }, { isArray: true, plain: true, integers: true, text: undefined }, name);
+    assert.deepEqual(
+      { ...got, text: undefined },
+      { bytes: true, whole: true, length: files[name].length, text: undefined },
+      name,
+    );
     assert.equal(got.text, JSON.stringify([...files[name]]), name);
     assert.equal(driver[i], `{"id":${i},"resolved":${got.text}}`, name);
   }
@@ -83,33 +89,49 @@ test('a 10 MB file arrives whole, element by element', async () => {
   const bytes = files.big;
   const got = await app.executeAsync(async (p) => {
     const v = await window.__VELCOR_IPC__.invoke('read_file', { path: p });
-    let integers = true;
-    const copy = new Uint8Array(v.length);
-    for (let i = 0; i < v.length; i++) {
-      const x = v[i];
-      if (!Number.isInteger(x) || x < 0 || x > 255) integers = false;
-      copy[i] = x;
-    }
     const hex = async (data) =>
       Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', data)), (b) => b.toString(16).padStart(2, '0')).join('');
-    const text = JSON.stringify(v);
+    const text = JSON.stringify(Array.from(v));
     return {
-      isArray: Array.isArray(v),
+      bytes8: v instanceof Uint8Array,
       length: v.length,
-      integers,
-      bytes: await hex(copy),
+      bytes: await hex(v),
       textLength: text.length,
       text: await hex(new TextEncoder().encode(text)),
     };
   }, fileOf('big'));
   const text = JSON.stringify([...bytes]);
   assert.deepEqual(got, {
-    isArray: true,
+    bytes8: true,
     length: bytes.length,
-    integers: true,
     bytes: sha256(bytes),
     textLength: text.length,
     text: sha256(text),
+  });
+});
+
+test('a large answer waits on the native side until its slices are fetched, then is released', async () => {
+  const got = await app.executeAsync(async (p) => {
+    const slice = async (id, index) => {
+      const r = await fetch(`app://localhost/__bytes/${id}/${index}`, { cache: 'no-store' });
+      return r.ok ? (await r.arrayBuffer()).byteLength : r.status;
+    };
+    const r = await fetch('app://localhost/__ipc/read_file', { method: 'POST', body: JSON.stringify({ path: p }), cache: 'no-store' });
+    const type = r.headers.get('Content-Type');
+    const held = await r.json();
+    const beyond = await slice(held.id, 2);
+    const sizes = [await slice(held.id, 0), await slice(held.id, 1)];
+    return { type, size: held.size, beyond, sizes, again: await slice(held.id, 0), unknown: await slice(held.id + 1000, 0), bad: await slice('x', 0) };
+  }, fileOf('big'));
+  const slice = 8 * 1024 * 1024;
+  assert.deepEqual(got, {
+    type: 'application/vnd.velcor.held-bytes+json',
+    size: files.big.length,
+    beyond: 404,
+    sizes: [slice, files.big.length - slice],
+    again: 404,
+    unknown: 404,
+    bad: 404,
   });
 });
 

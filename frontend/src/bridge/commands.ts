@@ -4,6 +4,7 @@
  * key fails the type check.
  */
 import type { FieldCache } from '../text/fieldCache';
+import type { FileBytes } from './fileBytes';
 
 /** The machine facts of the start-up overlay. */
 export interface MachineInfo {
@@ -32,7 +33,7 @@ export type ActingAnswer<Data extends object = object> = Data & {
 export type NoArgs = Record<string, never>;
 
 export interface CommandMap {
-  read_file: { args: { path: string }; answer: number[] };
+  read_file: { args: { path: string }; answer: FileBytes };
   pick_files: { args: NoArgs; answer: string[] };
   pick_folder: { args: NoArgs; answer: string | null };
   rename_file: { args: { sourcePath: string; newFilename: string }; answer: ActingAnswer<{ dest?: string }> };

@@ -306,6 +306,17 @@ describe('browseFiles', () => {
     expect(toastMessage.value).toBeNull();
   });
 
+  it('loads the bytes of a read as they came, without a copy', async () => {
+    fakePdfLibrary();
+    const answers = [Uint8Array.from([37, 80, 68, 70]), new Uint8Array(0)];
+    let read = 0;
+    fakeBridge({ pick_files: () => ['/d/a.pdf', '/d/empty.pdf'], read_file: () => answers[read++] });
+    await browseFiles();
+    expect(fileRecords.value.map((r) => r.buffer)).toEqual(answers);
+    expect(fileRecords.value[0].buffer).toBe(answers[0]);
+    expect(fileRecords.value[1].buffer).toBe(answers[1]);
+  });
+
   it.each([
     ['cancelled', () => []],
     ['not answered', () => {

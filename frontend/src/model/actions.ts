@@ -6,6 +6,7 @@
  */
 import { batch } from '@preact/signals';
 import { invokeCommand } from '../bridge/bridge';
+import { toByteArray } from '../bridge/fileBytes';
 import { openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { renderPagePreview } from '../pdf/preview';
 import {
@@ -160,7 +161,7 @@ export async function browseFiles(): Promise<void> {
   for (const path of paths) {
     const bytes = await invokeCommand('read_file', { path });
     if (bytes === null) continue;
-    await loadFile(baseName(path), path, Uint8Array.from(bytes), false);
+    await loadFile(baseName(path), path, toByteArray(bytes), false);
   }
 }
 

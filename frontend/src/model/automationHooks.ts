@@ -5,6 +5,7 @@
  * loads this module (see main.tsx).
  */
 import { invokeCommand } from '../bridge/bridge';
+import { toByteArray } from '../bridge/fileBytes';
 import { extractDocumentText } from '../ocr/ocrService';
 import { openPdfDocument } from '../pdf';
 import { readFieldCache, saveFieldCache } from '../text/fieldCache';
@@ -25,7 +26,7 @@ export const flowsHooks = {
   async load(paths: string[]): Promise<number> {
     for (const path of paths) {
       const bytes = await invokeCommand('read_file', { path });
-      if (bytes !== null) await loadFile(baseName(path), path, Uint8Array.from(bytes), false);
+      if (bytes !== null) await loadFile(baseName(path), path, toByteArray(bytes), false);
     }
     return paths.length;
   },
@@ -37,7 +38,7 @@ export const flowsHooks = {
       const result: StepTimes[] = [];
       for (const path of paths) {
         const [bytes, read] = await timed(() => invokeCommand('read_file', { path }));
-        const [pdf, open] = await timed(() => openPdfDocument(Uint8Array.from(bytes ?? [])));
+        const [pdf, open] = await timed(() => openPdfDocument(toByteArray(bytes ?? [])));
         const [raw, text] = await timed(() => extractDocumentText(pdf));
         const [clean, filter] = await timed(() => AdvancedNoiseFilter.cleanText(raw));
         const [, rules] = await timed(() => extractWithRules(clean, ['ORDER', 'TO']));

@@ -72,8 +72,17 @@ describe('handleWatchedFile', () => {
     return { bridge, times, app: fakeApp() };
   }
 
-  it('loads a .PDF once it holds bytes, then extracts it with its toasts', async () => {
-    const { times, app } = setUp((_p, attempt) => (attempt < 2 ? [] : BYTES));
+  // The window's transport answers the bytes themselves; other transports the array of values.
+  it.each([
+    ['values', () => [], () => BYTES],
+    ['bytes', () => new Uint8Array(0), () => Uint8Array.from(BYTES)],
+  ])('loads a .PDF once it holds bytes, then extracts it with its toasts (%s)', async (_form, empty, full) => {
+    const answers: unknown[] = [];
+    const { times, app } = setUp((_p, attempt) => {
+      const answer = attempt < 2 ? empty() : full();
+      answers.push(answer);
+      return answer;
+    });
     const done = handleWatchedFile(app.ctx, '/in/Scan.PDF');
     await vi.advanceTimersByTimeAsync(1199);
     expect(times).toEqual([250, 650]);
@@ -82,6 +91,8 @@ describe('handleWatchedFile', () => {
     await done;
     expect(times).toEqual([250, 650, 1200]);
     expect(app.loaded).toEqual([{ name: 'Scan.PDF', filePath: '/in/Scan.PDF', bytes: Uint8Array.from(BYTES), isRemote: false }]);
+    // Bytes are loaded as they came, not copied.
+    if (answers[2] instanceof Uint8Array) expect(app.loaded[0]!.bytes).toBe(answers[2]);
     expect(app.toasts).toEqual([
       ['📥 New: Scan.PDF — extracting…', 'info'],
       ['✅ Extracted from Scan.PDF', 'success'],

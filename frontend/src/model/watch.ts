@@ -3,6 +3,7 @@
  * announced file (wait until it can be read, load it, extract it).
  */
 import { invokeCommand } from '../bridge/bridge';
+import { isFileBytes, toByteArray, type FileBytes } from '../bridge/fileBytes';
 import { extractOne } from './extraction';
 import { baseName, type FlowContext, type FlowRecord } from './flowContext';
 
@@ -49,11 +50,11 @@ export async function toggleWatch<Doc>(ctx: FlowContext<Doc>): Promise<void> {
  * The file's bytes as `read_file` gives them, once it holds at least one
  * byte; none after 12 attempts (a failed read counts as an attempt).
  */
-export async function waitForReadableFile(path: string): Promise<number[] | null> {
+export async function waitForReadableFile(path: string): Promise<FileBytes | null> {
   for (let attempt = 0; attempt < READ_RETRY_COUNT; attempt++) {
     await sleep(READ_RETRY_DELAY(attempt));
     const bytes: unknown = await invokeCommand('read_file', { path });
-    if (Array.isArray(bytes) && bytes.length > 0) return bytes as number[];
+    if (isFileBytes(bytes) && bytes.length > 0) return bytes;
   }
   return null;
 }
@@ -113,9 +114,9 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, stal
   // A record cleared meanwhile is not brought back: the file then loads as a new one.
   if (stale && ctx.records().some((r) => r.id === stale.id)) {
     id = stale.id;
-    await ctx.replaceFile(id, Uint8Array.from(bytes));
+    await ctx.replaceFile(id, toByteArray(bytes));
   } else {
-    id = await ctx.loadFile(name, path, Uint8Array.from(bytes), false);
+    id = await ctx.loadFile(name, path, toByteArray(bytes), false);
   }
   ctx.showToast(`📥 New: ${name} — extracting…`, 'info');
   await extractOne(ctx, id, false);

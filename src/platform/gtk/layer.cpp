@@ -8,9 +8,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,8 +22,31 @@ const std::string_view kTransportScript = R"js(
 (() => {
   if (window.__VELCOR_IPC__) return;
   const endpoint = 'app://localhost/__ipc/';
+  const heldEndpoint = 'app://localhost/__bytes/';
+  const heldType = 'application/vnd.velcor.held-bytes+json';
   const handlers = new Map();
   let nextId = 1;
+  // A large answer of bytes waits on the native side; its slices are fetched one
+  // after another straight into one array, so neither side holds it twice.
+  const fetchHeld = ({ id, size }) => {
+    const bytes = new Uint8Array(size);
+    let at = 0;
+    const next = (index) => {
+      if (at === size) return bytes;
+      return fetch(heldEndpoint + id + '/' + index, { cache: 'no-store' })
+        .then((r) => {
+          if (!r.ok) throw 'the answer\'s bytes are no longer held';
+          return r.arrayBuffer();
+        })
+        .then((slice) => {
+          if (slice.byteLength === 0 || at + slice.byteLength > size) throw 'the answer\'s bytes came out of order';
+          bytes.set(new Uint8Array(slice), at);
+          at += slice.byteLength;
+          return next(index + 1);
+        });
+    };
+    return next(0);
+  };
   const ipc = {
     invoke(cmd, args) {
       let body;
@@ -36,16 +61,13 @@ const std::string_view kTransportScript = R"js(
         body,
         cache: 'no-store',
       }).then((response) => {
-        // An answer of bytes comes as they are: the caller gets the plain Array of
-        // their values that a JSON answer would give.
-        if (response.ok && response.headers.get('Content-Type') === 'application/octet-stream') {
-          return response.arrayBuffer().then((buffer) => {
-            const bytes = new Uint8Array(buffer);
-            const values = new Array(bytes.length);
-            for (let i = 0; i < bytes.length; i++) values[i] = bytes[i];
-            return values;
-          });
+        // An answer of bytes comes as they are, viewed as 8-bit values: an Array
+        // of numbers would take eight times the file's size.
+        const type = response.ok ? response.headers.get('Content-Type') : null;
+        if (type === 'application/octet-stream') {
+          return response.arrayBuffer().then((buffer) => new Uint8Array(buffer));
         }
+        if (type === heldType) return response.json().then(fetchHeld);
         // A rejection carries the native failure text itself, as sent.
         return response.json().then((value) => {
           if (response.ok) return value;
@@ -82,19 +104,21 @@ namespace {
 constexpr std::string_view kWebDriverProgram = "WebKitWebDriver";
 // Marks an answer that is the bytes themselves rather than JSON text.
 constexpr std::string_view kBytesContentType = "application/octet-stream";
+// Marks an answer of bytes that is held: {"id": N, "size": S}, its slices fetched apart.
+constexpr std::string_view kHeldBytesContentType = "application/vnd.velcor.held-bytes+json";
+// WebKit passes a scheme answer on in small pieces as fast as it reads them, and
+// they pile up in this process while the page takes them in: a larger answer
+// goes out in slices the page asks for one at a time.
+constexpr std::size_t kHeldSlice = 8u << 20;
+// A held answer the page has not asked about for this long is dropped (a reload).
+constexpr guint kHeldExpirySeconds = 120;
 
 // ---- responses ------------------------------------------------------------------
 
-template <class Buffer>
-void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, Buffer body,
-                    const std::string& content_type, const std::string& allow_origin = {},
-                    bool type_header = false) {
-  auto* owned = new Buffer(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Buffer*>(p); }, owned);
+void finish_request_bytes(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* bytes,
+                          const std::string& content_type, const std::string& allow_origin, bool type_header) {
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
   ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
   ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
@@ -112,6 +136,113 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
 #endif
   if (headers) webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The body is handed over as it is: WebKit reads it from the buffer itself.
+template <class Buffer>
+void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, Buffer body,
+                    const std::string& content_type, const std::string& allow_origin = {},
+                    bool type_header = false) {
+  auto* owned = new Buffer(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Buffer*>(p); }, owned);
+  finish_request_bytes(request, status, reason, bytes, content_type, allow_origin, type_header);
+  g_bytes_unref(bytes);
+}
+
+// ---- held answers of bytes ----------------------------------------------------------
+
+struct HeldKey {
+  Layer* layer;
+  std::uint64_t id;
+};
+
+void drop_held(Layer& layer, std::uint64_t id) {
+  auto it = layer.held_bytes.find(id);
+  if (it == layer.held_bytes.end()) return;
+  if (it->second.expiry != 0) g_source_remove(it->second.expiry);
+  layer.held_bytes.erase(it);
+}
+
+gboolean on_held_expired(gpointer data) {
+  const auto* key = static_cast<const HeldKey*>(data);
+  auto it = key->layer->held_bytes.find(key->id);
+  if (it != key->layer->held_bytes.end()) {
+    it->second.expiry = 0;  // this source ends by returning FALSE
+    key->layer->held_bytes.erase(it);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void arm_expiry(Layer& layer, std::uint64_t id, HeldBytes& held) {
+  if (held.expiry != 0) g_source_remove(held.expiry);
+  held.expiry = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kHeldExpirySeconds, on_held_expired,
+                                           new HeldKey{&layer, id},
+                                           [](gpointer key) { delete static_cast<HeldKey*>(key); });
+}
+
+// Main thread: answers the call with the bytes, or with where to fetch them.
+void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes,
+                  const std::string& allow_origin) {
+  if (bytes.size() <= kHeldSlice) {
+    finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
+    return;
+  }
+  const std::uint64_t id = ++layer.last_held_id;
+  const std::size_t size = bytes.size();
+  HeldBytes& held = layer.held_bytes[id];
+  held.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  arm_expiry(layer, id, held);
+  finish_request(request, 200, "OK", to_compact_json(Json{{"id", id}, {"size", size}}),
+                 std::string(kHeldBytesContentType), allow_origin, true);
+}
+
+std::optional<std::pair<std::uint64_t, std::size_t>> parse_held_path(std::string_view rest) {
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  auto id = number(rest.substr(0, slash));
+  auto index = number(rest.substr(slash + 1));
+  if (!id || !index) return std::nullopt;
+  return std::pair{*id, static_cast<std::size_t>(*index)};
+}
+
+// One slice of a held answer, sent without a copy; the last one releases the answer.
+void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string_view rest) {
+  std::string allow_origin;
+#ifdef VELCOR_DEV_SERVER
+  allow_origin = layer.page_origin;
+#endif
+  auto where = parse_held_path(rest);
+  auto it = where ? layer.held_bytes.find(where->first) : layer.held_bytes.end();
+  const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
+  const std::size_t slices =
+      it == layer.held_bytes.end() ? 0 : (it->second.bytes->size() + kHeldSlice - 1) / kHeldSlice;
+  if (!ours || it == layer.held_bytes.end() || where->second >= slices) {
+    finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain", allow_origin);
+    return;
+  }
+  auto* owner = new std::shared_ptr<const std::vector<std::uint8_t>>(it->second.bytes);
+  const std::size_t offset = where->second * kHeldSlice;
+  const std::size_t length = std::min(kHeldSlice, (*owner)->size() - offset);
+  GBytes* slice = g_bytes_new_with_free_func(
+      (*owner)->data() + offset, length,
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, owner);
+  if (where->second + 1 == slices) {
+    drop_held(layer, where->first);  // the slice's own reference keeps it until sent
+  } else {
+    arm_expiry(layer, where->first, it->second);
+  }
+  finish_request_bytes(request, 200, "OK", slice, std::string(kBytesContentType), allow_origin, true);
+  g_bytes_unref(slice);
 }
 
 struct AssetJob {
@@ -225,10 +356,10 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
           g_object_unref(request);
         });
       },
-      // A file's bytes go out as they are; the page's transport makes the array of them.
-      [request, allow_origin](std::vector<std::uint8_t> bytes) {
-        on_main_thread([request, allow_origin, bytes = std::move(bytes)]() mutable {
-          finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
+      // A file's bytes go out as they are; the page's transport views them as 8-bit values.
+      [layer = &layer, request, allow_origin](std::vector<std::uint8_t> bytes) {
+        on_main_thread([layer, request, allow_origin, bytes = std::move(bytes)]() mutable {
+          answer_bytes(*layer, request, std::move(bytes), allow_origin);
           g_object_unref(request);
         });
       });
@@ -258,6 +389,10 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string_view path = raw_path ? raw_path : "";
   if (method && std::string_view(method) == "POST" && path.starts_with(kIpcPath)) {
     handle_ipc(layer, request, path.substr(kIpcPath.size()));
+    return;
+  }
+  if (path.starts_with(kHeldBytesPath)) {
+    serve_held_slice(layer, request, path.substr(kHeldBytesPath.size()));
     return;
   }
   if (layer.automation && path == kAutomationLoadsPath) {

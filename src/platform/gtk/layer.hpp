@@ -23,6 +23,8 @@ namespace velcor::gtk {
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 // Command calls are POSTs to this path of the app scheme; GETs are always assets.
 inline constexpr std::string_view kIpcPath = "/__ipc/";
+// A large answer of bytes is held and fetched from here in slices: "ID/INDEX".
+inline constexpr std::string_view kHeldBytesPath = "/__bytes/";
 
 struct Layer;
 
@@ -44,6 +46,13 @@ struct WindowState {
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> listeners;  // event -> handler ids
 };
 
+// One answer of bytes while the page fetches it; dropped after its last slice or
+// when the page stops asking for it.
+struct HeldBytes {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  guint expiry = 0;  // the GLib timer that drops it
+};
+
 struct Layer {
   AppBuilder builder;
   ApplicationContext context;
@@ -56,6 +65,9 @@ struct Layer {
   // Only when WebKit's driver launched the program: a test's session may drive the window.
   bool automation = false;
   std::vector<std::string> loads_seen;  // every resource the view asked for, in order; main thread
+  // Answers of bytes waiting for the page to fetch their slices, by id; main thread.
+  std::map<std::uint64_t, HeldBytes> held_bytes;
+  std::uint64_t last_held_id = 0;
 };
 
 // Under automation, the app scheme also answers this path with the loads seen so far (a JSON array).

@@ -1,6 +1,6 @@
-// Benchmark, not a test: read_file of a 10 MB file into the page against a raw
-// fetch of the same bytes from the app scheme, and the native process's peak
-// memory while it answers a 100 MB read.
+// Benchmark, not a test: read_file of a 10 MB file into the page against raw
+// fetches of the same bytes from the app scheme (the call, then its slices),
+// and the native process's peak memory while it answers a 100 MB read.
 //   tests/window/run.sh tests/window/bench/read_file.bench.mjs build
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -29,10 +29,11 @@ try {
       const t = performance.now();
       const v = await window.__VELCOR_IPC__.invoke('read_file', { path: p });
       const ms = performance.now() - t;
-      if (!Array.isArray(v) || v.length !== 10_000_000) throw new Error('bad answer');
+      if (!(v instanceof Uint8Array) || v.length !== 10_000_000) throw new Error('bad answer');
       return ms;
     }, small);
-  // The same bytes, the same native path, without the transport's Array.
+  // The same bytes, the same native path, without the transport's array: the
+  // call's answer names the held bytes, whose slices are fetched and dropped.
   const viaFetch = (p, expected) =>
     app.executeAsync(
       async (p, expected) => {
@@ -42,9 +43,18 @@ try {
           body: JSON.stringify({ path: p }),
           cache: 'no-store',
         });
-        const buffer = await r.arrayBuffer();
+        let total = 0;
+        if (r.headers.get('Content-Type') === 'application/octet-stream') {
+          total = (await r.arrayBuffer()).byteLength;
+        } else {
+          const { id, size } = await r.json();
+          for (let i = 0; total < size; i++) {
+            const slice = await fetch(`app://localhost/__bytes/${id}/${i}`, { cache: 'no-store' });
+            total += (await slice.arrayBuffer()).byteLength;
+          }
+        }
         const ms = performance.now() - t;
-        if (buffer.byteLength !== expected) throw new Error('bad answer');
+        if (total !== expected) throw new Error('bad answer');
         return ms;
       },
       p,
@@ -59,26 +69,10 @@ try {
     read.push(await viaReadFile());
     raw.push(await viaFetch(small, 10_000_000));
   }
-  // The transport's own share: the loop from the bytes into a plain Array.
-  const loop = [];
-  for (let i = 0; i < REPS; i++) {
-    loop.push(
-      await app.execute(() => {
-        const bytes = new Uint8Array(10_000_000);
-        const t = performance.now();
-        const values = new Array(bytes.length);
-        for (let j = 0; j < bytes.length; j++) values[j] = bytes[j];
-        const ms = performance.now() - t;
-        if (values[values.length - 1] !== 0) throw new Error('bad copy');
-        return ms;
-      }),
-    );
-  }
   const fmt = (a) => a.map((x) => x.toFixed(0)).join(', ');
   const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
   console.log(`read_file 10 MB into the page (ms): ${fmt(read)}`);
   console.log(`fetch of the same bytes (ms):       ${fmt(raw)}`);
-  console.log(`of which bytes into an Array (ms):  ${fmt(loop)}`);
   console.log(`ratio of medians: ${(median(read) / median(raw)).toFixed(2)}x`);
 
   // Peak resident memory of the native process, reset just before the read.
