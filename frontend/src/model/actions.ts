@@ -6,8 +6,9 @@
  */
 import { batch } from '@preact/signals';
 import { invokeCommand } from '../bridge/bridge';
-import { openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
-import { renderPagePreview } from '../pdf/preview';
+import { closePdfDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
+import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
+import { documentLife } from './documentLife';
 import {
   fileRecords,
   nextRecordId,
@@ -30,20 +31,38 @@ export function baseName(path: string): string {
   return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
 }
 
-/** Replaces the record with `id` by a new record with `changes` written over it. */
+/** Documents of records: destroyed once their record has left the list and nobody uses them. */
+const documents = documentLife<PDFDocumentProxy>((doc) => closePdfDocument(doc));
+
+/** Opens under way in `loadFile`, by record id: an extraction meanwhile waits for the same document. */
+const opening = new Map<number, Promise<PDFDocumentProxy>>();
+
+/**
+ * Replaces the record with `id` by a new record with `changes` written over it.
+ * A document given to a record that is gone, and one that a new document
+ * replaces, is destroyed (once nothing uses it).
+ */
 export function updateRecord(id: number, changes: RecordChanges): void {
   const records = fileRecords.value;
   const at = records.findIndex((r) => r.id === id);
+  const replaced = at < 0 ? null : records[at].pdfDoc;
+  if ('pdfDoc' in changes && changes.pdfDoc !== replaced) {
+    if (replaced) documents.retire(replaced);
+    if (at < 0 && changes.pdfDoc) documents.retire(changes.pdfDoc);
+  }
   if (at < 0) return;
   const next = records.slice();
   next[at] = { ...records[at], ...changes, id };
   fileRecords.value = next;
 }
 
+/** Takes the record out of the list; its document is destroyed once nothing uses it. */
 export function removeRecord(id: number): void {
   const records = fileRecords.value;
-  if (!records.some((r) => r.id === id)) return;
+  const gone = records.find((r) => r.id === id);
+  if (!gone) return;
   fileRecords.value = records.filter((r) => r.id !== id);
+  if (gone.pdfDoc) documents.retire(gone.pdfDoc);
 }
 
 /** The record with `id` as it is now, or undefined. */
@@ -82,17 +101,56 @@ export async function loadFile(name: string, filePath: string, bytes: Uint8Array
     previewCanvas: null,
   };
   fileRecords.value = [...fileRecords.value, record];
+  const open = openPdfDocument(bytes);
+  opening.set(id, open);
   let doc: PDFDocumentProxy;
   try {
-    doc = await openPdfDocument(bytes);
+    doc = await open;
   } catch (error) {
     console.error('PDF load error:', error);
     return id;
+  } finally {
+    opening.delete(id);
   }
-  updateRecord(id, { pdfDoc: doc });
-  const preview = await renderPagePreview(doc);
-  updateRecord(id, { previewCanvas: preview });
+  documents.hold(doc);
+  try {
+    // Cleared meanwhile: the document goes at once and no picture is drawn.
+    updateRecord(id, { pdfDoc: doc });
+    if (!findRecord(id)) return id;
+    const preview = await renderPagePreview(doc);
+    updateRecord(id, { previewCanvas: preview });
+  } finally {
+    documents.release(doc);
+  }
   return id;
+}
+
+/**
+ * The record's open document as `ensureDocument` yields it, held for the
+ * caller: it stays open, also if the record leaves the list meanwhile, until
+ * the caller hands it back with `releaseDocument`.
+ */
+export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
+  if (record.pdfDoc) {
+    documents.hold(record.pdfDoc);
+    return record.pdfDoc;
+  }
+  if (!record.buffer) return null;
+  const loading = opening.get(record.id);
+  if (loading) {
+    const doc = await loading;
+    documents.hold(doc);
+    return doc;
+  }
+  const doc = await openPdfDocument(record.buffer);
+  documents.hold(doc);
+  updateRecord(record.id, { pdfDoc: doc });
+  return doc;
+}
+
+/** Ends a hold of `holdRecordDocument`. */
+export function releaseDocument(doc: PDFDocumentProxy): void {
+  documents.release(doc);
 }
 
 /**
@@ -101,20 +159,32 @@ export async function loadFile(name: string, filePath: string, bytes: Uint8Array
  * caller.
  */
 export async function ensureDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
-  if (record.pdfDoc) return record.pdfDoc;
-  if (!record.buffer) return null;
-  const doc = await openPdfDocument(record.buffer);
-  updateRecord(record.id, { pdfDoc: doc });
+  const doc = await holdRecordDocument(record);
+  if (doc) releaseDocument(doc);
   return doc;
+}
+
+/** The card's full-page picture; the document stays open while it is drawn. */
+export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElement | null> {
+  const doc = record.pdfDoc;
+  if (!doc) return null;
+  documents.hold(doc);
+  try {
+    return await renderPagePreview(doc, FULL_PAGE_SCALE);
+  } finally {
+    documents.release(doc);
+  }
 }
 
 /** Empties the list and the Renamed counter; nothing when the list is empty. */
 export function clearAll(): void {
-  if (fileRecords.value.length === 0) return;
+  const records = fileRecords.value;
+  if (records.length === 0) return;
   batch(() => {
     fileRecords.value = [];
     renamedCount.value = 0;
   });
+  for (const record of records) if (record.pdfDoc) documents.retire(record.pdfDoc);
   showToast('🗑 Cleared all files', 'info');
 }
 

@@ -63,6 +63,8 @@ export interface FakeApp {
   /** Page-1 text per record id; an Error is thrown by ensureDocument, null means no document. */
   texts: Map<number, string | Error | null>;
   loaded: { name: string; filePath: string; bytes: Uint8Array; isRemote: boolean }[];
+  /** Documents that ensureDocument handed out and releaseDocument has not yet taken back. */
+  held: number;
 }
 
 let nextId = 1;
@@ -77,6 +79,7 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
     fields,
     texts: new Map(),
     loaded: [],
+    held: 0,
   };
   const add = (record: Partial<FlowRecord>): FlowRecord => {
     const id = record.id ?? nextId++;
@@ -114,7 +117,12 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
       await Promise.resolve();
       const text = app.texts.get(record.id);
       if (text instanceof Error) throw text;
-      return text === null || text === undefined ? null : { text };
+      if (text === null || text === undefined) return null;
+      app.held += 1;
+      return { text };
+    },
+    releaseDocument: () => {
+      app.held -= 1;
     },
     extractDocumentText: async (document: FakeDocument) => document.text,
     loadFile: async (name: string, filePath: string, bytes: Uint8Array, isRemote = false) => {

@@ -56,11 +56,66 @@ describe('renderPagePreview', () => {
 
 describe('PDF library', () => {
   it('is loaded with its worker location set to the embedded worker', async () => {
-    const library = { GlobalWorkerOptions: { workerSrc: '' } };
+    const library = { GlobalWorkerOptions: { workerSrc: '' }, PDFWorker: class {
+        promise = Promise.resolve();
+      },
+    };
     setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
     await loadPdfLibrary();
     expect(library.GlobalWorkerOptions.workerSrc).toBe(PDF_WORKER_SRC);
     expect(PDF_WORKER_SRC).toMatch(/pdf\.worker\.min.*\.mjs$/);
+  });
+
+  it('opens every document on one worker; a worker that cannot be made fails the opens, and the next open makes another', async () => {
+    vi.resetModules();
+    const pdf = await import('./pdfjs');
+    const workers: { destroyed: boolean; promise: Promise<void> }[] = [];
+    const tasks: { worker: unknown; destroyed: number }[] = [];
+    let workerFails = false;
+    const library = {
+      GlobalWorkerOptions: { workerSrc: '' },
+      PDFWorker: class {
+        destroyed = false;
+        promise = workerFails ? Promise.reject(new Error('Setting up fake worker failed: "no script".')) : Promise.resolve();
+        constructor() {
+          workers.push(this);
+        }
+      },
+      getDocument({ data, worker }: { data: Uint8Array; worker: { promise: Promise<void> } }) {
+        const task = {
+          worker,
+          destroyed: 0,
+          promise: worker.promise.then(() => {
+            if (data.length === 0) throw new Error('The PDF file is empty, i.e. its size is zero bytes.');
+            return { numPages: 1 };
+          }),
+          destroy: async () => {
+            task.destroyed += 1;
+          },
+        };
+        tasks.push(task);
+        return task;
+      },
+    };
+    pdf.setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
+
+    await pdf.loadPdfLibrary();
+    for (let i = 0; i < 3; i++) await pdf.openPdfDocument(new Uint8Array([1]));
+    await expect(pdf.openPdfDocument(new Uint8Array())).rejects.toThrow('zero bytes');
+    expect(workers).toHaveLength(1);
+    expect(tasks.map((t) => [t.worker === workers[0], t.destroyed])).toEqual([
+      [true, 0],
+      [true, 0],
+      [true, 0],
+      [true, 1], // the damaged file leaves nothing in the worker
+    ]);
+
+    workerFails = true;
+    workers[0]!.destroyed = true;
+    await expect(pdf.openPdfDocument(new Uint8Array([1]))).rejects.toThrow('Setting up fake worker failed');
+    workerFails = false;
+    await expect(pdf.openPdfDocument(new Uint8Array([1]))).resolves.toEqual({ numPages: 1 });
+    expect(workers).toHaveLength(3);
   });
 
   it('the stream polyfill iterates a stream that lacks async iteration, and cancels on an early exit', async () => {

@@ -1,6 +1,6 @@
 import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
-import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
+import { renderFullPage } from '../model/actions';
 import type { FileRecord } from '../model/state';
 import { rawTextPreview } from '../model/viewRules';
 import { ChevronIcon, PageIcon } from './icons';
@@ -38,7 +38,7 @@ export function FileCard(props: FileCardProps) {
   const openFullPage = async () => {
     if (!file.pdfDoc) return;
     if (!fullPageImage.value) {
-      fullPageImage.value = await renderPagePreview(file.pdfDoc, FULL_PAGE_SCALE);
+      fullPageImage.value = await renderFullPage(file);
     }
     fullPageOpen.value = true;
   };
