@@ -106,11 +106,27 @@ export async function openPdfDocument(bytes: Uint8Array): Promise<PDFDocumentPro
   const { pdfjs, worker } = await libraryAndWorker();
   const task = pdfjs.getDocument({ data: bytes.slice(), worker });
   try {
-    return await task.promise;
+    const doc = await task.promise;
+    opened.add(new WeakRef(doc));
+    return doc;
   } catch (error) {
     await task.destroy().catch(() => {});
     throw error;
   }
+}
+
+/** Documents opened here, to count those not yet destroyed (the window tests read it). */
+const opened = new Set<WeakRef<PDFDocumentProxy>>();
+
+/** How many documents `openPdfDocument` opened that are not destroyed yet. */
+export function openDocumentCount(): number {
+  let open = 0;
+  for (const ref of opened) {
+    const doc = ref.deref();
+    if (!doc || doc.loadingTask.destroyed) opened.delete(ref);
+    else open += 1;
+  }
+  return open;
 }
 
 /** Ends a document: its share of the worker and what the page kept of it. */
