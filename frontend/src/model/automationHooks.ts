@@ -33,6 +33,13 @@ if (typeof globalThis.Worker === 'function') {
   });
 }
 
+const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+const settle = async () => {
+  await nextFrame();
+  await nextFrame();
+  await new Promise<void>((resolve) => setTimeout(resolve, 50));
+};
+
 /** Documents of records the tests asked to keep an eye on, by record name. */
 const watchedDocuments = new Map<string, PDFDocumentProxy>();
 
@@ -69,7 +76,9 @@ export const flowsHooks = {
   /**
    * Per file, in ms: `loadFile` from the bytes to the stored picture, and
    * pdf.js alone opening the same bytes on the page's worker and drawing the
-   * same picture (then closing it). The reads are not counted.
+   * same picture (then closing it). The page is left to settle (two frames)
+   * before each, so that neither pays for the other's drawing of the page.
+   * The reads are not counted.
    */
   async timeLoads(paths: string[]): Promise<{ load: number[]; pdfjs: number[] }> {
     const load: number[] = [];
@@ -78,16 +87,18 @@ export const flowsHooks = {
       const bytes = await invokeCommand('read_file', { path });
       if (bytes === null) continue;
       const data = Uint8Array.from(bytes);
-      const [, own] = await timed(async () => {
-        const doc = await openPdfDocument(data);
-        await renderPagePreview(doc);
-        return doc;
-      }).then(async ([doc, ms]) => {
-        await closePdfDocument(doc);
-        return [doc, ms] as const;
+      await settle();
+      const [doc, own] = await timed(async () => {
+        const opened = await openPdfDocument(data);
+        await renderPagePreview(opened);
+        return opened;
       });
       pdfjs.push(own);
-      const [, ours] = await timed(() => loadFile(baseName(path), path, data, false));
+      await closePdfDocument(doc);
+      await settle();
+      const [, ours] = await timed(async () => {
+        await loadFile(baseName(path), path, data, false);
+      });
       load.push(ours);
     }
     return { load, pdfjs };
