@@ -266,6 +266,24 @@ describe('ocrPageTopHalf', () => {
     expect(lines('debug')).toContainEqual(['ocrService: OCR result length', 22]);
   });
 
+  it('lets pdf.js release the page after drawing it, before the recognition', async () => {
+    const { ocrPageTopHalf } = await loadService();
+    const steps: string[] = [];
+    const worker = fakeWorker();
+    worker.recognize.mockImplementation(async () => {
+      steps.push('recognise');
+      return { data: { text: 'x' } };
+    });
+    engine.createWorker.mockResolvedValue(worker);
+    const page = { ...fakePage(), cleanup: vi.fn(() => steps.push('cleanup')) };
+    page.render.mockImplementation(() => {
+      steps.push('render');
+      return { promise: Promise.resolve() };
+    });
+    await ocrPageTopHalf(page);
+    expect(steps).toEqual(['render', 'cleanup', 'recognise']);
+  });
+
   it('counts an absent recognised text as empty', async () => {
     const { ocrPageTopHalf } = await loadService();
     engine.createWorker.mockResolvedValue(fakeWorker(null));

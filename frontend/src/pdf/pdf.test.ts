@@ -40,6 +40,23 @@ describe('renderPagePreview', () => {
     expect([canvas?.width, canvas?.height]).toEqual([width, height]);
   });
 
+  it('lets pdf.js release the page once the picture is drawn, not before', async () => {
+    const steps: string[] = [];
+    let finishRender!: () => void;
+    const page = {
+      getViewport: ({ scale }: { scale: number }) => ({ width: 612 * scale, height: 792 * scale }),
+      render: () => ({ promise: new Promise<void>((resolve) => (finishRender = resolve)).then(() => steps.push('drawn')) }),
+      cleanup: () => steps.push('cleanup'),
+    };
+    setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
+    const drawing = renderPagePreview({ getPage: async () => page } as unknown as PDFDocumentProxy);
+    await vi.waitFor(() => expect(finishRender).toBeDefined());
+    expect(steps).toEqual([]);
+    finishRender();
+    await expect(drawing).resolves.not.toBeNull();
+    expect(steps).toEqual(['drawn', 'cleanup']);
+  });
+
   it('keeps a scale above 1 and replaces 1 or less by the preview scale', () => {
     expect(previewScale(595.28, 841.89, 1.7)).toBe(1.7);
     expect(previewScale(595.28, 841.89, 1)).toBeCloseTo(300 / 595.28);

@@ -107,6 +107,7 @@ export async function openPdfDocument(bytes: Uint8Array): Promise<PDFDocumentPro
   const task = pdfjs.getDocument({ data: bytes.slice(), worker });
   try {
     const doc = await task.promise;
+    if (opened.size >= 256) openDocumentCount(); // drops the ended ones
     opened.add(new WeakRef(doc));
     return doc;
   } catch (error) {
