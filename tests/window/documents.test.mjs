@@ -195,7 +195,8 @@ test('three rounds of load forty and Clear: from the second round on the memory 
   }
   console.log(`window memory after each Clear: ${ends.map((mb) => mb.toFixed(0)).join(', ')} MB`);
   assert.equal(pdfWorkers(await documents()), 1);
-  // A worker per file used to keep about 20 MB each: 800 MB a round. What a
-  // round may still leave is garbage the web view has not collected yet.
-  assert.ok(ends[2] - ends[1] < 80, `grew ${(ends[2] - ends[1]).toFixed(0)} MB in the third round`);
+  // A worker per document used to leave 235-275 MB behind each round. What a
+  // round may still leave is garbage the web view has not collected yet
+  // (-14 to +43 MB seen).
+  assert.ok(ends[2] - ends[1] < 120, `grew ${(ends[2] - ends[1]).toFixed(0)} MB in the third round`);
 });
