@@ -24,6 +24,8 @@ before(async () => {
   const a4 = orderLines(A4);
   const { scanned } = await scannedPdf(dir, 'scan', A4, a4.lines);
   pdfs.scan = { bytes: fs.readFileSync(scanned), ...a4 };
+  const letterScan = await scannedPdf(dir, 'letter-scan', LETTER, orderLines(LETTER, 11).lines);
+  pdfs.letterScan = { bytes: fs.readFileSync(letterScan.scanned) };
   app = await openApp({ env: { HOME: dir } });
   await app.waitFor(() => typeof window.__velcorOcr === 'object', 20000);
 });
@@ -65,6 +67,15 @@ test('a scanned page is recognised: the words of its top half and none of its bo
   const again = await extractOpened();
   assert.equal(again.text, result.text);
   assert.ok(!debugLines(again).includes('ocrService: creating Tesseract worker'), debugLines(again).join('\n'));
+});
+
+test('the engine recognises the same text from the canvas pixels as from the canvas itself', async () => {
+  for (const name of ['scan', 'letterScan']) {
+    const both = await app.executeAsync((b) => window.__velcorOcr.recognizeBothWays(b), Buffer.from(pdfs[name].bytes).toString('base64'));
+    assert.ok(both.canvas.text.trim().length > 40, `${name}: ${JSON.stringify(both.canvas.text)}`);
+    assert.equal(both.ppm.text, both.canvas.text, name);
+    console.log(`${name}: recognition from the canvas ${both.canvas.ms.toFixed(0)} ms, from its pixels ${both.ppm.ms.toFixed(0)} ms`);
+  }
 });
 
 test('engine start with a missing worker script, core or model fails at once instead of waiting', async () => {

@@ -6,12 +6,14 @@ import {
   browseFiles,
   clearAll,
   ensureDocument,
+  holdRecordDocument,
   loadFile,
   onAddField,
   onLocal,
   onRemoteConnect,
   onRemoveField,
   onSelect,
+  releaseDocument,
   removeRecord,
   replaceFile,
   showToast,
@@ -52,42 +54,57 @@ function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => u
 /**
  * A PDF library that opens any non-empty byte array as a one-page A4
  * document and, like the real one, takes the array it is given over
- * (detaches its buffer).
+ * (detaches its buffer). Each document counts how often it is destroyed;
+ * `gate`, while set, holds every open back until it resolves.
  */
 function fakePdfLibrary() {
   const given: Uint8Array[] = [];
-  const destroyed: Uint8Array[] = [];
+  const documents: { destroyed: number; rendered: number }[] = [];
+  const state = { given, documents, gate: null as Promise<void> | null };
   const library = {
     GlobalWorkerOptions: { workerSrc: '' },
+    PDFWorker: class {
+      destroyed = false;
+      promise = Promise.resolve();
+    },
     getDocument({ data }: { data: Uint8Array }) {
       given.push(data);
       const length = data.length;
-      const kept = data.slice();
       structuredClone(data.buffer, { transfer: [data.buffer] });
-      const promise =
-        length === 0
-          ? Promise.reject(new Error('The PDF file is empty, i.e. its size is zero bytes.'))
-          : Promise.resolve({
-              numPages: 1,
-              bytes: kept,
-              loadingTask: {
-                destroy: async () => {
-                  destroyed.push(kept);
-                },
-              },
-              async getPage() {
-                return {
-                  getViewport: ({ scale }: { scale: number }) => ({ width: 595.28 * scale, height: 841.89 * scale }),
-                  render: () => ({ promise: Promise.resolve() }),
-                };
-              },
-            });
-      return { promise };
+      const doc = {
+        destroyed: 0,
+        rendered: 0,
+        numPages: 1,
+        loadingTask: {
+          destroy: async () => {
+            doc.destroyed += 1;
+          },
+        },
+        async getPage() {
+          return {
+            getViewport: ({ scale }: { scale: number }) => ({ width: 595.28 * scale, height: 841.89 * scale }),
+            render: () => {
+              doc.rendered += 1;
+              return { promise: Promise.resolve() };
+            },
+          };
+        },
+      };
+      const gate = state.gate ?? Promise.resolve();
+      const promise = gate.then(() => {
+        if (length === 0) throw new Error('The PDF file is empty, i.e. its size is zero bytes.');
+        documents.push(doc);
+        return doc;
+      });
+      return { promise, destroy: async () => {} };
     },
   };
   setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
-  return Object.assign(given, { destroyed });
+  return state;
 }
+
+/** Lets the destructions that were started run. */
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function fakeCanvas() {
   return { width: 0, height: 0, getContext: () => ({}) } as unknown as HTMLCanvasElement;
@@ -112,7 +129,7 @@ afterEach(() => {
 
 describe('records', () => {
   it('loadFile lists the record at once, then stores document and preview; the library gets a copy', async () => {
-    const given = fakePdfLibrary();
+    const { given } = fakePdfLibrary();
     const bytes = new Uint8Array([37, 80, 68, 70]);
     const loading = loadFile('a.pdf', '/x/a.pdf', bytes);
     expect(fileRecords.value).toHaveLength(1);
@@ -144,41 +161,6 @@ describe('records', () => {
     fakePdfLibrary();
     await loadFile('e.pdf', '/x/e.pdf', new Uint8Array());
     await expect(ensureDocument(fileRecords.value[0])).rejects.toThrow('zero bytes');
-  });
-
-  it('replaceFile gives a record new bytes, document and picture, and releases the document it held', async () => {
-    const { destroyed } = fakePdfLibrary();
-    await loadFile('s.pdf', '/w/s.pdf', new Uint8Array()); // cut short: no document
-    updateRecord(1, { fields: { ORDER: 'kept' } });
-    const full = new Uint8Array([37, 80, 68, 70, 45]);
-    await replaceFile(1, full);
-    const first = fileRecords.value[0];
-    expect(first).toMatchObject({ id: 1, name: 's.pdf', buffer: full, fields: { ORDER: 'kept' } });
-    expect(first.pdfDoc).toMatchObject({ bytes: full });
-    expect(first.previewCanvas).toMatchObject({ width: 300 });
-    expect(destroyed).toEqual([]);
-
-    const again = new Uint8Array([37, 80, 68, 70, 46]);
-    await replaceFile(1, again);
-    expect(fileRecords.value[0].pdfDoc).toMatchObject({ bytes: again });
-    expect(destroyed).toEqual([full]);
-
-    // Bytes that do not open: no document and no picture, the old document released.
-    await replaceFile(1, new Uint8Array());
-    expect(fileRecords.value[0]).toMatchObject({ pdfDoc: null, previewCanvas: null, buffer: new Uint8Array() });
-    expect(destroyed).toEqual([full, again]);
-    expect(consoleError).toHaveBeenCalledWith('PDF load error:', expect.any(Error));
-  });
-
-  it('replaceFile for a record cleared while its bytes open lists nothing and releases the document', async () => {
-    const { destroyed } = fakePdfLibrary();
-    await loadFile('s.pdf', '/w/s.pdf', new Uint8Array());
-    const bytes = new Uint8Array([37, 80, 68, 70]);
-    const replacing = replaceFile(1, bytes);
-    clearAll();
-    await replacing;
-    expect(fileRecords.value).toEqual([]);
-    expect(destroyed).toEqual([bytes]);
   });
 
   it('updateRecord puts a new value in place; other records and the order stay', async () => {
@@ -238,6 +220,112 @@ describe('records', () => {
     clearAll();
     expect(renamedCount.value).toBe(3);
     expect(toastMessage.value).toBeNull();
+  });
+});
+
+describe('documents of records', () => {
+  it('a removed or cleared record has its document destroyed exactly once; a listed one never', async () => {
+    const pdf = fakePdfLibrary();
+    for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) await loadFile(name, `/${name}`, new Uint8Array([1]));
+    const destroyed = () => pdf.documents.map((d) => d.destroyed);
+
+    removeRecord(1); // as after a rename
+    removeRecord(1);
+    updateRecord(2, { processed: true, selected: true });
+    await ensureDocument(fileRecords.value[0]!);
+    await settle();
+    expect(destroyed()).toEqual([1, 0, 0]);
+
+    clearAll();
+    clearAll();
+    removeRecord(2);
+    await settle();
+    expect(destroyed()).toEqual([1, 1, 1]);
+  });
+
+  it('Clear during a load: the document that opens afterwards is destroyed at once, without a picture', async () => {
+    const pdf = fakePdfLibrary();
+    let open!: () => void;
+    pdf.gate = new Promise<void>((resolve) => (open = resolve));
+    const loads = ['a.pdf', 'b.pdf'].map((name) => loadFile(name, `/${name}`, new Uint8Array([1])));
+    // An extraction asking meanwhile waits for the same document instead of opening another.
+    const extraction = ensureDocument(fileRecords.value[0]!);
+    clearAll();
+    open();
+    await Promise.all(loads);
+    await extraction;
+    await settle();
+    expect(pdf.given).toHaveLength(2);
+    expect(pdf.documents.map((d) => [d.destroyed, d.rendered])).toEqual([
+      [1, 0],
+      [1, 0],
+    ]);
+  });
+
+  it('a document held by an extraction outlives Clear until it is handed back', async () => {
+    const pdf = fakePdfLibrary();
+    await loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));
+    await loadFile('b.pdf', '/b.pdf', new Uint8Array([1]));
+    const [a, b] = fileRecords.value;
+    const heldA = await holdRecordDocument(a!);
+    const heldB = await holdRecordDocument(b!);
+    releaseDocument(heldB!); // still listed: stays open
+    clearAll();
+    await settle();
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([0, 1]);
+    releaseDocument(heldA!);
+    await settle();
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 1]);
+  });
+
+  it('a document replaced by another is destroyed; its record keeps the new one', async () => {
+    const pdf = fakePdfLibrary();
+    await loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));
+    updateRecord(1, { pdfDoc: null });
+    await ensureDocument(fileRecords.value[0]!);
+    await settle();
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 0]);
+    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[1]);
+  });
+});
+
+describe('replaceFile', () => {
+  it('gives a record new bytes, document and picture, and releases the document it held', async () => {
+    const pdf = fakePdfLibrary();
+    await loadFile('s.pdf', '/w/s.pdf', new Uint8Array()); // cut short: no document
+    updateRecord(1, { fields: { ORDER: 'kept' } });
+    const full = new Uint8Array([37, 80, 68, 70, 45]);
+    await replaceFile(1, full);
+    const first = fileRecords.value[0]!;
+    expect(first).toMatchObject({ id: 1, name: 's.pdf', buffer: full, fields: { ORDER: 'kept' } });
+    expect(first.pdfDoc).toBe(pdf.documents[0]);
+    expect(first.previewCanvas).toMatchObject({ width: 300 });
+
+    await replaceFile(1, new Uint8Array([37, 80, 68, 70, 46]));
+    await settle();
+    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[1]);
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 0]);
+
+    // Bytes that do not open: no document and no picture, the old document released.
+    await replaceFile(1, new Uint8Array());
+    await settle();
+    expect(fileRecords.value[0]).toMatchObject({ pdfDoc: null, previewCanvas: null, buffer: new Uint8Array() });
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 1]);
+    expect(consoleError).toHaveBeenCalledWith('PDF load error:', expect.any(Error));
+  });
+
+  it('for a record cleared while its bytes open lists nothing and destroys the document at once', async () => {
+    const pdf = fakePdfLibrary();
+    await loadFile('s.pdf', '/w/s.pdf', new Uint8Array());
+    let open!: () => void;
+    pdf.gate = new Promise<void>((resolve) => (open = resolve));
+    const replacing = replaceFile(1, new Uint8Array([37, 80, 68, 70]));
+    clearAll();
+    open();
+    await replacing;
+    await settle();
+    expect(fileRecords.value).toEqual([]);
+    expect(pdf.documents.map((d) => [d.destroyed, d.rendered])).toEqual([[1, 0]]);
   });
 });
 

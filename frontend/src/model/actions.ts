@@ -7,8 +7,9 @@
 import { batch } from '@preact/signals';
 import { invokeCommand } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
-import { openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
-import { renderPagePreview } from '../pdf/preview';
+import { closePdfDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
+import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
+import { documentLife } from './documentLife';
 import {
   fileRecords,
   nextRecordId,
@@ -31,20 +32,38 @@ export function baseName(path: string): string {
   return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
 }
 
-/** Replaces the record with `id` by a new record with `changes` written over it. */
+/** Documents of records: destroyed once their record has left the list and nobody uses them. */
+const documents = documentLife<PDFDocumentProxy>((doc) => closePdfDocument(doc));
+
+/** Opens under way in `loadFile`, by record id: an extraction meanwhile waits for the same document. */
+const opening = new Map<number, Promise<PDFDocumentProxy>>();
+
+/**
+ * Replaces the record with `id` by a new record with `changes` written over it.
+ * A document given to a record that is gone, and one that a new document
+ * replaces, is destroyed (once nothing uses it).
+ */
 export function updateRecord(id: number, changes: RecordChanges): void {
   const records = fileRecords.value;
   const at = records.findIndex((r) => r.id === id);
+  const replaced = at < 0 ? null : records[at].pdfDoc;
+  if ('pdfDoc' in changes && changes.pdfDoc !== replaced) {
+    if (replaced) documents.retire(replaced);
+    if (at < 0 && changes.pdfDoc) documents.retire(changes.pdfDoc);
+  }
   if (at < 0) return;
   const next = records.slice();
   next[at] = { ...records[at], ...changes, id };
   fileRecords.value = next;
 }
 
+/** Takes the record out of the list; its document is destroyed once nothing uses it. */
 export function removeRecord(id: number): void {
   const records = fileRecords.value;
-  if (!records.some((r) => r.id === id)) return;
+  const gone = records.find((r) => r.id === id);
+  if (!gone) return;
   fileRecords.value = records.filter((r) => r.id !== id);
+  if (gone.pdfDoc) documents.retire(gone.pdfDoc);
 }
 
 /** The record with `id` as it is now, or undefined. */
@@ -83,52 +102,75 @@ export async function loadFile(name: string, filePath: string, bytes: Uint8Array
     previewCanvas: null,
   };
   fileRecords.value = [...fileRecords.value, record];
-  let doc: PDFDocumentProxy;
-  try {
-    doc = await openPdfDocument(bytes);
-  } catch (error) {
-    console.error('PDF load error:', error);
-    return id;
-  }
-  updateRecord(id, { pdfDoc: doc });
-  const preview = await renderPagePreview(doc);
-  updateRecord(id, { previewCanvas: preview });
+  await openIntoRecord(id, bytes);
   return id;
 }
 
-/** Stores `doc` as the record's document and releases the one it held before. */
-export function setRecordDocument(id: number, doc: PDFDocumentProxy | null): void {
-  const old = findRecord(id)?.pdfDoc ?? null;
-  updateRecord(id, { pdfDoc: doc });
-  if (old !== null && old !== doc) {
-    old.loadingTask.destroy().catch((error: unknown) => console.error('PDF release error:', error));
+/**
+ * Opens `bytes` as the listed record's document and draws its preview. A
+ * record cleared meanwhile gets neither: its document goes at once.
+ */
+async function openIntoRecord(id: number, bytes: Uint8Array): Promise<void> {
+  const open = openPdfDocument(bytes);
+  opening.set(id, open);
+  let doc: PDFDocumentProxy;
+  try {
+    doc = await open;
+  } catch (error) {
+    console.error('PDF load error:', error);
+    return;
+  } finally {
+    opening.delete(id);
+  }
+  documents.hold(doc);
+  try {
+    updateRecord(id, { pdfDoc: doc });
+    if (!findRecord(id)) return;
+    const preview = await renderPagePreview(doc);
+    updateRecord(id, { previewCanvas: preview });
+  } finally {
+    documents.release(doc);
   }
 }
 
 /**
  * Gives a listed record new bytes (a file read again), opens them as its
- * document and renders its preview. Bytes that do not open leave the record
- * without document and picture, as `loadFile` does.
+ * document and renders its preview. The document it held is released; bytes
+ * that do not open leave the record without document and picture, as
+ * `loadFile` does.
  */
 export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> {
   if (!findRecord(id)) return;
-  updateRecord(id, { buffer: bytes, previewCanvas: null });
-  setRecordDocument(id, null);
-  let doc: PDFDocumentProxy;
-  try {
-    doc = await openPdfDocument(bytes);
-  } catch (error) {
-    console.error('PDF load error:', error);
-    return;
+  updateRecord(id, { buffer: bytes, pdfDoc: null, previewCanvas: null });
+  await openIntoRecord(id, bytes);
+}
+
+/**
+ * The record's open document as `ensureDocument` yields it, held for the
+ * caller: it stays open, also if the record leaves the list meanwhile, until
+ * the caller hands it back with `releaseDocument`.
+ */
+export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
+  if (record.pdfDoc) {
+    documents.hold(record.pdfDoc);
+    return record.pdfDoc;
   }
-  if (!findRecord(id)) {
-    // Cleared while it opened: nobody holds the document.
-    await doc.loadingTask.destroy().catch(() => {});
-    return;
+  if (!record.buffer) return null;
+  const loading = opening.get(record.id);
+  if (loading) {
+    const doc = await loading;
+    documents.hold(doc);
+    return doc;
   }
-  setRecordDocument(id, doc);
-  const preview = await renderPagePreview(doc);
-  updateRecord(id, { previewCanvas: preview });
+  const doc = await openPdfDocument(record.buffer);
+  documents.hold(doc);
+  updateRecord(record.id, { pdfDoc: doc });
+  return doc;
+}
+
+/** Ends a hold of `holdRecordDocument`. */
+export function releaseDocument(doc: PDFDocumentProxy): void {
+  documents.release(doc);
 }
 
 /**
@@ -137,20 +179,32 @@ export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> 
  * caller.
  */
 export async function ensureDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
-  if (record.pdfDoc) return record.pdfDoc;
-  if (!record.buffer) return null;
-  const doc = await openPdfDocument(record.buffer);
-  updateRecord(record.id, { pdfDoc: doc });
+  const doc = await holdRecordDocument(record);
+  if (doc) releaseDocument(doc);
   return doc;
+}
+
+/** The card's full-page picture; the document stays open while it is drawn. */
+export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElement | null> {
+  const doc = record.pdfDoc;
+  if (!doc) return null;
+  documents.hold(doc);
+  try {
+    return await renderPagePreview(doc, FULL_PAGE_SCALE);
+  } finally {
+    documents.release(doc);
+  }
 }
 
 /** Empties the list and the Renamed counter; nothing when the list is empty. */
 export function clearAll(): void {
-  if (fileRecords.value.length === 0) return;
+  const records = fileRecords.value;
+  if (records.length === 0) return;
   batch(() => {
     fileRecords.value = [];
     renamedCount.value = 0;
   });
+  for (const record of records) if (record.pdfDoc) documents.retire(record.pdfDoc);
   showToast('🗑 Cleared all files', 'info');
 }
 

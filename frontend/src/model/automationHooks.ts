@@ -7,11 +7,12 @@
 import { invokeCommand } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
 import { extractDocumentText } from '../ocr/ocrService';
-import { openPdfDocument } from '../pdf';
+import { closePdfDocument, openDocumentCount, openPdfDocument, renderPagePreview, type PDFDocumentProxy } from '../pdf';
 import { readFieldCache, saveFieldCache } from '../text/fieldCache';
 import { extractWithRules } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
 import { baseName, loadFile } from './actions';
+import { fileRecords } from './state';
 
 export type StepTimes = Record<'read' | 'open' | 'text' | 'filter' | 'rules' | 'cacheRead' | 'cacheWrite', number>;
 
@@ -21,6 +22,28 @@ async function timed<T>(work: () => T | Promise<T>): Promise<[T, number]> {
   return [value, performance.now() - start];
 }
 
+/** Web Workers the page has made, by script URL; counted from the moment this module loads. */
+const workersMade = new Map<string, number>();
+if (typeof globalThis.Worker === 'function') {
+  globalThis.Worker = new Proxy(globalThis.Worker, {
+    construct(target, args, newTarget) {
+      const url = String(args[0]);
+      workersMade.set(url, (workersMade.get(url) ?? 0) + 1);
+      return Reflect.construct(target, args, newTarget) as object;
+    },
+  });
+}
+
+const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+const settle = async () => {
+  await nextFrame();
+  await nextFrame();
+  await new Promise<void>((resolve) => setTimeout(resolve, 50));
+};
+
+/** Documents of records the tests asked to keep an eye on, by record name. */
+const watchedDocuments = new Map<string, PDFDocumentProxy>();
+
 export const flowsHooks = {
   /** Loads the files as the file picker's paths would be (no dialog for a hundred files). */
   async load(paths: string[]): Promise<number> {
@@ -29,6 +52,57 @@ export const flowsHooks = {
       if (bytes !== null) await loadFile(baseName(path), path, toByteArray(bytes), false);
     }
     return paths.length;
+  },
+
+  /** Workers made so far, and how many opened documents are not destroyed. */
+  documents(): { workers: Record<string, number>; open: number; listedWithDocument: number } {
+    return {
+      workers: Object.fromEntries(workersMade),
+      open: openDocumentCount(),
+      listedWithDocument: fileRecords.value.filter((r) => r.pdfDoc !== null).length,
+    };
+  },
+
+  /** Remembers the document of the listed record `name`, so that its end can be seen after the record has gone. */
+  watchDocument(name: string): boolean {
+    const doc = fileRecords.value.find((r) => r.name === name)?.pdfDoc;
+    if (doc) watchedDocuments.set(name, doc);
+    return !!doc;
+  },
+
+  watchedDestroyed(name: string): boolean | null {
+    return watchedDocuments.get(name)?.loadingTask.destroyed ?? null;
+  },
+
+  /**
+   * Per file, in ms: `loadFile` from the bytes to the stored picture, and
+   * pdf.js alone opening the same bytes on the page's worker and drawing the
+   * same picture (then closing it). The page is left to settle (two frames)
+   * before each, so that neither pays for the other's drawing of the page.
+   * The reads are not counted.
+   */
+  async timeLoads(paths: string[]): Promise<{ load: number[]; pdfjs: number[] }> {
+    const load: number[] = [];
+    const pdfjs: number[] = [];
+    for (const path of paths) {
+      const bytes = await invokeCommand('read_file', { path });
+      if (bytes === null) continue;
+      const data = Uint8Array.from(bytes);
+      await settle();
+      const [doc, own] = await timed(async () => {
+        const opened = await openPdfDocument(data);
+        await renderPagePreview(opened);
+        return opened;
+      });
+      pdfjs.push(own);
+      await closePdfDocument(doc);
+      await settle();
+      const [, ours] = await timed(async () => {
+        await loadFile(baseName(path), path, data, false);
+      });
+      load.push(ours);
+    }
+    return { load, pdfjs };
   },
 
   async split(paths: string[]): Promise<StepTimes[]> {

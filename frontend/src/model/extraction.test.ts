@@ -49,6 +49,7 @@ describe('extractOne', () => {
       extracting: false,
     });
     expect(app.toasts).toEqual([['✅ Extracted from scan.pdf', 'success']]);
+    expect(app.held).toBe(0); // the document is handed back once its text is read
     expect(log).toHaveBeenCalledWith('[extractOne] suggested name generated:', 'PO-4521_ACME-TRADERS-LTD.pdf');
     expect(file.stored.fields).toEqual({
       ORDER: { canonical: { 'po 4521': 'PO-4521' }, variations: {} },
@@ -134,6 +135,7 @@ describe('extractOne', () => {
 
     for (const record of app.records()) expect(record).toMatchObject({ ...earlier, extracting: false });
     expect(bridge.calls).toEqual([]);
+    expect(app.held).toBe(0);
   });
 
   it('a new extraction replaces the values and a typed name', async () => {

@@ -68,7 +68,12 @@ export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent 
   try {
     const document = await ctx.ensureDocument(record);
     if (document === null || document === undefined) throw new Error('PDF failed to load');
-    const raw = await ctx.extractDocumentText(document);
+    let raw: string;
+    try {
+      raw = await ctx.extractDocumentText(document);
+    } finally {
+      ctx.releaseDocument(document);
+    }
     if (!raw || raw.trim() === '') throw new Error('No text found in this PDF');
     const clean = AdvancedNoiseFilter.cleanText(raw);
     const ruleValues = extractWithRules(clean, ctx.renameFields());

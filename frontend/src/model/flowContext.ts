@@ -34,8 +34,12 @@ export interface FlowContext<Doc = unknown> {
   showToast(text: string, type?: ToastType): void;
   /** One more successful rename. */
   countRename(): void;
-  /** The record's open document, or none; a failure to open is thrown. */
+  /**
+   * The record's open document, or none; a failure to open is thrown. The
+   * document is held for the caller until `releaseDocument`.
+   */
   ensureDocument(record: FlowRecord): Promise<Doc | null | undefined>;
+  releaseDocument(document: Doc): void;
   /** The text of the top half of page 1, or "". */
   extractDocumentText(document: Doc): Promise<string>;
   /** Appends a record, opens it and renders its preview; yields its id. */

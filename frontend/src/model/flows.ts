@@ -5,7 +5,7 @@
  */
 import { extractDocumentText, type OcrDocument } from '../ocr/ocrService';
 import type { PDFDocumentProxy } from '../pdf/pdfjs';
-import { ensureDocument, loadFile, removeRecord, replaceFile, showToast, updateRecord } from './actions';
+import { holdRecordDocument, loadFile, releaseDocument, removeRecord, replaceFile, showToast, updateRecord } from './actions';
 import * as extraction from './extraction';
 import type { FlowContext, FlowRecord } from './flowContext';
 import * as rename from './rename';
@@ -45,7 +45,8 @@ export const appContext: FlowContext<PDFDocumentProxy> = {
     renamedCount.value += 1;
   },
   // The flows only hand back records they got from the list.
-  ensureDocument: (record: FlowRecord) => ensureDocument(record as FileRecord),
+  ensureDocument: (record: FlowRecord) => holdRecordDocument(record as FileRecord),
+  releaseDocument,
   extractDocumentText: (document) => extractDocumentText(document as unknown as OcrDocument),
   loadFile,
   hasDocument: (record: FlowRecord) => Boolean((record as FileRecord).pdfDoc),

@@ -65,6 +65,8 @@ export interface FakeApp {
   loaded: { name: string; filePath: string; bytes: Uint8Array; isRemote: boolean }[];
   /** The bytes given to listed records by `replaceFile`. */
   replaced: { id: number; bytes: Uint8Array }[];
+  /** Documents that ensureDocument handed out and releaseDocument has not yet taken back. */
+  held: number;
 }
 
 /** Text that stands for a file cut short: its "document" fails to open. */
@@ -89,6 +91,7 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
     texts: new Map(),
     loaded: [],
     replaced: [],
+    held: 0,
   };
   const add = (record: Partial<FlowRecord>): FlowRecord => {
     const id = record.id ?? nextId++;
@@ -126,7 +129,12 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
       await Promise.resolve();
       const text = app.texts.get(record.id);
       if (text instanceof Error) throw text;
-      return text === null || text === undefined ? null : { text };
+      if (text === null || text === undefined) return null;
+      app.held += 1;
+      return { text };
+    },
+    releaseDocument: () => {
+      app.held -= 1;
     },
     extractDocumentText: async (document: FakeDocument) => document.text,
     loadFile: async (name: string, filePath: string, bytes: Uint8Array, isRemote = false) => {

@@ -4,7 +4,15 @@
  * session never fetches it, and the page offers nothing extra.
  */
 import { openPdfDocument, type PDFDocumentProxy } from '../pdf';
-import { createOcrWorker, extractDocumentText, OCR_WORKER_LOCATIONS, type OcrWorkerLocations } from './ocrService';
+import {
+  canvasToPpm,
+  createOcrWorker,
+  extractDocumentText,
+  getOcrWorker,
+  OCR_SCALE,
+  OCR_WORKER_LOCATIONS,
+  type OcrWorkerLocations,
+} from './ocrService';
 
 interface LogLine {
   level: string;
@@ -69,6 +77,36 @@ export const ocrHooks = {
     const pdf = opened.get(id);
     if (!pdf) throw new Error(`no open document ${id}`);
     return timedExtraction(pdf);
+  },
+
+  /**
+   * The top half of page 1 drawn as the service draws it, recognised by the
+   * service's worker twice: handed the canvas (the engine PNG-encodes it)
+   * and handed its pixels as PPM, as the service does. Texts and times.
+   */
+  async recognizeBothWays(base64: string): Promise<{ canvas: { text: string; ms: number }; ppm: { text: string; ms: number } }> {
+    const pdf = await openPdfDocument(bytesOf(base64));
+    try {
+      const page = await pdf.getPage(1);
+      const viewport = page.getViewport({ scale: OCR_SCALE });
+      const canvas = document.createElement('canvas');
+      canvas.width = Math.ceil(viewport.width);
+      canvas.height = Math.ceil(viewport.height / 2);
+      const context = canvas.getContext('2d')!;
+      await page.render({ canvas: null, canvasContext: context, viewport }).promise;
+      const worker = (await getOcrWorker()) as unknown as { recognize(image: unknown): Promise<{ data: { text: string } }> };
+      const run = async (image: () => unknown) => {
+        const start = performance.now();
+        const result = await worker.recognize(image());
+        return { text: result.data.text, ms: performance.now() - start };
+      };
+      await run(() => canvasToPpm(canvas, context)); // warm-up
+      const viaCanvas = await run(() => canvas);
+      const viaPpm = await run(() => canvasToPpm(canvas, context));
+      return { canvas: viaCanvas, ppm: viaPpm };
+    } finally {
+      await pdf.loadingTask.destroy();
+    }
   },
 
   /** A throwaway worker made from the embedded files with some locations replaced; never the service's own. */

@@ -92,7 +92,9 @@ beforeEach(() => {
   vi.stubGlobal('document', {
     createElement: (tag: string) => {
       if (tag !== 'canvas') throw new Error(`unexpected element ${tag}`);
-      const canvas: FakeCanvas = { width: 300, height: 150, getContext: () => ({ canvas }) };
+      // A blank (transparent) page unless a test paints it.
+      const getImageData = (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4) });
+      const canvas: FakeCanvas = { width: 300, height: 150, getContext: () => ({ canvas, getImageData }) };
       return canvas;
     },
   });
@@ -255,10 +257,31 @@ describe('ocrPageTopHalf', () => {
     expect(page.renders).toEqual([
       { canvasWidth, canvasHeight, viewport: expect.objectContaining({ width: width * 2.75, height: height * 2.75 }) },
     ]);
-    const [canvas] = worker.recognize.mock.calls[0] as unknown as [FakeCanvas];
-    expect([canvas.width, canvas.height]).toEqual([canvasWidth, canvasHeight]);
+    // The engine gets the canvas's pixels as a PPM image of the same size.
+    const [image] = worker.recognize.mock.calls[0] as unknown as [Uint8Array];
+    const header = `P6\n${canvasWidth} ${canvasHeight}\n255\n`;
+    expect(new TextDecoder().decode(image.subarray(0, header.length))).toBe(header);
+    expect(image.length).toBe(header.length + canvasWidth * canvasHeight * 3);
     // The raw length, before normalisation.
     expect(lines('debug')).toContainEqual(['ocrService: OCR result length', 22]);
+  });
+
+  it('lets pdf.js release the page after drawing it, before the recognition', async () => {
+    const { ocrPageTopHalf } = await loadService();
+    const steps: string[] = [];
+    const worker = fakeWorker();
+    worker.recognize.mockImplementation(async () => {
+      steps.push('recognise');
+      return { data: { text: 'x' } };
+    });
+    engine.createWorker.mockResolvedValue(worker);
+    const page = { ...fakePage(), cleanup: vi.fn(() => steps.push('cleanup')) };
+    page.render.mockImplementation(() => {
+      steps.push('render');
+      return { promise: Promise.resolve() };
+    });
+    await ocrPageTopHalf(page);
+    expect(steps).toEqual(['render', 'cleanup', 'recognise']);
   });
 
   it('counts an absent recognised text as empty', async () => {
@@ -276,6 +299,19 @@ describe('ocrPageTopHalf', () => {
     worker.recognize.mockRejectedValue(new Error('recognition broke'));
     engine.createWorker.mockResolvedValue(worker);
     await expect(ocrPageTopHalf(fakePage())).rejects.toThrow('recognition broke');
+  });
+});
+
+describe('canvasToPpm', () => {
+  it('keeps opaque pixels and lays the others over white', async () => {
+    const { canvasToPpm } = await loadService();
+    const rgba = [10, 20, 30, 255, 0, 0, 0, 0, 200, 100, 0, 128];
+    const canvas = { width: 3, height: 1 } as HTMLCanvasElement;
+    const context = { getImageData: () => ({ data: Uint8ClampedArray.from(rgba) }) } as unknown as CanvasRenderingContext2D;
+    const ppm = canvasToPpm(canvas, context);
+    const header = 'P6\n3 1\n255\n';
+    expect(new TextDecoder().decode(ppm.subarray(0, header.length))).toBe(header);
+    expect(Array.from(ppm.subarray(header.length))).toEqual([10, 20, 30, 255, 255, 255, 227, 177, 127]);
   });
 });
 

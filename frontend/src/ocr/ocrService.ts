@@ -34,6 +34,8 @@ export interface OcrPage {
     canvasContext?: CanvasRenderingContext2D;
     viewport: OcrViewport;
   }): { promise: Promise<unknown> };
+  /** Lets go of what the library keeps for drawing the page again. */
+  cleanup?(): unknown;
 }
 export interface OcrDocument {
   numPages?: number;
@@ -41,7 +43,7 @@ export interface OcrDocument {
 }
 
 export interface OcrWorker {
-  recognize(image: HTMLCanvasElement): Promise<{ data?: { text?: string | null } | null }>;
+  recognize(image: Uint8Array): Promise<{ data?: { text?: string | null } | null }>;
 }
 
 export interface OcrWorkerLocations {
@@ -139,7 +141,8 @@ export function createOcrWorker(
       }
       settled = true;
       clearTimeout(timer);
-      resolve(worker);
+      // Its client takes image file bytes as a Uint8Array too; the typings name only Buffer.
+      resolve(worker as unknown as OcrWorker);
     }, fail);
   });
 }
@@ -164,6 +167,35 @@ export async function getOcrWorker(): Promise<OcrWorker> {
   return ocrWorkerCreation;
 }
 
+/**
+ * The canvas's pixels as a binary PPM image, which the engine reads as it is;
+ * handed a canvas, it would PNG-encode it first and decode it again. Pixels
+ * that are not opaque are laid over white, as the engine does with a PNG's
+ * alpha channel.
+ */
+export function canvasToPpm(canvas: HTMLCanvasElement, context: CanvasRenderingContext2D): Uint8Array {
+  const { width, height } = canvas;
+  const rgba = context.getImageData(0, 0, width, height).data;
+  const header = new TextEncoder().encode(`P6\n${width} ${height}\n255\n`);
+  const ppm = new Uint8Array(header.length + width * height * 3);
+  ppm.set(header);
+  let out = header.length;
+  for (let i = 0; i < rgba.length; i += 4) {
+    const alpha = rgba[i + 3]!;
+    if (alpha === 255) {
+      ppm[out++] = rgba[i]!;
+      ppm[out++] = rgba[i + 1]!;
+      ppm[out++] = rgba[i + 2]!;
+    } else {
+      const white = 255 - alpha;
+      ppm[out++] = Math.round((rgba[i]! * alpha) / 255 + white);
+      ppm[out++] = Math.round((rgba[i + 1]! * alpha) / 255 + white);
+      ppm[out++] = Math.round((rgba[i + 2]! * alpha) / 255 + white);
+    }
+  }
+  return ppm;
+}
+
 export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   const viewport = page.getViewport({ scale: OCR_SCALE });
   const canvas = document.createElement('canvas');
@@ -173,9 +205,11 @@ export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   const context = canvas.getContext('2d');
   if (!context) throw new Error('no 2D context for the recognition canvas');
   await page.render({ canvas: null, canvasContext: context, viewport }).promise;
+  page.cleanup?.();
+  const pixels = canvasToPpm(canvas, context);
   const worker = await getOcrWorker();
   console.debug('ocrService: running Tesseract.recognize on top-half canvas');
-  const result = await worker.recognize(canvas);
+  const result = await worker.recognize(pixels);
   const text = result?.data?.text ?? '';
   console.debug('ocrService: OCR result length', text.length);
   return normalizePageText(text);

@@ -1,8 +1,10 @@
 /** The PDF library's entry points for the rest of the front-end. */
 export {
   PDF_WORKER_SRC,
+  closePdfDocument,
   installStreamAsyncIterator,
   loadPdfLibrary,
+  openDocumentCount,
   openPdfDocument,
   setPdfLibraryLoader,
   type PDFDocumentProxy,

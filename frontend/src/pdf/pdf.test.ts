@@ -40,6 +40,23 @@ describe('renderPagePreview', () => {
     expect([canvas?.width, canvas?.height]).toEqual([width, height]);
   });
 
+  it('lets pdf.js release the page once the picture is drawn, not before', async () => {
+    const steps: string[] = [];
+    let finishRender!: () => void;
+    const page = {
+      getViewport: ({ scale }: { scale: number }) => ({ width: 612 * scale, height: 792 * scale }),
+      render: () => ({ promise: new Promise<void>((resolve) => (finishRender = resolve)).then(() => steps.push('drawn')) }),
+      cleanup: () => steps.push('cleanup'),
+    };
+    setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
+    const drawing = renderPagePreview({ getPage: async () => page } as unknown as PDFDocumentProxy);
+    await vi.waitFor(() => expect(finishRender).toBeDefined());
+    expect(steps).toEqual([]);
+    finishRender();
+    await expect(drawing).resolves.not.toBeNull();
+    expect(steps).toEqual(['drawn', 'cleanup']);
+  });
+
   it('keeps a scale above 1 and replaces 1 or less by the preview scale', () => {
     expect(previewScale(595.28, 841.89, 1.7)).toBe(1.7);
     expect(previewScale(595.28, 841.89, 1)).toBeCloseTo(300 / 595.28);
@@ -56,11 +73,66 @@ describe('renderPagePreview', () => {
 
 describe('PDF library', () => {
   it('is loaded with its worker location set to the embedded worker', async () => {
-    const library = { GlobalWorkerOptions: { workerSrc: '' } };
+    const library = { GlobalWorkerOptions: { workerSrc: '' }, PDFWorker: class {
+        promise = Promise.resolve();
+      },
+    };
     setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
     await loadPdfLibrary();
     expect(library.GlobalWorkerOptions.workerSrc).toBe(PDF_WORKER_SRC);
     expect(PDF_WORKER_SRC).toMatch(/pdf\.worker\.min.*\.mjs$/);
+  });
+
+  it('opens every document on one worker; a worker that cannot be made fails the opens, and the next open makes another', async () => {
+    vi.resetModules();
+    const pdf = await import('./pdfjs');
+    const workers: { destroyed: boolean; promise: Promise<void> }[] = [];
+    const tasks: { worker: unknown; destroyed: number }[] = [];
+    let workerFails = false;
+    const library = {
+      GlobalWorkerOptions: { workerSrc: '' },
+      PDFWorker: class {
+        destroyed = false;
+        promise = workerFails ? Promise.reject(new Error('Setting up fake worker failed: "no script".')) : Promise.resolve();
+        constructor() {
+          workers.push(this);
+        }
+      },
+      getDocument({ data, worker }: { data: Uint8Array; worker: { promise: Promise<void> } }) {
+        const task = {
+          worker,
+          destroyed: 0,
+          promise: worker.promise.then(() => {
+            if (data.length === 0) throw new Error('The PDF file is empty, i.e. its size is zero bytes.');
+            return { numPages: 1 };
+          }),
+          destroy: async () => {
+            task.destroyed += 1;
+          },
+        };
+        tasks.push(task);
+        return task;
+      },
+    };
+    pdf.setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
+
+    await pdf.loadPdfLibrary();
+    for (let i = 0; i < 3; i++) await pdf.openPdfDocument(new Uint8Array([1]));
+    await expect(pdf.openPdfDocument(new Uint8Array())).rejects.toThrow('zero bytes');
+    expect(workers).toHaveLength(1);
+    expect(tasks.map((t) => [t.worker === workers[0], t.destroyed])).toEqual([
+      [true, 0],
+      [true, 0],
+      [true, 0],
+      [true, 1], // the damaged file leaves nothing in the worker
+    ]);
+
+    workerFails = true;
+    workers[0]!.destroyed = true;
+    await expect(pdf.openPdfDocument(new Uint8Array([1]))).rejects.toThrow('Setting up fake worker failed');
+    workerFails = false;
+    await expect(pdf.openPdfDocument(new Uint8Array([1]))).resolves.toEqual({ numPages: 1 });
+    expect(workers).toHaveLength(3);
   });
 
   it('the stream polyfill iterates a stream that lacks async iteration, and cancels on an early exit', async () => {

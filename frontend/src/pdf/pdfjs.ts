@@ -2,7 +2,7 @@
  * The PDF library, loaded on demand: its module is a chunk of its own and its
  * worker script is one of the embedded assets.
  */
-import type { PDFDocumentProxy } from 'pdfjs-dist';
+import type { PDFDocumentProxy, PDFWorker } from 'pdfjs-dist';
 import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 
 export type { PDFDocumentProxy, PDFPageProxy } from 'pdfjs-dist';
@@ -61,24 +61,76 @@ export function setPdfLibraryLoader(replacement: LibraryLoader | null): void {
 }
 
 /**
- * The PDF library with its worker location set and the stream polyfill in
- * place. The module system keeps the module once loaded, so only the first
- * call loads anything.
+ * The one PDF worker of the page. pdf.js starts a new Web Worker (and parses
+ * its worker script again) for every document it is not given a worker for.
+ */
+let pageWorker: PDFWorker | null = null;
+
+function sharedWorker(pdfjs: PdfLibrary): PDFWorker {
+  if (pageWorker && !pageWorker.destroyed) return pageWorker;
+  const worker = new pdfjs.PDFWorker();
+  pageWorker = worker;
+  // A worker that could not be made fails the documents waiting on it with
+  // the library's own error; the next open tries a new one.
+  worker.promise.catch(() => {
+    if (pageWorker === worker) pageWorker = null;
+  });
+  return worker;
+}
+
+/**
+ * The library with its worker location set, the page's PDF worker made and
+ * the stream polyfill in place. The module system keeps the module once
+ * loaded, so only the first call loads anything.
  */
 export async function loadPdfLibrary(): Promise<PdfLibrary> {
+  return (await libraryAndWorker()).pdfjs;
+}
+
+async function libraryAndWorker(): Promise<{ pdfjs: PdfLibrary; worker: PDFWorker }> {
   installStreamAsyncIterator();
   const pdfjs = await loader();
   if (pdfjs.GlobalWorkerOptions.workerSrc !== PDF_WORKER_SRC) {
     pdfjs.GlobalWorkerOptions.workerSrc = PDF_WORKER_SRC;
   }
-  return pdfjs;
+  return { pdfjs, worker: sharedWorker(pdfjs) };
 }
 
 /**
- * Opens a document from a copy of `bytes`: the library takes over the buffer
- * it is given, and the caller's bytes must stay usable for a later reopen.
+ * Opens a document from a copy of `bytes` on the page's worker: the library
+ * takes over the buffer it is given, and the caller's bytes must stay usable
+ * for a later reopen. A document that fails to open leaves nothing in the
+ * worker.
  */
 export async function openPdfDocument(bytes: Uint8Array): Promise<PDFDocumentProxy> {
-  const pdfjs = await loadPdfLibrary();
-  return pdfjs.getDocument({ data: bytes.slice() }).promise;
+  const { pdfjs, worker } = await libraryAndWorker();
+  const task = pdfjs.getDocument({ data: bytes.slice(), worker });
+  try {
+    const doc = await task.promise;
+    if (opened.size >= 256) openDocumentCount(); // drops the ended ones
+    opened.add(new WeakRef(doc));
+    return doc;
+  } catch (error) {
+    await task.destroy().catch(() => {});
+    throw error;
+  }
+}
+
+/** Documents opened here, to count those not yet destroyed (the window tests read it). */
+const opened = new Set<WeakRef<PDFDocumentProxy>>();
+
+/** How many documents `openPdfDocument` opened that are not destroyed yet. */
+export function openDocumentCount(): number {
+  let open = 0;
+  for (const ref of opened) {
+    const doc = ref.deref();
+    if (!doc || doc.loadingTask.destroyed) opened.delete(ref);
+    else open += 1;
+  }
+  return open;
+}
+
+/** Ends a document: its share of the worker and what the page kept of it. */
+export async function closePdfDocument(doc: PDFDocumentProxy): Promise<void> {
+  await doc.loadingTask.destroy();
 }

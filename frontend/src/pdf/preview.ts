@@ -38,6 +38,8 @@ export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promi
     const context = canvas.getContext('2d');
     if (!context) throw new Error('no 2D context for the preview canvas');
     await page.render({ canvas: null, canvasContext: context, viewport }).promise;
+    // The picture is drawn: what pdf.js keeps to draw the page again can go.
+    page.cleanup?.();
     return canvas;
   } catch (error) {
     console.error('PDF preview error:', error);

@@ -1,6 +1,7 @@
 import { useSignal } from '@preact/signals';
+import { memo } from 'preact/compat';
 import { useEffect, useRef } from 'preact/hooks';
-import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
+import { renderFullPage } from '../model/actions';
 import type { FileRecord } from '../model/state';
 import { rawTextPreview } from '../model/viewRules';
 import { ChevronIcon, PageIcon } from './icons';
@@ -29,7 +30,7 @@ function CanvasCopy({ image, style }: { image: HTMLCanvasElement | null; style?:
 }
 
 /** One loaded file; updated in place when its record changes. */
-export function FileCard(props: FileCardProps) {
+function FileCardView(props: FileCardProps) {
   const { file } = props;
   const rawOpen = useSignal(false);
   const fullPageOpen = useSignal(false);
@@ -38,7 +39,7 @@ export function FileCard(props: FileCardProps) {
   const openFullPage = async () => {
     if (!file.pdfDoc) return;
     if (!fullPageImage.value) {
-      fullPageImage.value = await renderPagePreview(file.pdfDoc, FULL_PAGE_SCALE);
+      fullPageImage.value = await renderFullPage(file);
     }
     fullPageOpen.value = true;
   };
@@ -146,3 +147,14 @@ export function FileCard(props: FileCardProps) {
     </div>
   );
 }
+
+/**
+ * A card is drawn again only when its own record or the field list changes:
+ * a change of one record replaces the list, and redrawing every card for it
+ * made each load cost more the longer the list. The handlers act on the
+ * record's id, which never changes.
+ */
+export const FileCard = memo(
+  FileCardView,
+  (before, after) => before.file === after.file && before.renameFields === after.renameFields,
+);

@@ -2,7 +2,8 @@
 // A4 page and on a scanned A4 page (cold: first call of the session; warm:
 // the call after it on the same open document, and one on a document opened
 // anew), beside Debian's pdftotext on page 1 of the first and
-// tesseract (English) on the top half of the second at 198 dpi.
+// tesseract (English) on the top half of the second at 198 dpi; and the
+// recognition alone, handed the canvas and handed its pixels.
 //
 //   tests/window/run.sh tests/window/bench/ocr.bench.mjs build
 //
@@ -59,6 +60,11 @@ try {
     // A document opened anew: the PDF library decodes the page again.
     const warmNewDocument = await app.executeAsync((b) => window.__velcorOcr.extract(b), base64);
     ours[name] = { cold: cold.ms, warm: warm.ms, warmNewDocument: warmNewDocument.ms, text: warm.text };
+    if (name === 'ocr') {
+      // The recognition alone, handed the canvas (PNG-encoded by the engine) and handed its pixels.
+      const both = await app.executeAsync((b) => window.__velcorOcr.recognizeBothWays(b), base64);
+      ours.recognitionOnly = { canvas: both.canvas.ms, pixels: both.ppm.ms, sameText: both.canvas.text === both.ppm.text };
+    }
     await app.close();
     app = undefined;
   }
@@ -73,6 +79,7 @@ try {
       ocrWarmVsTesseract: ours.ocr.warm / native.tesseract,
       ocrWarmNewDocumentVsTesseract: ours.ocr.warmNewDocument / native.tesseract,
       ocrWarmVsTesseractOneThread: ours.ocr.warm / native.tesseractOneThread,
+      recognitionOnlyVsTesseract: ours.recognitionOnly.pixels / native.tesseract,
       ocrColdVsTesseract: ours.ocr.cold / native.tesseract,
     },
   };
