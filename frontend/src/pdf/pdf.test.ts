@@ -1,6 +1,15 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { installStreamAsyncIterator, loadPdfLibrary, PDF_WORKER_SRC, setPdfLibraryLoader, type PdfLibrary } from './pdfjs';
+import {
+  installStreamAsyncIterator,
+  loadPdfLibrary,
+  openPdfDocument,
+  PDF_DOCUMENT_LIMITS,
+  PDF_WORKER_SRC,
+  setPdfLibraryLoader,
+  type PdfLibrary,
+} from './pdfjs';
 import { previewScale, renderPagePreview, setCanvasFactory } from './preview';
+import { RENDER_OPERATOR_LIMIT, RenderBudgetError } from './renderBudget';
 import type { PDFDocumentProxy } from './pdfjs';
 
 afterEach(() => {
@@ -54,7 +63,50 @@ describe('renderPagePreview', () => {
   });
 });
 
+describe('renderPagePreview within the drawing limits', () => {
+  type Render = (params: { operationsFilter: (index: number) => boolean }) => { promise: Promise<unknown> };
+  function documentDrawing(render: Render) {
+    const destroy = vi.fn(async () => {});
+    const doc = {
+      loadingTask: { destroy },
+      getPage: async () => ({ getViewport: ({ scale }: { scale: number }) => ({ width: 600 * scale, height: 800 * scale }), render }),
+    } as unknown as PDFDocumentProxy;
+    return { doc, destroy };
+  }
+
+  it('a page past the operation limit gives no picture and ends its document; another failure does not', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
+    // The library asks the filter before each operation: here at the first one past the limit.
+    const flood = documentDrawing(({ operationsFilter }) => ({
+      promise: new Promise((resolve) => resolve(operationsFilter(RENDER_OPERATOR_LIMIT))),
+    }));
+    await expect(renderPagePreview(flood.doc)).resolves.toBeNull();
+    expect(error).toHaveBeenCalledWith('PDF preview error:', expect.any(RenderBudgetError));
+    expect(flood.destroy).toHaveBeenCalledTimes(1);
+
+    const broken = documentDrawing(() => ({ promise: Promise.reject(new Error('bad font')) }));
+    await expect(renderPagePreview(broken.doc)).resolves.toBeNull();
+    expect(broken.destroy).not.toHaveBeenCalled();
+  });
+});
+
 describe('PDF library', () => {
+  it('opens every document with the image and canvas limits, from a copy of the bytes', async () => {
+    const getDocument = vi.fn((params: object) => ({ promise: Promise.resolve(params) }));
+    const library = { GlobalWorkerOptions: { workerSrc: '' }, getDocument };
+    setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
+    const bytes = new Uint8Array([1, 2, 3]);
+    await openPdfDocument(bytes);
+    const params = getDocument.mock.calls[0]![0] as { data: Uint8Array; maxImageSize: number; canvasMaxAreaInBytes: number };
+    expect(params.data).toEqual(bytes);
+    expect(params.data).not.toBe(bytes);
+    expect(params).toMatchObject(PDF_DOCUMENT_LIMITS);
+    // A0 scanned at 300 dpi still draws.
+    expect(params.maxImageSize).toBeGreaterThanOrEqual(9933 * 14043);
+  });
+
+
   it('is loaded with its worker location set to the embedded worker', async () => {
     const library = { GlobalWorkerOptions: { workerSrc: '' } };
     setPdfLibraryLoader(async () => library as unknown as PdfLibrary);

@@ -75,10 +75,22 @@ export async function loadPdfLibrary(): Promise<PdfLibrary> {
 }
 
 /**
+ * Limits given to the library for every document. An image of more pixels
+ * than `maxImageSize` is left out of the drawing, with the library's warning
+ * (A0 scanned at 300 dpi has 139.5 million); an image larger than
+ * `canvasMaxAreaInBytes` (RGBA) is scaled down in the worker before it
+ * travels to the page, which no page drawing here needs at full size.
+ */
+export const PDF_DOCUMENT_LIMITS = Object.freeze({
+  maxImageSize: 150_000_000,
+  canvasMaxAreaInBytes: 4 * 64 * 1024 * 1024,
+});
+
+/**
  * Opens a document from a copy of `bytes`: the library takes over the buffer
  * it is given, and the caller's bytes must stay usable for a later reopen.
  */
 export async function openPdfDocument(bytes: Uint8Array): Promise<PDFDocumentProxy> {
   const pdfjs = await loadPdfLibrary();
-  return pdfjs.getDocument({ data: bytes.slice() }).promise;
+  return pdfjs.getDocument({ data: bytes.slice(), ...PDF_DOCUMENT_LIMITS }).promise;
 }
