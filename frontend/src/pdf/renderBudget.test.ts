@@ -46,6 +46,25 @@ describe('renderWithinBudget', () => {
     expect(page.drawn).toHaveLength(1000);
   });
 
+  it('stops a drawing once the library holds more operations than the limit, drawn or not', async () => {
+    vi.useFakeTimers();
+    const page = fakePage({ stall: true });
+    // The library's own bookkeeping of what its worker has sent so far.
+    const received = { length: 0 };
+    const render = page.render;
+    page.render = vi.fn((params) => Object.assign(render(params), { _internalRenderTask: { operatorList: { fnArray: received } } }));
+    const outcome = renderWithinBudget(page, {}, { timeMs: 60000, operators: 1000 });
+    const settled = expect(outcome).rejects.toThrow('more than 1000 drawing operations');
+    received.length = 1000;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(page.cancel).not.toHaveBeenCalled();
+    received.length = 1001;
+    await vi.advanceTimersByTimeAsync(1000);
+    await settled;
+    expect(page.cancel).toHaveBeenCalledTimes(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('stops and cancels a drawing that outlasts the time limit', async () => {
     vi.useFakeTimers();
     const page = fakePage({ stall: true });

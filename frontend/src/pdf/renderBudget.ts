@@ -35,10 +35,27 @@ export interface BudgetedPage<Params> {
   render(params: Params & { operationsFilter?: (index: number) => boolean }): RenderTaskLike;
 }
 
+/** How often the operations received so far are counted. */
+const CHECK_EVERY_MS = 100;
+
 /**
- * Draws with `params`. Rejects with `RenderBudgetError` once the drawing
- * reaches `limits.operators` operations or lasts `limits.timeMs` (and cancels
- * it); other failures of the drawing pass through unchanged.
+ * How many operations the library holds for the drawing so far. The worker
+ * reads them far faster than the page draws them (here about ten times), so
+ * the list that fills memory is this one; the library offers it only through
+ * its task's own bookkeeping, absent from a stand-in.
+ */
+function operationsReceived(task: RenderTaskLike): number {
+  const internal = (task as { _internalRenderTask?: { operatorList?: { fnArray?: { length?: unknown } } } })
+    ._internalRenderTask;
+  const length = internal?.operatorList?.fnArray?.length;
+  return typeof length === 'number' ? length : 0;
+}
+
+/**
+ * Draws with `params`. Rejects with `RenderBudgetError` (and cancels the
+ * drawing) once the drawing holds more than `limits.operators` operations,
+ * received or drawn, or lasts `limits.timeMs`; other failures of the drawing
+ * pass through unchanged.
  */
 export async function renderWithinBudget<Params extends object>(
   page: BudgetedPage<Params>,
@@ -46,31 +63,38 @@ export async function renderWithinBudget<Params extends object>(
   limits: RenderLimits = RENDER_LIMITS,
 ): Promise<void> {
   let overrun: RenderBudgetError | null = null;
+  const tooMany = () => new RenderBudgetError(`the page holds more than ${limits.operators} drawing operations`);
   // The library asks this before each operation it draws; throwing stops the
   // drawing and the reading of further operations.
   const operationsFilter = (index: number): boolean => {
     if (index >= limits.operators) {
-      overrun ??= new RenderBudgetError(`the page holds more than ${limits.operators} drawing operations`);
+      overrun ??= tooMany();
       throw overrun;
     }
     return true;
   };
   const task = page.render({ ...params, operationsFilter });
-  // The drawing may be waiting for the library's worker, where no operation
-  // is asked about: the clock stops it there too.
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const clock = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      overrun ??= new RenderBudgetError(`drawing the page took longer than ${limits.timeMs / 1000} s`);
+  let clock: ReturnType<typeof setTimeout> | undefined;
+  let counter: ReturnType<typeof setInterval> | undefined;
+  // The drawing may also be waiting for the library's worker, where nothing
+  // is drawn or counted: the clock stops it there.
+  const watch = new Promise<never>((_, reject) => {
+    const stop = (error: RenderBudgetError) => {
+      overrun ??= error;
       reject(overrun);
       task.cancel?.();
-    }, limits.timeMs);
+    };
+    clock = setTimeout(() => stop(new RenderBudgetError(`drawing the page took longer than ${limits.timeMs / 1000} s`)), limits.timeMs);
+    counter = setInterval(() => {
+      if (operationsReceived(task) > limits.operators) stop(tooMany());
+    }, CHECK_EVERY_MS);
   });
   try {
-    await Promise.race([task.promise, clock]);
+    await Promise.race([task.promise, watch]);
   } catch (error) {
     throw overrun ?? error;
   } finally {
-    clearTimeout(timer);
+    clearTimeout(clock);
+    clearInterval(counter);
   }
 }
