@@ -67,38 +67,53 @@ describe('renderPagePreview within the drawing limits', () => {
   type Render = (params: { operationsFilter: (index: number) => boolean }) => { promise: Promise<unknown> };
   function documentDrawing(render: Render) {
     const destroy = vi.fn(async () => {});
+    const worker = { destroy: vi.fn() };
     const doc = {
-      loadingTask: { destroy },
+      loadingTask: { destroy, _worker: worker },
       getPage: async () => ({ getViewport: ({ scale }: { scale: number }) => ({ width: 600 * scale, height: 800 * scale }), render }),
     } as unknown as PDFDocumentProxy;
-    return { doc, destroy };
+    return { doc, destroy, worker };
   }
+  // The library asks the filter before each operation: here at the first one past the limit.
+  const flooding: Render = ({ operationsFilter }) => ({
+    promise: new Promise((resolve) => resolve(operationsFilter(RENDER_OPERATOR_LIMIT))),
+  });
 
-  it('a page past the operation limit gives no picture and ends its document; another failure does not', async () => {
+  it.each([
+    ['its own worker is stopped at once', undefined, 1],
+    ['a shared worker is left running', {}, 0],
+  ])('a page past the operation limit gives no picture and ends its document; %s', async (_, workerPort, stopped) => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    setPdfLibraryLoader(async () => ({ GlobalWorkerOptions: { workerSrc: '', workerPort } }) as unknown as PdfLibrary);
     setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
-    // The library asks the filter before each operation: here at the first one past the limit.
-    const flood = documentDrawing(({ operationsFilter }) => ({
-      promise: new Promise((resolve) => resolve(operationsFilter(RENDER_OPERATOR_LIMIT))),
-    }));
+    const flood = documentDrawing(flooding);
     await expect(renderPagePreview(flood.doc)).resolves.toBeNull();
     expect(error).toHaveBeenCalledWith('PDF preview error:', expect.any(RenderBudgetError));
-    expect(flood.destroy).toHaveBeenCalledTimes(1);
+    await vi.waitFor(() => expect(flood.destroy).toHaveBeenCalledTimes(1));
+    expect(flood.worker.destroy).toHaveBeenCalledTimes(stopped);
+    // Later uses fail at once rather than wait for a worker that is gone.
+    await expect(flood.doc.getPage(1)).rejects.toThrow('passed the drawing limits');
+  });
 
+  it('another failure of the drawing leaves the document open', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
     const broken = documentDrawing(() => ({ promise: Promise.reject(new Error('bad font')) }));
     await expect(renderPagePreview(broken.doc)).resolves.toBeNull();
+    await new Promise((resolve) => setTimeout(resolve, 10));
     expect(broken.destroy).not.toHaveBeenCalled();
+    expect(broken.worker.destroy).not.toHaveBeenCalled();
   });
 });
 
 describe('PDF library', () => {
-  it('opens every document with the image and canvas limits, from a copy of the bytes', async () => {
+  it('opens every document with the image limit, from a copy of the bytes', async () => {
     const getDocument = vi.fn((params: object) => ({ promise: Promise.resolve(params) }));
     const library = { GlobalWorkerOptions: { workerSrc: '' }, getDocument };
     setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
     const bytes = new Uint8Array([1, 2, 3]);
     await openPdfDocument(bytes);
-    const params = getDocument.mock.calls[0]![0] as { data: Uint8Array; maxImageSize: number; canvasMaxAreaInBytes: number };
+    const params = getDocument.mock.calls[0]![0] as { data: Uint8Array; maxImageSize: number };
     expect(params.data).toEqual(bytes);
     expect(params.data).not.toBe(bytes);
     expect(params).toMatchObject(PDF_DOCUMENT_LIMITS);

@@ -75,15 +75,12 @@ export async function loadPdfLibrary(): Promise<PdfLibrary> {
 }
 
 /**
- * Limits given to the library for every document. An image of more pixels
- * than `maxImageSize` is left out of the drawing, with the library's warning
- * (A0 scanned at 300 dpi has 139.5 million); an image larger than
- * `canvasMaxAreaInBytes` (RGBA) is scaled down in the worker before it
- * travels to the page, which no page drawing here needs at full size.
+ * Limits given to the library for every document: an image of more pixels
+ * than this is left out of the drawing, with the library's warning (A0
+ * scanned at 300 dpi has 139.5 million).
  */
 export const PDF_DOCUMENT_LIMITS = Object.freeze({
   maxImageSize: 150_000_000,
-  canvasMaxAreaInBytes: 4 * 64 * 1024 * 1024,
 });
 
 /**
@@ -93,4 +90,24 @@ export const PDF_DOCUMENT_LIMITS = Object.freeze({
 export async function openPdfDocument(bytes: Uint8Array): Promise<PDFDocumentProxy> {
   const pdfjs = await loadPdfLibrary();
   return pdfjs.getDocument({ data: bytes.slice(), ...PDF_DOCUMENT_LIMITS }).promise;
+}
+
+/**
+ * Ends a document whose page passed the drawing limits. Its worker answers
+ * the end only between two steps of its work, and one step may be inflating
+ * a stream of a gigabyte; a worker the library made for this document alone
+ * is therefore stopped at once (the library keeps it on the loading task),
+ * and a worker shared through `workerPort` is left running. A stopped worker
+ * answers nothing more, so the document refuses every later page request
+ * itself instead of leaving it waiting.
+ */
+export async function endDocument(doc: PDFDocumentProxy): Promise<void> {
+  const refusal = new Error('the document was closed: its first page passed the drawing limits');
+  doc.getPage = () => Promise.reject(refusal);
+  const pdfjs = await loadPdfLibrary();
+  const task = doc.loadingTask as unknown as { destroy(): Promise<void>; _worker?: { destroy(): void } | null };
+  const own = pdfjs.GlobalWorkerOptions.workerPort ? null : (task._worker ?? null);
+  // Not awaited: with its worker gone, the document's end is never answered.
+  void task.destroy().catch(() => {});
+  own?.destroy();
 }

@@ -1,5 +1,5 @@
 /** Page-1 pictures: the card preview and the full-page view. */
-import type { PDFDocumentProxy } from './pdfjs';
+import { endDocument, type PDFDocumentProxy } from './pdfjs';
 import { RenderBudgetError, renderWithinBudget } from './renderBudget';
 
 export const PREVIEW_MIN_WIDTH = 300;
@@ -44,7 +44,7 @@ export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promi
     return canvas;
   } catch (error) {
     console.error('PDF preview error:', error);
-    if (error instanceof RenderBudgetError) void doc.loadingTask?.destroy().catch(() => {});
+    if (error instanceof RenderBudgetError) void endDocument(doc).catch(() => {});
     return null;
   }
 }

@@ -6,10 +6,13 @@
  * stopped and fails with `RenderBudgetError`.
  */
 
-/** Longer than any ordinary page takes, a large scan on a loaded machine included. */
-export const RENDER_TIME_LIMIT_MS = 30_000;
-/** Far more than a page of an ordinary document holds (a few thousand; a detailed drawing some hundred thousand). */
-export const RENDER_OPERATOR_LIMIT = 5_000_000;
+/**
+ * Longer than any ordinary page takes: an A0 page scanned at 300 dpi took up
+ * to 22 s on a loaded machine.
+ */
+export const RENDER_TIME_LIMIT_MS = 60_000;
+/** Far more than a page of an ordinary document holds (an order a few thousand, a detailed drawing some hundred thousand). */
+export const RENDER_OPERATOR_LIMIT = 1_000_000;
 
 export interface RenderLimits {
   timeMs: number;
