@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compileBounded, execBounded } from './boundedRegex';
+import { compileBounded, execBounded, MAX_ATOMS } from './boundedRegex';
 import { valueToRegex } from './patternLearner';
 
 /** What the built-in engine finds: the start and the text of the first match. */
@@ -143,6 +143,11 @@ describe('compileBounded', () => {
     ['\\k', 'a letter escape'],
   ])('refuses %j (%s)', (source) => {
     expect(compileBounded(source, 'i')).toBeNull();
+  });
+
+  it('refuses a chain longer than MAX_ATOMS; takes one of that length', () => {
+    expect(compileBounded('a'.repeat(MAX_ATOMS), 'i')).not.toBeNull();
+    expect(compileBounded('a'.repeat(MAX_ATOMS + 1), 'i')).toBeNull();
   });
 
   it('refuses flags other than i', () => {

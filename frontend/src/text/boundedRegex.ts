@@ -16,7 +16,8 @@
  * Accepted: literal characters, escapes of one character, `\d \D \s \S \w \W`,
  * `.`, classes `[...]`, each with `*`, `+`, `?`, `{n}`, `{n,}`, `{n,m}` and an
  * optional lazy `?`; assertions `\b \B ^ $`. Groups, alternation,
- * back-references and look-arounds are refused (null from `compileBounded`).
+ * back-references, look-arounds and chains of more than MAX_ATOMS atoms are
+ * refused (null from `compileBounded`).
  * Whether a character belongs to an atom is asked of the built-in engine with
  * the atom alone, so case folding and character classes are exactly its own.
  */
@@ -77,6 +78,12 @@ function atomLength(source: string, at: number): number {
 const BRACE_QUANTIFIER = /^\{(\d+)(?:(,)(\d*))?\}/;
 
 /**
+ * The table holds one row per atom over the text; a learned value is a few
+ * dozen characters, and a longer chain (an edited file) is not taken.
+ */
+export const MAX_ATOMS = 1000;
+
+/**
  * The expression as a chain of atoms, or null when it holds anything else.
  * The caller has compiled it with the built-in engine already, so it is
  * well formed.
@@ -121,6 +128,7 @@ export function compileBounded(source: string, flags = ''): BoundedRegex | null 
     }
     atoms.push(atom);
   }
+  if (atoms.length > MAX_ATOMS) return null;
   return { source, atoms, ignoreCase: flags.includes('i') };
 }
 
