@@ -11,7 +11,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, beforeEach, test } from 'node:test';
 import { openApp, sleep } from './harness.mjs';
-import { LETTER, letterOrderLines, stream, textPdf, writePdf } from './ocr-fixtures.mjs';
+import { A4, LETTER, imagePdf, letterOrderLines, orderLines, rasterise, stream, textPdf, writePdf } from './ocr-fixtures.mjs';
 
 let app;
 let dir;
@@ -275,18 +275,25 @@ test('content that inflates to gigabytes and a 20000 × 20000 image beside two g
   assert.equal(shown.find((c) => c.name === 'huge-image.pdf').suggested, '');
 });
 
-test('a page of 14400 × 14400 points beside a good file: Extract All ends', async () => {
+test('a page of 14400 × 14400 points beside a good file and an A4 scan at 600 dpi: Extract All ends, the scan is read', async () => {
+  const source = path.join(dir, 'scan-source.pdf');
+  fs.writeFileSync(source, textPdf(A4, orderLines(A4).lines));
+  const jpeg = await rasterise(source, path.join(dir, 'scan-600'), { dpi: 600 });
   const files = writeFiles('absurd', {
     'absurd.pdf': imagePage({ width: 14400, height: 14400 }, 64),
     'good.pdf': orderPdf('PO-4521', 'ACME TRADERS LTD'),
+    'scan-600.pdf': imagePdf(A4, fs.readFileSync(jpeg)),
   });
   await load(files);
-  await until(() => document.querySelectorAll('.card').length === 2);
+  await until(() => document.querySelectorAll('.card').length === 3);
   const began = Date.now();
   await clickButton('🔍 Extract All');
-  await waitForToast('✅ Extracted 1 file(s)', 120000);
+  await waitForToast('✅ Extracted 2 file(s)', 120000);
   console.log(`Extract All: ${Date.now() - began} ms`);
   assert.ok(Date.now() - began < 60000, `Extract All took ${Date.now() - began} ms`);
   const shown = await cards();
-  assert.deepEqual(shown.find((c) => c.name === 'good.pdf').suggested, 'PO-4521_ACME-TRADERS-LTD.pdf');
+  assert.equal(shown.find((c) => c.name === 'good.pdf').suggested, 'PO-4521_ACME-TRADERS-LTD.pdf');
+  const scan = shown.find((c) => c.name === 'scan-600.pdf');
+  assert.ok(scan.picture, 'the 600 dpi scan is drawn');
+  assert.match(scan.suggested, /Harbour-Supplies-Limited/);
 });
