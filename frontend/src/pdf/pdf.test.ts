@@ -121,7 +121,6 @@ describe('PDF library', () => {
     expect(params.maxImageSize).toBeGreaterThanOrEqual(9933 * 14043);
   });
 
-
   it('is loaded with its worker location set to the embedded worker', async () => {
     const library = { GlobalWorkerOptions: { workerSrc: '' } };
     setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
