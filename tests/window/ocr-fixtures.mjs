@@ -18,7 +18,7 @@ function pdfString(text) {
 
 // Objects are Buffers or strings, numbered from 1; object 1 is the catalog.
 // `padding` bytes of comment lines make a file as large as a test needs.
-function writePdf(objects, { padding = 0 } = {}) {
+export function writePdf(objects, { padding = 0 } = {}) {
   let header = '%PDF-1.4\n%\xe2\xe3\xcf\xd3\n';
   if (padding > 0) header += `%${'x'.repeat(98)}\n`.repeat(Math.ceil(padding / 100));
   const chunks = [Buffer.from(header, 'latin1')];
@@ -39,7 +39,7 @@ function writePdf(objects, { padding = 0 } = {}) {
   return Buffer.concat(chunks);
 }
 
-function stream(dictionary, data) {
+export function stream(dictionary, data) {
   const bytes = Buffer.isBuffer(data) ? data : Buffer.from(data, 'latin1');
   return Buffer.concat([
     Buffer.from(`<< ${dictionary} /Length ${bytes.length} >>\nstream\n`, 'latin1'),

@@ -247,6 +247,8 @@ describe('ocrPageTopHalf', () => {
   it.each([
     ['US Letter', 612, 792, 1683, 1089],
     ['A4', 595.276, 841.89, 1638, 1158],
+    ['A0 portrait', 2383.94, 3370.39, 6556, 4635],
+    ['A0 landscape', 3370.39, 2383.94, 9269, 3278],
   ])('recognises a %s page from a canvas of the top half', async (_name, width, height, canvasWidth, canvasHeight) => {
     const { ocrPageTopHalf } = await loadService();
     const worker = fakeWorker('  Top  half \n\n\n\n text ');
@@ -282,6 +284,32 @@ describe('ocrPageTopHalf', () => {
     });
     await ocrPageTopHalf(page);
     expect(steps).toEqual(['render', 'cleanup', 'recognise']);
+  });
+
+  // Pages beyond any paper size: the canvas is scaled down to the bounds, the
+  // page still drawn whole into it (the viewport and canvas keep its shape).
+  it.each([
+    ['14400 pt square', 14400, 14400],
+    ['200000 pt square', 200000, 200000],
+    ['a 100 × 200000 pt strip', 100, 200000],
+    ['a 200000 × 100 pt strip', 200000, 100],
+  ])('draws a page of %s into a bounded canvas', async (_name, width, height) => {
+    const { ocrPageTopHalf, ocrScaleFor, OCR_MAX_CANVAS_PIXELS, OCR_MAX_CANVAS_SIDE } = await loadService();
+    engine.createWorker.mockResolvedValue(fakeWorker('x'));
+    const page = fakePage({ width, height });
+    await ocrPageTopHalf(page);
+    const scale = ocrScaleFor(width, height);
+    expect(scale).toBeLessThan(2.75);
+    const [render] = page.renders;
+    expect(render!.viewport).toEqual({ width: width * scale, height: height * scale });
+    expect(render!.canvasWidth).toBe(Math.ceil(width * scale));
+    expect(render!.canvasHeight).toBe(Math.ceil((height * scale) / 2));
+    // Within the bounds, give or take the rounding up to whole pixels, and at one of them.
+    const side = Math.max(render!.canvasWidth, render!.canvasHeight);
+    const area = render!.canvasWidth * render!.canvasHeight;
+    expect(side).toBeLessThanOrEqual(OCR_MAX_CANVAS_SIDE + 1);
+    expect(area).toBeLessThanOrEqual(OCR_MAX_CANVAS_PIXELS * 1.001);
+    expect(side >= OCR_MAX_CANVAS_SIDE - 1 || area >= OCR_MAX_CANVAS_PIXELS * 0.999).toBe(true);
   });
 
   it('counts an absent recognised text as empty', async () => {

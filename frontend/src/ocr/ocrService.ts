@@ -5,12 +5,21 @@
  * assets only (see ocrAssets.ts).
  */
 import { createWorker, OEM } from 'tesseract.js';
+import { renderWithinBudget } from '../pdf/renderBudget';
 import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './ocrAssets';
 
 export const MIN_TEXT_LENGTH = 120;
 export const MIN_PAGE_TEXT_LENGTH = 40;
 /** 2.75 pixels per point: 198 pixels per inch. */
 export const OCR_SCALE = 2.75;
+/**
+ * The recognition canvas of a page larger than any paper is scaled down to
+ * these bounds. An A0 page at OCR_SCALE needs 6556 × 4635 pixels for its top
+ * half (9269 × 3278 in landscape), so A0 and every smaller page keep
+ * OCR_SCALE exactly.
+ */
+export const OCR_MAX_CANVAS_SIDE = 10_000;
+export const OCR_MAX_CANVAS_PIXELS = 32_000_000;
 export const FORCE_OCR: boolean = false;
 export const OCR_DEBUG: boolean = true;
 export const PAGE_LIMIT = 1;
@@ -33,7 +42,8 @@ export interface OcrPage {
     canvas: HTMLCanvasElement | null;
     canvasContext?: CanvasRenderingContext2D;
     viewport: OcrViewport;
-  }): { promise: Promise<unknown> };
+    operationsFilter?: (index: number) => boolean;
+  }): { promise: Promise<unknown>; cancel?(): void };
   /** Lets go of what the library keeps for drawing the page again. */
   cleanup?(): unknown;
 }
@@ -196,15 +206,31 @@ export function canvasToPpm(canvas: HTMLCanvasElement, context: CanvasRenderingC
   return ppm;
 }
 
+/**
+ * The render scale for recognising the top half of a page of `width` ×
+ * `height` points: OCR_SCALE, or less where the canvas would pass the bounds.
+ */
+export function ocrScaleFor(width: number, height: number): number {
+  const canvasWidth = width * OCR_SCALE;
+  const canvasHeight = (height * OCR_SCALE) / 2;
+  const shrink = Math.min(
+    OCR_MAX_CANVAS_SIDE / canvasWidth,
+    OCR_MAX_CANVAS_SIDE / canvasHeight,
+    Math.sqrt(OCR_MAX_CANVAS_PIXELS / (canvasWidth * canvasHeight)),
+  );
+  return shrink < 1 ? OCR_SCALE * shrink : OCR_SCALE;
+}
+
 export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
-  const viewport = page.getViewport({ scale: OCR_SCALE });
+  const base = page.getViewport({ scale: 1 });
+  const viewport = page.getViewport({ scale: ocrScaleFor(base.width, base.height) });
   const canvas = document.createElement('canvas');
   canvas.width = Math.ceil(viewport.width);
   // Half the rendering's height: the lower half of the page falls outside.
   canvas.height = Math.ceil(viewport.height / 2);
   const context = canvas.getContext('2d');
   if (!context) throw new Error('no 2D context for the recognition canvas');
-  await page.render({ canvas: null, canvasContext: context, viewport }).promise;
+  await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
   page.cleanup?.();
   const pixels = canvasToPpm(canvas, context);
   const worker = await getOcrWorker();

@@ -1,6 +1,15 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { installStreamAsyncIterator, loadPdfLibrary, PDF_WORKER_SRC, setPdfLibraryLoader, type PdfLibrary } from './pdfjs';
+import {
+  installStreamAsyncIterator,
+  loadPdfLibrary,
+  openPdfDocument,
+  PDF_DOCUMENT_LIMITS,
+  PDF_WORKER_SRC,
+  setPdfLibraryLoader,
+  type PdfLibrary,
+} from './pdfjs';
 import { previewScale, renderPagePreview, setCanvasFactory } from './preview';
+import { RENDER_OPERATOR_LIMIT, RenderBudgetError } from './renderBudget';
 import type { PDFDocumentProxy } from './pdfjs';
 
 afterEach(() => {
@@ -71,7 +80,66 @@ describe('renderPagePreview', () => {
   });
 });
 
+describe('renderPagePreview within the drawing limits', () => {
+  type Render = (params: { operationsFilter: (index: number) => boolean }) => { promise: Promise<unknown> };
+  function documentDrawing(render: Render) {
+    const destroy = vi.fn(async () => {});
+    const worker = { destroy: vi.fn() };
+    const doc = {
+      loadingTask: { destroy, _worker: worker },
+      getPage: async () => ({ getViewport: ({ scale }: { scale: number }) => ({ width: 600 * scale, height: 800 * scale }), render }),
+    } as unknown as PDFDocumentProxy;
+    return { doc, destroy, worker };
+  }
+  // The library asks the filter before each operation: here at the first one past the limit.
+  const flooding: Render = ({ operationsFilter }) => ({
+    promise: new Promise((resolve) => resolve(operationsFilter(RENDER_OPERATOR_LIMIT))),
+  });
+
+  it('a page past the operation limit gives no picture and ends its document; the shared worker stays', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
+    const flood = documentDrawing(flooding);
+    await expect(renderPagePreview(flood.doc)).resolves.toBeNull();
+    expect(error).toHaveBeenCalledWith('PDF preview error:', expect.any(RenderBudgetError));
+    await vi.waitFor(() => expect(flood.destroy).toHaveBeenCalledTimes(1));
+    expect(flood.worker.destroy).not.toHaveBeenCalled();
+    // Later uses fail at once rather than queue behind the page's work.
+    await expect(flood.doc.getPage(1)).rejects.toThrow('passed the drawing limits');
+  });
+
+  it('another failure of the drawing leaves the document open', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
+    const broken = documentDrawing(() => ({ promise: Promise.reject(new Error('bad font')) }));
+    await expect(renderPagePreview(broken.doc)).resolves.toBeNull();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(broken.destroy).not.toHaveBeenCalled();
+    expect(broken.worker.destroy).not.toHaveBeenCalled();
+  });
+});
+
 describe('PDF library', () => {
+  it('opens every document with the image limit, from a copy of the bytes', async () => {
+    const getDocument = vi.fn((params: object) => ({ promise: Promise.resolve(params) }));
+    const library = {
+      GlobalWorkerOptions: { workerSrc: '' },
+      PDFWorker: class {
+        promise = Promise.resolve();
+      },
+      getDocument,
+    };
+    setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
+    const bytes = new Uint8Array([1, 2, 3]);
+    await openPdfDocument(bytes);
+    const params = getDocument.mock.calls[0]![0] as { data: Uint8Array; maxImageSize: number };
+    expect(params.data).toEqual(bytes);
+    expect(params.data).not.toBe(bytes);
+    expect(params).toMatchObject(PDF_DOCUMENT_LIMITS);
+    // A0 scanned at 300 dpi still draws.
+    expect(params.maxImageSize).toBeGreaterThanOrEqual(9933 * 14043);
+  });
+
   it('is loaded with its worker location set to the embedded worker', async () => {
     const library = { GlobalWorkerOptions: { workerSrc: '' }, PDFWorker: class {
         promise = Promise.resolve();

@@ -97,6 +97,15 @@ async function libraryAndWorker(): Promise<{ pdfjs: PdfLibrary; worker: PDFWorke
 }
 
 /**
+ * Limits given to the library for every document: an image of more pixels
+ * than this is left out of the drawing, with the library's warning (A0
+ * scanned at 300 dpi has 139.5 million).
+ */
+export const PDF_DOCUMENT_LIMITS = Object.freeze({
+  maxImageSize: 150_000_000,
+});
+
+/**
  * Opens a document from a copy of `bytes` on the page's worker: the library
  * takes over the buffer it is given, and the caller's bytes must stay usable
  * for a later reopen. A document that fails to open leaves nothing in the
@@ -104,7 +113,7 @@ async function libraryAndWorker(): Promise<{ pdfjs: PdfLibrary; worker: PDFWorke
  */
 export async function openPdfDocument(bytes: Uint8Array): Promise<PDFDocumentProxy> {
   const { pdfjs, worker } = await libraryAndWorker();
-  const task = pdfjs.getDocument({ data: bytes.slice(), worker });
+  const task = pdfjs.getDocument({ data: bytes.slice(), worker, ...PDF_DOCUMENT_LIMITS });
   try {
     const doc = await task.promise;
     if (opened.size >= 256) openDocumentCount(); // drops the ended ones
@@ -133,4 +142,18 @@ export function openDocumentCount(): number {
 /** Ends a document: its share of the worker and what the page kept of it. */
 export async function closePdfDocument(doc: PDFDocumentProxy): Promise<void> {
   await doc.loadingTask.destroy();
+}
+
+/**
+ * Ends a document whose page passed the drawing limits. The page's worker
+ * answers the end only between two steps of its work, and one step may be
+ * inflating a stream of a gigabyte; the end is therefore not awaited, and the
+ * document refuses every later page request itself instead of queueing more
+ * work for that page behind it. The worker is shared by every document and
+ * stays.
+ */
+export async function endDocument(doc: PDFDocumentProxy): Promise<void> {
+  const refusal = new Error('the document was closed: its first page passed the drawing limits');
+  doc.getPage = () => Promise.reject(refusal);
+  void doc.loadingTask.destroy().catch(() => {});
 }

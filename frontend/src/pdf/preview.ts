@@ -1,5 +1,6 @@
 /** Page-1 pictures: the card preview and the full-page view. */
-import type { PDFDocumentProxy } from './pdfjs';
+import { endDocument, type PDFDocumentProxy } from './pdfjs';
+import { RenderBudgetError, renderWithinBudget } from './renderBudget';
 
 export const PREVIEW_MIN_WIDTH = 300;
 export const PREVIEW_MIN_HEIGHT = 170;
@@ -25,7 +26,9 @@ export function setCanvasFactory(factory: CanvasFactory | null): void {
 
 /**
  * Page 1 of `doc` drawn into a new canvas (see `previewScale`), or null after
- * a console error when anything fails.
+ * a console error when anything fails. A page that passes the drawing limits
+ * also ends the document: its worker may still hold what it decoded for it,
+ * and every later use would meet the same page.
  */
 export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promise<HTMLCanvasElement | null> {
   try {
@@ -37,12 +40,13 @@ export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promi
     canvas.height = Math.floor(viewport.height);
     const context = canvas.getContext('2d');
     if (!context) throw new Error('no 2D context for the preview canvas');
-    await page.render({ canvas: null, canvasContext: context, viewport }).promise;
+    await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
     // The picture is drawn: what pdf.js keeps to draw the page again can go.
     page.cleanup?.();
     return canvas;
   } catch (error) {
     console.error('PDF preview error:', error);
+    if (error instanceof RenderBudgetError) void endDocument(doc).catch(() => {});
     return null;
   }
 }

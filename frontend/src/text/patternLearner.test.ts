@@ -210,6 +210,24 @@ describe('FieldPatternLearner', () => {
       expect(warn.mock.calls[0]?.[2]).toBeInstanceOf(SyntaxError);
     });
 
+    it('an expression outside the bounded form is skipped with its warning, and the next is tried', () => {
+      const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const learner = new FieldPatternLearner({
+        REF: { patterns: [{ regex: '(?:ab)+\\d', count: 5 }, { regex: 'ok\\d', count: 1 }], nullPatterns: [] },
+      });
+      expect(learner.tryExtractWithPattern('REF', 'abab1 ok7')).toBe('ok7');
+      expect(warn.mock.calls).toEqual([['Unsupported learned pattern regex:', '(?:ab)+\\d']]);
+    });
+
+    it('a value of eleven digit groups: a page of glued digits answers at once, a labelled one still matches', () => {
+      const learner = new FieldPatternLearner();
+      learner.learnPattern('ORDER', '1-2-3-4-5-6-7-8-9-0-1');
+      const began = performance.now();
+      expect(learner.tryExtractWithPattern('ORDER', `Invoice total ${'4'.repeat(60)}EUR due`)).toBeNull();
+      expect(performance.now() - began).toBeLessThan(50);
+      expect(learner.tryExtractWithPattern('ORDER', 'ORDER NO: 10-20-3-4-5-6-7-8-9-0-11 dated')).toBe('10-20-3-4-5-6-7-8-9-0-11');
+    });
+
     it('an empty or blank match moves on to the next pattern', () => {
       const learner = new FieldPatternLearner({
         REF: { patterns: [{ regex: 'z*', count: 3 }, { regex: '\\s+', count: 2 }, { regex: 'ok', count: 1 }], nullPatterns: [] },

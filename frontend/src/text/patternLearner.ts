@@ -5,9 +5,11 @@
  * language model found nothing, finds values with those expressions and
  * predicts which fields are usually absent.
  *
- * Pure apart from one console warning for a stored expression that does not
- * compile. Its content is saved as the cache file's `field_patterns`.
+ * Pure apart from console warnings for a stored expression that does not
+ * compile or that the bounded matcher does not take (see boundedRegex.ts).
+ * Its content is saved as the cache file's `field_patterns`.
  */
+import { compileBounded, execBounded, type BoundedRegex } from './boundedRegex';
 
 export interface LearnedPattern {
   regex: string;
@@ -138,17 +140,24 @@ export class FieldPatternLearner {
 
     for (const element of ordered) {
       const source = isObject(element) ? element.regex : undefined;
-      let re: RegExp;
+      let re: BoundedRegex | null;
       try {
         if (typeof source !== 'string') throw new TypeError('regex is not a text');
-        re = new RegExp(source, 'i');
+        new RegExp(source, 'i'); // only to report a text that does not compile
+        re = compileBounded(source, 'i');
       } catch (error) {
         console.warn('Invalid learned pattern regex:', source, error);
         continue;
       }
-      const match = re.exec(text);
-      if (!match || match[0] === '') continue;
-      const value = match[0].trim();
+      // The built-in engine can take exponential time on learned patterns;
+      // an expression outside what the bounded matcher takes is not run at all.
+      if (re === null) {
+        console.warn('Unsupported learned pattern regex:', source);
+        continue;
+      }
+      const match = execBounded(re, text);
+      if (!match || match.text === '') continue;
+      const value = match.text.trim();
       if (value === '') continue; // white space alone counts as an empty match
 
       if (anchor) {

@@ -1,0 +1,84 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { RenderBudgetError, renderWithinBudget } from './renderBudget';
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+type Filter = (index: number) => boolean;
+
+/**
+ * A page that "draws" `operations` operations the way the library does:
+ * asking the filter before each one; a filter that throws fails the drawing.
+ * With `stall`, the drawing never ends by itself.
+ */
+function fakePage({ operations = 0, stall = false, failure = null as Error | null } = {}) {
+  const drawn: number[] = [];
+  const cancel = vi.fn();
+  const render = vi.fn((params: { operationsFilter?: Filter }) => {
+    const promise = new Promise<void>((resolve, reject) => {
+      if (failure) return reject(failure);
+      try {
+        for (let i = 0; i < operations; i++) if (!params.operationsFilter || params.operationsFilter(i)) drawn.push(i);
+      } catch (error) {
+        return reject(error);
+      }
+      if (!stall) resolve();
+    });
+    return { promise, cancel };
+  });
+  return { render, cancel, drawn };
+}
+
+describe('renderWithinBudget', () => {
+  it('lets a drawing within both limits through, every operation drawn, with the caller params', async () => {
+    const page = fakePage({ operations: 1000 });
+    await renderWithinBudget(page, { viewport: 'v' }, { timeMs: 1000, operators: 1000 });
+    expect(page.drawn).toHaveLength(1000);
+    expect(page.render.mock.calls[0]![0]).toMatchObject({ viewport: 'v' });
+  });
+
+  it('stops a drawing at the operation limit', async () => {
+    const page = fakePage({ operations: 1001 });
+    const outcome = renderWithinBudget(page, {}, { timeMs: 1000, operators: 1000 });
+    await expect(outcome).rejects.toThrow(RenderBudgetError);
+    await expect(outcome).rejects.toThrow('more than 1000 drawing operations');
+    expect(page.drawn).toHaveLength(1000);
+  });
+
+  it('stops a drawing once the library holds more operations than the limit, drawn or not', async () => {
+    vi.useFakeTimers();
+    const page = fakePage({ stall: true });
+    // The library's own bookkeeping of what its worker has sent so far.
+    const received = { length: 0 };
+    const render = page.render;
+    page.render = vi.fn((params) => Object.assign(render(params), { _internalRenderTask: { operatorList: { fnArray: received } } }));
+    const outcome = renderWithinBudget(page, {}, { timeMs: 60000, operators: 1000 });
+    const settled = expect(outcome).rejects.toThrow('more than 1000 drawing operations');
+    received.length = 1000;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(page.cancel).not.toHaveBeenCalled();
+    received.length = 1001;
+    await vi.advanceTimersByTimeAsync(1000);
+    await settled;
+    expect(page.cancel).toHaveBeenCalledTimes(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('stops and cancels a drawing that outlasts the time limit', async () => {
+    vi.useFakeTimers();
+    const page = fakePage({ stall: true });
+    const outcome = renderWithinBudget(page, {}, { timeMs: 5000, operators: 10 });
+    const settled = expect(outcome).rejects.toThrow('longer than 5 s');
+    await vi.advanceTimersByTimeAsync(5000);
+    await settled;
+    expect(page.cancel).toHaveBeenCalledTimes(1);
+  });
+
+  it('passes other failures through and leaves no timer behind', async () => {
+    vi.useFakeTimers();
+    const failure = new Error('bad stream');
+    await expect(renderWithinBudget(fakePage({ failure }), {}, { timeMs: 5000, operators: 10 })).rejects.toBe(failure);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});

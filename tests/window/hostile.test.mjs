@@ -1,0 +1,299 @@
+// Input made to hurt, in the real window: a learned pattern that backtracks,
+// small PDFs that inflate to gigabytes or hold one enormous image, a page far
+// larger than any paper. Each file is made here; the window must keep
+// answering, the good files beside them must load and extract, and Extract
+// All must end.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { after, before, beforeEach, test } from 'node:test';
+import { openApp, sleep } from './harness.mjs';
+import { A4, LETTER, imagePdf, letterOrderLines, orderLines, rasterise, stream, textPdf, writePdf } from './ocr-fixtures.mjs';
+
+let app;
+let dir;
+let cacheFile;
+
+// ---- files ---------------------------------------------------------------------------------
+
+const ADLER = 65521;
+
+/**
+ * A zlib stream that inflates to `chunk` repeated `times` times, in about
+ * `times` × (chunk compressed) bytes: each copy is compressed alone and ends
+ * byte-aligned, so the copies can simply follow one another.
+ */
+function repeatedDeflate(chunk, times) {
+  const block = zlib.deflateRawSync(chunk, { level: 9, finishFlush: zlib.constants.Z_SYNC_FLUSH });
+  let sum = 0;
+  let weighted = 0;
+  for (let j = 0; j < chunk.length; j++) {
+    sum = (sum + chunk[j]) % ADLER;
+    weighted = (weighted + (chunk.length - j) * chunk[j]) % ADLER;
+  }
+  let a = 1;
+  let b = 0;
+  for (let t = 0; t < times; t++) {
+    b = (b + (chunk.length % ADLER) * a + weighted) % ADLER;
+    a = (a + sum) % ADLER;
+  }
+  const trailer = Buffer.alloc(4);
+  trailer.writeUInt32BE(((b << 16) | a) >>> 0);
+  // 78 DA: zlib header; 03 00: an empty final block.
+  return Buffer.concat([Buffer.from([0x78, 0xda]), ...Array(times).fill(block), Buffer.from([0x03, 0x00]), trailer]);
+}
+
+/** One Letter page whose content stream is `unit` repeated to `inflated` bytes. */
+function contentBomb(unit, inflated) {
+  const chunk = Buffer.from(unit.repeat(Math.floor((1 << 20) / unit.length)), 'latin1');
+  const data = repeatedDeflate(chunk, Math.ceil(inflated / chunk.length));
+  return writePdf([
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${LETTER.width} ${LETTER.height}] /Contents 4 0 R >>`,
+    stream('/Filter /FlateDecode', data),
+  ]);
+}
+
+/** One page of `width` × `height` points covered by one black grey image of `pixels` × `pixels`. */
+function imagePage({ width, height }, pixels) {
+  const rows = 16;
+  const data = repeatedDeflate(Buffer.alloc(pixels * rows), Math.ceil(pixels / rows));
+  return writePdf([
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] /Resources << /XObject << /Im1 5 0 R >> >> /Contents 4 0 R >>`,
+    stream('', `q ${width} 0 0 ${height} 0 0 cm /Im1 Do Q`),
+    stream(`/Type /XObject /Subtype /Image /Width ${pixels} /Height ${pixels} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode`, data),
+  ]);
+}
+
+/** A one-page order with its number and customer on the top half. */
+function orderPdf(order, customer) {
+  return textPdf(LETTER, letterOrderLines(order, customer));
+}
+
+function writeFiles(folder, files) {
+  const where = path.join(dir, folder);
+  fs.mkdirSync(where);
+  return Object.entries(files).map(([name, bytes]) => {
+    const file = path.join(where, name);
+    fs.writeFileSync(file, bytes);
+    return file;
+  });
+}
+
+// ---- page helpers --------------------------------------------------------------------------
+
+async function until(fn, arg, timeoutMs = 20000, what = 'condition') {
+  const limit = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await app.execute(fn, arg);
+    if (value) return value;
+    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+const recordToasts = () =>
+  app.execute(() => {
+    window.__toasts = [];
+    const seen = () => {
+      const text = document.querySelector('.toast')?.textContent ?? '';
+      if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+
+const waitForToast = (part, timeoutMs) =>
+  until((p) => window.__toasts.some((t) => t.includes(p)), part, timeoutMs, `toast "${part}"`);
+
+async function clickButton(label) {
+  const selector = await until(
+    (l) => {
+      const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === l && !b.disabled);
+      if (!button) return null;
+      const mark = String(Math.random()).slice(2);
+      button.setAttribute('data-click', mark);
+      return `button[data-click="${mark}"]`;
+    },
+    label,
+    20000,
+    `button ${label}`,
+  );
+  await app.click(selector);
+}
+
+/** The cards: name, whether a picture is shown, proposed file name. */
+const cards = () =>
+  app.execute(() =>
+    [...document.querySelectorAll('.card')].map((card) => ({
+      name: card.querySelector('.orig-name')?.textContent?.trim(),
+      picture: !!card.querySelector('.preview-wrap canvas'),
+      suggested: card.querySelector('.fname-input')?.value,
+    })),
+  );
+
+/**
+ * Runs `work` while asking the window for a native command every 200 ms;
+ * gives the work's result and the slowest answer in milliseconds.
+ */
+async function whileProbing(work) {
+  let slowest = 0;
+  let running = true;
+  const probe = (async () => {
+    while (running) {
+      const began = Date.now();
+      await app.executeAsync(() => window.__VELCOR_IPC__.invoke('ssh_is_connected'));
+      slowest = Math.max(slowest, Date.now() - began);
+      await sleep(200);
+    }
+  })();
+  let result;
+  try {
+    result = await work();
+  } finally {
+    running = false;
+    await probe;
+  }
+  return { result, slowest };
+}
+
+async function load(files) {
+  await app.executeAsync((p) => window.__velcorFlows.load(p), files);
+}
+
+async function clear() {
+  if ((await cards()).length > 0) await clickButton('🗑 Clear');
+  await until(() => document.querySelectorAll('.card').length === 0);
+}
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-hostile-'));
+  delete process.env.GROQ_API_KEY; // the AI request fails at once, as without a key
+  app = await openApp();
+  cacheFile = path.join(app.env.XDG_CONFIG_HOME, 'VelcorPDF', 'field_cache.json');
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
+  await clickButton('Continue with Local →');
+  await recordToasts();
+});
+
+// Each test starts from an empty list, also after a failed one.
+beforeEach(async () => {
+  if (!app) return;
+  await clear();
+  await app.execute(() => {
+    window.__toasts = [];
+  });
+});
+
+after(async () => {
+  await app?.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('a learned pattern of eleven digit groups: a page of glued digits extracts at once, ordinary pages as before', async () => {
+  // Learned from a file whose order value is 1-2-3-4-5-6-7-8-9-0-1.
+  const [learnedFrom] = writeFiles('learn', { 'learn.pdf': orderPdf('1-2-3-4-5-6-7-8-9-0-1', 'ACME TRADERS LTD') });
+  await load([learnedFrom]);
+  await clickButton('🔍 Extract All');
+  await waitForToast('✅ Extracted 1 file(s)', 60000);
+  const eleven = String.raw`\b\d+[\s_-]*\d+[\s_-]*\d+[\s_-]*\d+[\s_-]*\d+[\s_-]*\d+[\s_-]*\d+[\s_-]*\d+[\s_-]*\d+[\s_-]*\d+[\s_-]*\d+\b`;
+  assert.deepEqual(JSON.parse(fs.readFileSync(cacheFile, 'utf8')).field_patterns.ORDER.patterns, [{ regex: eleven, count: 1 }]);
+  await clear();
+
+  // No order label; 60 digits glued to letters (the built-in engine needs minutes for 44).
+  const glued = textPdf(LETTER, [
+    { x: 72, y: 700, size: 12, text: 'STATEMENT OF ACCOUNT FOR THE QUARTER' },
+    { x: 72, y: 670, size: 12, text: `REFERENCE CODE ${'7'.repeat(60)}KG NET WEIGHT` },
+    { x: 72, y: 640, size: 12, text: 'BILL TO: NORTH AGENCIES LTD' },
+  ]);
+  const files = writeFiles('patterns', {
+    'glued.pdf': glued,
+    'ordinary.pdf': orderPdf('PO-4521', 'HARBOUR SUPPLIES LTD'),
+  });
+  await load(files);
+  const began = Date.now();
+  const { slowest } = await whileProbing(async () => {
+    await clickButton('🔍 Extract All');
+    await waitForToast('✅ Extracted 2 file(s)', 60000);
+  });
+  console.log(`Extract All: ${Date.now() - began} ms; slowest answer ${slowest} ms`);
+  assert.ok(Date.now() - began < 30000, `Extract All took ${Date.now() - began} ms`);
+  assert.ok(slowest < 1000, `the window took ${slowest} ms to answer`);
+  assert.deepEqual(
+    (await cards()).map(({ name, suggested }) => ({ name, suggested })),
+    [
+      { name: 'glued.pdf', suggested: 'NORTH-AGENCIES-LTD.pdf' },
+      { name: 'ordinary.pdf', suggested: 'PO-4521_HARBOUR-SUPPLIES-LTD.pdf' },
+    ],
+  );
+  // The stored pattern stays as it was written; the ordinary page adds its own.
+  const stored = fs.readFileSync(cacheFile, 'utf8');
+  assert.ok(stored.includes(JSON.stringify(eleven)), stored);
+  assert.deepEqual(JSON.parse(stored).field_patterns.ORDER.patterns, [
+    { regex: eleven, count: 1 },
+    { regex: String.raw`\bPO[\s_-]*\d+\b`, count: 1 },
+  ]);
+});
+
+test('content that inflates to gigabytes and a 20000 × 20000 image beside two good files', async () => {
+  const files = writeFiles('bombs', {
+    'good-1.pdf': orderPdf('PO-4521', 'ACME TRADERS LTD'),
+    // 64 million "q Q": 256 MB of content in a 256 KB file.
+    'save-restore.pdf': contentBomb('q Q ', 256 << 20),
+    // A stream that inflates to 1 GB, in about 1 MB.
+    'inflates.pdf': contentBomb('q Q ', 1 << 30),
+    'huge-image.pdf': imagePage(LETTER, 20000),
+    'good-2.pdf': orderPdf('PO-7340', 'NORTH AGENCIES LTD'),
+  });
+  for (const file of files) assert.ok(fs.statSync(file).size < 2 << 20, `${file} is small`);
+  const began = Date.now();
+  const { slowest } = await whileProbing(async () => {
+    await load(files);
+    await until(() => document.querySelectorAll('.card').length === 5);
+    await clickButton('🔍 Extract All');
+    await waitForToast('Extracted', 120000);
+  });
+  console.log(`load and Extract All: ${Date.now() - began} ms; slowest answer ${slowest} ms`);
+  assert.ok(slowest < 1000, `the window took ${slowest} ms to answer`);
+  const shown = await cards();
+  assert.deepEqual(
+    shown.filter((c) => c.name.startsWith('good')),
+    [
+      { name: 'good-1.pdf', picture: true, suggested: 'PO-4521_ACME-TRADERS-LTD.pdf' },
+      { name: 'good-2.pdf', picture: true, suggested: 'PO-7340_NORTH-AGENCIES-LTD.pdf' },
+    ],
+  );
+  // The floods draw nothing; none of the three hostile files yields a name.
+  for (const name of ['save-restore.pdf', 'inflates.pdf']) {
+    assert.deepEqual(shown.find((c) => c.name === name), { name, picture: false, suggested: '' }, name);
+  }
+  assert.equal(shown.find((c) => c.name === 'huge-image.pdf').suggested, '');
+});
+
+test('a page of 14400 × 14400 points beside a good file and an A4 scan at 600 dpi: Extract All ends, the scan is read', async () => {
+  const source = path.join(dir, 'scan-source.pdf');
+  fs.writeFileSync(source, textPdf(A4, orderLines(A4).lines));
+  const jpeg = await rasterise(source, path.join(dir, 'scan-600'), { dpi: 600 });
+  const files = writeFiles('absurd', {
+    'absurd.pdf': imagePage({ width: 14400, height: 14400 }, 64),
+    'good.pdf': orderPdf('PO-4521', 'ACME TRADERS LTD'),
+    'scan-600.pdf': imagePdf(A4, fs.readFileSync(jpeg)),
+  });
+  await load(files);
+  await until(() => document.querySelectorAll('.card').length === 3);
+  const began = Date.now();
+  await clickButton('🔍 Extract All');
+  await waitForToast('✅ Extracted 2 file(s)', 120000);
+  console.log(`Extract All: ${Date.now() - began} ms`);
+  assert.ok(Date.now() - began < 60000, `Extract All took ${Date.now() - began} ms`);
+  const shown = await cards();
+  assert.equal(shown.find((c) => c.name === 'good.pdf').suggested, 'PO-4521_ACME-TRADERS-LTD.pdf');
+  const scan = shown.find((c) => c.name === 'scan-600.pdf');
+  assert.ok(scan.picture, 'the 600 dpi scan is drawn');
+  assert.match(scan.suggested, /Harbour-Supplies-Limited/);
+});
