@@ -9,8 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { descendants, openApp, sleep } from './harness.mjs';
-import { LETTER, letterOrderLines, textPdf } from './ocr-fixtures.mjs';
+import { openApp, sleep, windowMemoryMb } from './harness.mjs';
+import { LETTER, letterOrderLines, textPdf, writeFolder } from './ocr-fixtures.mjs';
+import { pageHelpers } from './page.mjs';
 
 const CUSTOMERS = ['ACME TRADERS LTD', 'NORTH AGENCIES LTD', 'DELTA SUPPLIES LTD', 'OMEGA LOGISTICS LTD'];
 
@@ -20,26 +21,18 @@ let folders = 0;
 
 /** `count` one-page orders in a new folder; gives their paths. */
 function orders(count, first = 0) {
-  const folder = path.join(dir, `set-${++folders}`);
-  fs.mkdirSync(folder);
-  return Array.from({ length: count }, (_, i) => {
-    const n = first + i;
-    const file = path.join(folder, `order-${String(n).padStart(3, '0')}.pdf`);
-    fs.writeFileSync(file, textPdf(LETTER, letterOrderLines(`PO-${51000 + n}`, CUSTOMERS[n % CUSTOMERS.length])));
-    return file;
-  });
+  const files = {};
+  for (let n = first; n < first + count; n++) {
+    const name = `order-${String(n).padStart(3, '0')}.pdf`;
+    files[name] = textPdf(LETTER, letterOrderLines(`PO-${51000 + n}`, CUSTOMERS[n % CUSTOMERS.length]));
+  }
+  return writeFolder(path.join(dir, `set-${++folders}`), files);
 }
 
-/** Polls `fn(arg)` in the page until it gives a truthy value. */
-async function until(fn, arg, timeoutMs = 30000, what = 'condition') {
-  const limit = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await app.execute(fn, arg);
-    if (value) return value;
-    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, {
+  timeoutMs: 30000,
+  toastTimeoutMs: 60000,
+});
 
 const documents = () => app.execute(() => window.__velcorFlows.documents());
 const pdfWorkers = (state) =>
@@ -49,49 +42,11 @@ const pdfWorkers = (state) =>
 
 const cardCount = () => app.execute(() => document.querySelectorAll('.card').length);
 
-async function load(files) {
-  await app.executeAsync((p) => window.__velcorFlows.load(p), files);
-}
-
-/** Clicks the enabled button labelled `label` (inside the card named `card`). */
-async function clickButton(label, card) {
-  const selector = await until(
-    ([l, c]) => {
-      const scope = c
-        ? [...document.querySelectorAll('.card')].find((el) => el.querySelector('.orig-name')?.textContent?.trim() === c)
-        : document;
-      const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === l && !b.disabled);
-      if (!button) return null;
-      const mark = String(Math.random()).slice(2);
-      button.setAttribute('data-click', mark);
-      return `button[data-click="${mark}"]`;
-    },
-    [label, card ?? null],
-    30000,
-    `button ${label}`,
-  );
-  await app.click(selector);
-}
-
-const waitForToast = (part, timeoutMs = 60000) =>
-  until((p) => window.__toasts.some((t) => t.includes(p)), part, timeoutMs, `toast "${part}"`);
-
 async function clear() {
   await clickButton('🗑 Clear');
   await until(() => document.querySelectorAll('.card').length === 0, undefined, 30000, 'an empty list');
   // Destroying a document takes a round trip to the worker.
   await until(() => window.__velcorFlows.documents().open === 0, undefined, 30000, 'no open document');
-}
-
-/** Resident memory of the window's processes (the program and the web view's helpers), in MB. */
-function windowMemoryMb() {
-  let kb = 0;
-  for (const pid of [app.pid, ...descendants(app.pid)]) {
-    try {
-      kb += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-    } catch {}
-  }
-  return kb / 1024;
 }
 
 before(async () => {
@@ -100,13 +55,7 @@ before(async () => {
   app = await openApp();
   await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
   await clickButton('Continue with Local →');
-  await app.execute(() => {
-    window.__toasts = [];
-    new MutationObserver(() => {
-      const text = document.querySelector('.toast')?.textContent ?? '';
-      if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
+  await recordToasts();
 });
 
 after(async () => {
@@ -147,12 +96,12 @@ test('forty PDFs, one damaged and one empty among them: one PDF worker, the good
 test('a renamed file leaves the list and its document is destroyed', async () => {
   const [file] = orders(1, 900);
   await load([file]);
-  await clickButton('🔍 Extract', path.basename(file));
+  await clickButton('🔍 Extract', { card: path.basename(file) });
   await waitForToast(`✅ Extracted from ${path.basename(file)}`);
   assert.equal(await app.execute((n) => window.__velcorFlows.watchDocument(n), path.basename(file)), true);
   assert.equal(await app.execute((n) => window.__velcorFlows.watchedDestroyed(n), path.basename(file)), false);
 
-  await clickButton('✏ Rename', path.basename(file));
+  await clickButton('✏ Rename', { card: path.basename(file) });
   await waitForToast('✅ Renamed → PO-51900_ACME-TRADERS-LTD.pdf');
   assert.equal(await cardCount(), 0);
   await until((n) => window.__velcorFlows.watchedDestroyed(n) === true, path.basename(file), 30000, 'the document destroyed');
@@ -191,7 +140,7 @@ test('three rounds of load forty and Clear: from the second round on the memory 
     assert.equal((await documents()).open, 40);
     await clear();
     await sleep(2000);
-    ends.push(windowMemoryMb());
+    ends.push(windowMemoryMb(app));
   }
   console.log(`window memory after each Clear: ${ends.map((mb) => mb.toFixed(0)).join(', ')} MB`);
   assert.equal(pdfWorkers(await documents()), 1);

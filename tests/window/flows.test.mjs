@@ -10,7 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { openApp, sleep } from './harness.mjs';
-import { LETTER, letterOrderLines, textPdf } from './ocr-fixtures.mjs';
+import { LETTER, letterOrderLines, textPdf, writeFolder } from './ocr-fixtures.mjs';
+import { pageHelpers } from './page.mjs';
 
 let app;
 let dir;
@@ -26,66 +27,20 @@ function orderPdf(order, customer) {
 
 /** A new folder holding the given orders ([file name, order, customer]); gives their paths. */
 function ordersFolder(orders) {
-  const folder = path.join(dir, `picked-${++folderCount}`);
-  fs.mkdirSync(folder);
-  return orders.map(([name, order, customer]) => {
-    const file = path.join(folder, name);
-    fs.writeFileSync(file, orderPdf(order, customer));
-    return file;
-  });
+  return writeFolder(
+    path.join(dir, `picked-${++folderCount}`),
+    Object.fromEntries(orders.map(([name, order, customer]) => [name, orderPdf(order, customer)])),
+  );
 }
 
 // ---- page helpers ------------------------------------------------------------------------
 
-/** Polls `fn(arg)` in the page until it gives a truthy value. */
-async function until(fn, arg, timeoutMs = 20000, what = 'condition') {
-  const limit = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await app.execute(fn, arg);
-    if (value) return value;
-    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}; toasts: ${JSON.stringify(await toasts())}`);
-    await sleep(100);
-  }
-}
-
-/** Records every toast text shown from now on (toasts replace one another quickly). */
-const recordToasts = () =>
-  app.execute(() => {
-    window.__toasts = [];
-    const seen = () => {
-      const text = document.querySelector('.toast')?.textContent ?? '';
-      if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
-    };
-    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
-
-const toasts = () => app.execute(() => (window.__toasts ?? []).slice());
-
-const waitForToast = (part, timeoutMs = 20000) =>
-  until((p) => window.__toasts.some((t) => t.includes(p)), part, timeoutMs, `toast "${part}"`);
+const { until, recordToasts, toasts, waitForToast, clickButton, load: loadFiles } = pageHelpers(() => app, {
+  timeoutMs: 20000,
+});
 
 const cardCount = (n, timeoutMs = 20000) =>
   until((c) => document.querySelectorAll('.card').length === c, n, timeoutMs, `${n} cards`);
-
-/** Clicks, through the driver, the enabled button labelled `label` (inside the card named `card`). */
-async function clickButton(label, card) {
-  const selector = await until(
-    ([l, c]) => {
-      const scope = c
-        ? [...document.querySelectorAll('.card')].find((el) => el.querySelector('.orig-name')?.textContent?.trim() === c)
-        : document;
-      const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === l && !b.disabled);
-      if (!button) return null;
-      const mark = String(Math.random()).slice(2);
-      button.setAttribute('data-click', mark);
-      return `button[data-click="${mark}"]`;
-    },
-    [label, card ?? null],
-    20000,
-    `button ${label}`,
-  );
-  await app.click(selector);
-}
 
 /** The cards: name and proposed file name. */
 const cards = () =>
@@ -101,7 +56,7 @@ const readCache = () => app.executeAsync(() => window.__VELCOR_IPC__.invoke('rea
 /** Loads the files as the picker's paths would be, without the dialog (for the tests not about picking). */
 async function load(files) {
   const before = await app.execute(() => document.querySelectorAll('.card').length);
-  await app.executeAsync((p) => window.__velcorFlows.load(p), files);
+  await loadFiles(files);
   await cardCount(before + files.length);
 }
 
@@ -184,12 +139,12 @@ test('a proposed name that is taken: "❌ Rename failed: unknown error", both fi
   await load([first, second]);
   await clickButton('🔍 Extract All');
   await waitForToast('✅ Extracted 2 file(s)', 60000);
-  await clickButton('✏ Rename', 'first.pdf');
+  await clickButton('✏ Rename', { card: 'first.pdf' });
   await waitForToast('✅ Renamed → PO-4521_ACME-TRADERS-LTD.pdf');
   const taken = path.join(path.dirname(first), 'PO-4521_ACME-TRADERS-LTD.pdf');
   const takenBytes = fs.readFileSync(taken);
 
-  await clickButton('✏ Rename', 'second.pdf');
+  await clickButton('✏ Rename', { card: 'second.pdf' });
   await waitForToast('❌ Rename failed: unknown error');
   assert.deepEqual(fs.readFileSync(taken), takenBytes);
   assert.deepEqual(fs.readFileSync(second), secondBytes);
@@ -270,7 +225,7 @@ test('a damaged cache file is left byte-identical by an extraction', async () =>
   try {
     const [d] = ordersFolder([['damaged.pdf', 'PO-9154', 'KAPPA MOTORS LTD']]);
     await load([d]);
-    await clickButton('🔍 Extract', 'damaged.pdf');
+    await clickButton('🔍 Extract', { card: 'damaged.pdf' });
     await waitForToast('✅ Extracted from damaged.pdf');
     assert.deepEqual(await cards(), [{ name: 'damaged.pdf', suggested: 'PO-9154_KAPPA-MOTORS-LTD.pdf' }]);
     assert.deepEqual(fs.readFileSync(cacheFile), damaged);
@@ -284,9 +239,9 @@ test('a damaged cache file is left byte-identical by an extraction', async () =>
 test('Enhance without a key: "❌ AI enhance failed: unknown"', async () => {
   const [e] = ordersFolder([['enhance.pdf', 'PO-2468', 'ACME HOLDINGS']]);
   await load([e]);
-  await clickButton('🔍 Extract', 'enhance.pdf');
+  await clickButton('🔍 Extract', { card: 'enhance.pdf' });
   await waitForToast('✅ Extracted from enhance.pdf');
-  await clickButton('✨ Enhance', 'enhance.pdf');
+  await clickButton('✨ Enhance', { card: 'enhance.pdf' });
   await waitForToast('❌ AI enhance failed: unknown');
   assert.deepEqual(await cards(), [{ name: 'enhance.pdf', suggested: 'PO-2468_ACME-HOLDINGS.pdf' }]);
   await clickButton('🗑 Clear');
@@ -308,7 +263,7 @@ test('a watched folder: a PDF copied in is loaded and extracted with its toasts'
   assert.deepEqual(await cards(), [{ name: 'arrival.pdf', suggested: 'PO-3579_ZETA-TRADERS-LTD.pdf' }]);
 
   // Renamed inside the watched folder: announced under its new name, loaded and extracted again.
-  await clickButton('✏ Rename', 'arrival.pdf');
+  await clickButton('✏ Rename', { card: 'arrival.pdf' });
   await waitForToast('✅ Renamed → PO-3579_ZETA-TRADERS-LTD.pdf');
   await waitForToast('📥 New: PO-3579_ZETA-TRADERS-LTD.pdf — extracting…', 30000);
   await waitForToast('✅ Extracted from PO-3579_ZETA-TRADERS-LTD.pdf', 60000);

@@ -85,6 +85,17 @@ function descendants(pid) {
   return out;
 }
 
+/** Resident memory of the app's processes (the program and the web view's helpers), in MB. */
+export function windowMemoryMb(app) {
+  let kb = 0;
+  for (const pid of [app.pid, ...descendants(app.pid)]) {
+    try {
+      kb += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+    } catch {}
+  }
+  return kb / 1024;
+}
+
 async function stopPids(pids, graceMs = 3000) {
   const alive = pids.filter(isAlive);
   for (const pid of alive) {

@@ -11,7 +11,19 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, beforeEach, test } from 'node:test';
 import { openApp, sleep } from './harness.mjs';
-import { A4, LETTER, imagePdf, letterOrderLines, orderLines, rasterise, stream, textPdf, writePdf } from './ocr-fixtures.mjs';
+import {
+  A4,
+  LETTER,
+  imagePdf,
+  letterOrderLines,
+  orderLines,
+  rasterise,
+  stream,
+  textPdf,
+  writeFolder,
+  writePdf,
+} from './ocr-fixtures.mjs';
+import { pageHelpers } from './page.mjs';
 
 let app;
 let dir;
@@ -76,56 +88,11 @@ function orderPdf(order, customer) {
   return textPdf(LETTER, letterOrderLines(order, customer));
 }
 
-function writeFiles(folder, files) {
-  const where = path.join(dir, folder);
-  fs.mkdirSync(where);
-  return Object.entries(files).map(([name, bytes]) => {
-    const file = path.join(where, name);
-    fs.writeFileSync(file, bytes);
-    return file;
-  });
-}
+const writeFiles = (folder, files) => writeFolder(path.join(dir, folder), files);
 
 // ---- page helpers --------------------------------------------------------------------------
 
-async function until(fn, arg, timeoutMs = 20000, what = 'condition') {
-  const limit = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await app.execute(fn, arg);
-    if (value) return value;
-    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-const recordToasts = () =>
-  app.execute(() => {
-    window.__toasts = [];
-    const seen = () => {
-      const text = document.querySelector('.toast')?.textContent ?? '';
-      if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
-    };
-    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
-
-const waitForToast = (part, timeoutMs) =>
-  until((p) => window.__toasts.some((t) => t.includes(p)), part, timeoutMs, `toast "${part}"`);
-
-async function clickButton(label) {
-  const selector = await until(
-    (l) => {
-      const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === l && !b.disabled);
-      if (!button) return null;
-      const mark = String(Math.random()).slice(2);
-      button.setAttribute('data-click', mark);
-      return `button[data-click="${mark}"]`;
-    },
-    label,
-    20000,
-    `button ${label}`,
-  );
-  await app.click(selector);
-}
+const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 20000 });
 
 /** The cards: name, whether a picture is shown, proposed file name. */
 const cards = () =>
@@ -160,10 +127,6 @@ async function whileProbing(work) {
     await probe;
   }
   return { result, slowest };
-}
-
-async function load(files) {
-  await app.executeAsync((p) => window.__velcorFlows.load(p), files);
 }
 
 async function clear() {

@@ -97,6 +97,16 @@ function jpegSize(jpeg) {
   throw new Error('JPEG without a frame header');
 }
 
+/** Writes the files ({ name: bytes }) into a new folder; gives their paths in that order. */
+export function writeFolder(folder, files) {
+  fs.mkdirSync(folder);
+  return Object.entries(files).map(([name, bytes]) => {
+    const file = path.join(folder, name);
+    fs.writeFileSync(file, bytes);
+    return file;
+  });
+}
+
 /** One page covered by a JPEG image: no text layer. */
 export function imagePdf({ width, height }, jpeg) {
   const image = jpegSize(jpeg);

@@ -8,8 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { buildDir, openApp, sleep } from './harness.mjs';
+import { buildDir, openApp } from './harness.mjs';
 import { LETTER, textPdf } from './ocr-fixtures.mjs';
+import { pageHelpers } from './page.mjs';
 
 let sshd;
 let server; // { port, user, password, home } or { unavailable }
@@ -50,43 +51,9 @@ async function startSshd() {
   return JSON.parse(first);
 }
 
-async function until(fn, arg, timeoutMs = 30000, what = 'condition') {
-  const limit = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await app.execute(fn, arg);
-    if (value) return value;
-    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}; toasts: ${JSON.stringify(await toasts())}`);
-    await sleep(100);
-  }
-}
-
-const toasts = () => app.execute(() => (window.__toasts ?? []).slice());
-const waitForToast = (part, timeoutMs = 30000) =>
-  until((p) => window.__toasts.some((t) => t.includes(p)), part, timeoutMs, `toast "${part}"`);
+const { until, recordToasts, waitForToast, clickButton } = pageHelpers(() => app, { timeoutMs: 30000 });
 const cardNames = () =>
   app.execute(() => [...document.querySelectorAll('.card')].map((c) => c.querySelector('.orig-name')?.textContent?.trim()));
-
-/** Clicks, through the driver, the enabled button labelled `label` (inside `scopeCss` / the card named `card`). */
-async function clickButton(label, { card, scopeCss } = {}) {
-  const selector = await until(
-    ([l, c, s]) => {
-      const scope = c
-        ? [...document.querySelectorAll('.card')].find((el) => el.querySelector('.orig-name')?.textContent?.trim() === c)
-        : s
-          ? document.querySelector(s)
-          : document;
-      const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === l && !b.disabled);
-      if (!button) return null;
-      const mark = String(Math.random()).slice(2);
-      button.setAttribute('data-click', mark);
-      return `button[data-click="${mark}"]`;
-    },
-    [label, card ?? null, scopeCss ?? null],
-    30000,
-    `button ${label}`,
-  );
-  await app.click(selector);
-}
 
 /** Types into the input with this placeholder: cleared first, then real keystrokes. */
 async function fill(placeholder, text) {
@@ -113,14 +80,7 @@ before(async () => {
   // A home of its own: the host key is new to this known_hosts.
   app = await openApp();
   await app.waitFor(() => typeof window.__velcorFlows === 'object', 30000);
-  await app.execute(() => {
-    window.__toasts = [];
-    const seen = () => {
-      const text = document.querySelector('.toast')?.textContent ?? '';
-      if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
-    };
-    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
+  await recordToasts();
 });
 
 after(async () => {

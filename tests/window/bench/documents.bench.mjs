@@ -12,22 +12,12 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, descendants, openApp, sleep } from '../harness.mjs';
+import { buildDir, openApp, sleep, windowMemoryMb } from '../harness.mjs';
 import { LETTER, letterOrderLines, textPdf } from '../ocr-fixtures.mjs';
 
 const COUNT = 100;
 const TIMED = 40;
 const CUSTOMERS = ['ACME TRADERS LTD', 'NORTH AGENCIES LTD', 'DELTA SUPPLIES LTD', 'OMEGA LOGISTICS LTD', 'SIGMA FOODS LTD'];
-
-function windowMemoryMb(app) {
-  let kb = 0;
-  for (const pid of [app.pid, ...descendants(app.pid)]) {
-    try {
-      kb += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-    } catch {}
-  }
-  return kb / 1024;
-}
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
