@@ -3,7 +3,7 @@
  * page controlled by WebDriver loads this module (see main.tsx): a normal
  * session never fetches it, and the page offers nothing extra.
  */
-import { openPdfDocument, type PDFDocumentProxy } from '../pdf';
+import { closePdfDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf';
 import {
   canvasToPpm,
   createOcrWorker,
@@ -105,7 +105,7 @@ export const ocrHooks = {
       const viaPpm = await run(() => canvasToPpm(canvas, context));
       return { canvas: viaCanvas, ppm: viaPpm };
     } finally {
-      await pdf.loadingTask.destroy();
+      await closePdfDocument(pdf);
     }
   },
 

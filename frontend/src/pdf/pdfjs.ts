@@ -152,8 +152,8 @@ export async function closePdfDocument(doc: PDFDocumentProxy): Promise<void> {
  * work for that page behind it. The worker is shared by every document and
  * stays.
  */
-export async function endDocument(doc: PDFDocumentProxy): Promise<void> {
+export function endDocument(doc: PDFDocumentProxy): void {
   const refusal = new Error('the document was closed: its first page passed the drawing limits');
   doc.getPage = () => Promise.reject(refusal);
-  void doc.loadingTask.destroy().catch(() => {});
+  closePdfDocument(doc).catch(() => {});
 }

@@ -46,7 +46,7 @@ export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promi
     return canvas;
   } catch (error) {
     console.error('PDF preview error:', error);
-    if (error instanceof RenderBudgetError) void endDocument(doc).catch(() => {});
+    if (error instanceof RenderBudgetError) endDocument(doc);
     return null;
   }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -201,12 +202,10 @@ std::optional<std::pair<std::uint64_t, std::size_t>> parse_held_path(std::string
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-    if (text.empty() || text.size() > 19) return std::nullopt;
     std::uint64_t value = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
     return value;
   };
   auto id = number(rest.substr(0, slash));
