@@ -214,7 +214,7 @@ async function waitForDriver(base, driver) {
 
 // The environment every process of one run sees: the private screen and bus, no
 // accessibility bus, and a home and XDG folders of its own unless the test gives them.
-async function baseEnvironment(extra) {
+async function baseEnvironment(extra, animations = false) {
   const started = [];
   const { xvfb, display } = await startXvfb();
   started.push(xvfb);
@@ -227,6 +227,12 @@ async function baseEnvironment(extra) {
   const tempDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-window-'));
   liveDirs.add(tempDir);
   for (const d of ['home', 'config', 'cache', 'data']) fs.mkdirSync(path.join(tempDir, d));
+  // GTK's animations off: the page sees reduced motion and its endless
+  // animations stop, so a window under test costs the rest of the suite nothing.
+  if (!animations) {
+    fs.mkdirSync(path.join(tempDir, 'config', 'gtk-3.0'));
+    fs.writeFileSync(path.join(tempDir, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=0\n');
+  }
   const inherited = { ...process.env };
   delete inherited.WAYLAND_DISPLAY;
   delete inherited.WEBKIT_INSPECTOR_SERVER;
@@ -261,10 +267,11 @@ async function waitForWindow(env, title, timeoutMs = 20000) {
  * Starts a virtual screen, WebKitWebDriver and a session on the app.
  * options.env: extra environment for the app (HOME, XDG_CONFIG_HOME, ...).
  * options.args: extra arguments after `--automation`.
+ * options.animations: keep GTK's animations on (off by default, see baseEnvironment).
  */
-export async function openApp({ env: extra = {}, args = [], binary = appBinary } = {}) {
+export async function openApp({ env: extra = {}, args = [], binary = appBinary, animations = false } = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} is not built`);
-  const base = await baseEnvironment(extra);
+  const base = await baseEnvironment(extra, animations);
   const { env, started, tempDir } = base;
   let driver;
   let url;
@@ -553,8 +560,8 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary }
  * Launches the app as a user would (no driver, no `--automation`) on a screen of
  * its own; `inspector` sets the inspector address a driver would connect to.
  */
-export async function launchPlain({ env: extra = {}, args = [], binary = appBinary } = {}) {
-  const base = await baseEnvironment(extra);
+export async function launchPlain({ env: extra = {}, args = [], binary = appBinary, animations = false } = {}) {
+  const base = await baseEnvironment(extra, animations);
   const { env, started, tempDir } = base;
   const child = start(binary, args, { env });
   started.push(child);
