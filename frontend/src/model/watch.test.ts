@@ -358,16 +358,18 @@ describe('handleWatchedFile on a listed file written anew', () => {
     expect(app.ctx.announcedAgain.size).toBe(0);
   });
 
-  it('a record cleared while its file is read again is not brought back: the file loads as a new one', async () => {
-    const { app } = setUp([BYTES, NEW_BYTES]);
+  it.each<[string, number[], string[]]>([
+    ['new bytes load as a new file', NEW_BYTES, ['PO-4522_OMEGA-FOODS-LIMITED.pdf']],
+    ['the same bytes bring nothing back', BYTES, []],
+  ])('a record cleared while its file is read again is not brought back: %s', async (_label, content, names) => {
+    const { app } = setUp([BYTES, content]);
     const record = await loaded(app);
     const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
     app.ctx.removeRecord(record.id);
     await vi.advanceTimersByTimeAsync(250);
     await second;
     expect(app.replaced).toEqual([]);
-    expect(app.records()).toHaveLength(1);
-    expect(app.records()[0]!.id).not.toBe(record.id);
-    expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4522_OMEGA-FOODS-LIMITED.pdf' });
+    expect(app.records().map((r) => r.suggestedName)).toEqual(names);
+    expect(app.records().some((r) => r.id === record.id)).toBe(false);
   });
 });

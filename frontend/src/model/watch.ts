@@ -123,16 +123,18 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
     return;
   }
   const bytes = toByteArray(answer);
-  // A record cleared meanwhile is not brought back: the file then loads as a new one.
   const current = listed && ctx.records().find((r) => r.id === listed.id);
+  // Also when the record was cleared meanwhile: the same bytes bring nothing new.
+  const known = current ?? listed;
+  if (known && ctx.hasDocument(known) && sameBytes(known.buffer, bytes)) {
+    console.log('[watch] file already tracked:', path);
+    return;
+  }
   let id: number;
+  // A record cleared meanwhile is not brought back: new bytes then load as a new file.
   if (current) {
+    // What the old content gave must not name the new one, even if its extraction fails.
     if (ctx.hasDocument(current)) {
-      if (sameBytes(current.buffer, bytes)) {
-        console.log('[watch] file already tracked:', path);
-        return;
-      }
-      // What the old content gave must not name the new one, even if its extraction fails.
       ctx.updateRecord(current.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
     }
     id = current.id;
