@@ -31,8 +31,9 @@ struct ChannelIo {
 inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
 inline constexpr std::uint32_t kSftpMaxPacketLength = 262144;
 // Bytes of names and attributes one listing gathers before it fails (each NAME
-// reply counts kSftpListingReplyCost as well): room for an archive folder of a
-// million entries, and a bound on a server that never ends its listing.
+// reply counts kSftpListingReplyCost as well): room for an archive folder of
+// several hundred thousand entries, and a bound on a server that never ends
+// its listing, also with empty replies.
 inline constexpr std::uint64_t kSftpMaxListingBytes = 64ull << 20;
 inline constexpr std::uint64_t kSftpListingReplyCost = 512;
 
