@@ -59,8 +59,8 @@ constexpr std::string_view kPacketTooLong = "Limit exceeded: packet exceeds serv
 constexpr std::string_view kDirHandleLimit = "Limit exceeded: Handle limit reached";
 constexpr std::string_view kFileHandleLimit = "Limit exceeded: handle limit reached";
 constexpr std::string_view kReplyTooLong = "Limit exceeded: reply exceeds packet limit";
-const std::string kListingTooLong =
-    "Limit exceeded: folder holds more than " + std::to_string(kSftpMaxListingEntries) + " entries";
+const std::string kListingTooLong = "Limit exceeded: folder listing holds more than " +
+                                    std::to_string(kSftpMaxListingBytes >> 20) + " MiB of names and attributes";
 constexpr std::string_view kNotRegularFile = platform::kNotRegularFile;
 constexpr std::string_view kFolderNotReadable = "Only regular files can be read: the path names a folder";
 
@@ -114,6 +114,7 @@ class PacketReader {
   explicit PacketReader(std::span<const std::uint8_t> data) : data_(data) {}
   bool bad() const { return bad_; }
   bool at_end() const { return pos_ == data_.size(); }
+  std::size_t position() const { return pos_; }
 
   std::uint32_t u32() { return static_cast<std::uint32_t>(be(4)); }
   std::uint64_t u64() { return be(8); }
@@ -510,7 +511,8 @@ std::expected<void, std::string> status_ok(const Outcome& reply) {
 
 struct NameReply {
   std::vector<SftpDirEntry> entries;
-  std::uint32_t count = 0;  // as the server sent it, the left-out names included
+  // The names and attribute blocks as sent, the left-out names included.
+  std::uint64_t gathered_bytes = 0;
 };
 
 // A name that is not valid UTF-8 is left out: as text it would have to change,
@@ -518,12 +520,14 @@ struct NameReply {
 std::expected<NameReply, std::string> name_entries(const Packet& p) {
   PacketReader r(p.body);
   NameReply out;
-  out.count = r.u32();
-  for (std::uint32_t i = 0; i < out.count && !r.bad(); ++i) {
+  const std::uint32_t count = r.u32();
+  for (std::uint32_t i = 0; i < count && !r.bad(); ++i) {
     SftpDirEntry e;
     e.name = r.str();
     r.bytes();  // the long listing line
+    const std::size_t attrs_at = r.position();
     e.size = read_attrs(r).size;
+    out.gathered_bytes += e.name.size() + (r.position() - attrs_at);
     if (!r.bad() && is_valid_utf8(e.name)) out.entries.push_back(std::move(e));
   }
   if (r.bad()) return fail(kMalformedPacket);
@@ -542,7 +546,8 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
   // Each NAME reply goes in front of the ones before it.
   std::deque<std::vector<SftpDirEntry>> replies;
   std::optional<std::string> failure;
-  // Entries and replies alike: a server that never ends the folder is cut off.
+  // Names, attributes and the replies themselves: a server that never ends the
+  // folder is cut off, also one that answers with empty replies.
   std::uint64_t gathered = 0;
   for (;;) {
     auto reply = co_await exchange(c, PacketWriter(kReadDir).str(*handle).finish());
@@ -556,8 +561,8 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
         failure = names.error();
         break;
       }
-      gathered += std::max<std::uint64_t>(names->count, 1);
-      if (gathered > kSftpMaxListingEntries) {
+      gathered += kSftpListingReplyCost + names->gathered_bytes;
+      if (gathered > kSftpMaxListingBytes) {
         failure = kListingTooLong;
         break;
       }
@@ -594,7 +599,8 @@ using ReadResult = std::expected<std::vector<std::uint8_t>, std::string>;
 
 // Only a regular file has an end to read to, and only opening one never blocks
 // the server (a FIFO would hold its SFTP process until a writer comes). A type
-// the server did not send cannot be judged, and passes.
+// the server did not send cannot be judged, and passes: also bare permission
+// bits, which some servers send without the type bits.
 std::expected<Attrs, std::string> regular_file_attrs(const Outcome& reply) {
   if (!reply) return Failure(reply.error());
   if (reply->type == kStatus) return Failure(status_failure(*reply));
@@ -605,7 +611,7 @@ std::expected<Attrs, std::string> regular_file_attrs(const Outcome& reply) {
   if (attrs.permissions) {
     const std::uint32_t type = *attrs.permissions & kFileTypeMask;
     if (type == kDirectory) return fail(kFolderNotReadable);
-    if (type != kRegularFile) return fail(kNotRegularFile);
+    if (type != 0 && type != kRegularFile) return fail(kNotRegularFile);
   }
   return attrs;
 }

@@ -30,9 +30,12 @@ struct ChannelIo {
 
 inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
 inline constexpr std::uint32_t kSftpMaxPacketLength = 262144;
-// Entries (or NAME replies) one listing takes before it fails: far beyond any
-// folder a person browses, and a bound on a server that never ends one.
-inline constexpr std::uint64_t kSftpMaxListingEntries = 100000;
+// Bytes of names and attributes one listing gathers before it fails (each NAME
+// reply counts kSftpListingReplyCost as well): room for an archive folder of
+// several hundred thousand entries, and a bound on a server that never ends
+// its listing, also with empty replies.
+inline constexpr std::uint64_t kSftpMaxListingBytes = 64ull << 20;
+inline constexpr std::uint64_t kSftpListingReplyCost = 512;
 
 struct SftpOptions {
   std::chrono::steady_clock::duration request_timeout = kSftpRequestTimeout;

@@ -1,15 +1,22 @@
 #include "commands/commands.hpp"
 #include "lib/runtime.hpp"
 #include "platform/core/files.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "support/driver.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace velcor {
 namespace {
@@ -59,6 +66,73 @@ TEST(ReadFile, WholeContentAsByteValues) {
   for (std::size_t i = 0; i < big.size(); i += 997) {
     EXPECT_EQ(out[6]["resolved"][i].get<int>(), static_cast<unsigned char>(big[i])) << i;
   }
+}
+
+// What one inotify descriptor has reported so far.
+struct SeenEvents {
+  int fd;
+  std::uint32_t seen = 0;
+
+  // Waits (up to 10 s) until an event with a bit of `mask` has come.
+  bool wait(std::uint32_t mask) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(seen & mask)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        seen |= event->mask;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+};
+
+TEST(ReadFile, AFileGrowingWhileItIsReadEndsAtItsSizeAtTheOpen) {
+  TempFolder dir;
+  const std::string file = dir / "growing.pdf";
+  constexpr off_t kStart = 16 << 20, kStep = 16 << 20;
+  std::string head(1 << 20, '\0');
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(i * 7 % 251 + 1);
+  dir.write("growing.pdf", head);
+  // The file grows without using the disk: what follows the head is a hole.
+  platform::UniqueFd grow(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(grow.fd, 0);
+  ASSERT_EQ(::ftruncate(grow.fd, kStart), 0);
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_GE(watch.fd, 0);
+  ASSERT_GE(::inotify_add_watch(watch.fd, file.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  // It grows once the reader has opened it, and much faster than anything
+  // reads it once the reader's first read has ended.
+  std::atomic<off_t> after_first_read{-1};
+  std::thread writer([&] {
+    SeenEvents events{watch.fd};
+    off_t size = kStart;
+    if (!events.wait(IN_OPEN) || ::ftruncate(grow.fd, size += kStep) != 0) return;
+    if (!events.wait(IN_ACCESS)) return;
+    after_first_read = size;
+    for (int i = 0; i < 4; ++i) {
+      if (::ftruncate(grow.fd, size += kStep) != 0) return;
+    }
+  });
+  auto bytes = platform::read_whole_file(file);
+  writer.join();
+  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_GT(after_first_read.load(), 0) << "the reader was not seen";
+  // Its size was taken at the open, before its first read ended.
+  EXPECT_GE(bytes->size(), static_cast<std::size_t>(kStart));
+  EXPECT_LE(bytes->size(), static_cast<std::size_t>(after_first_read.load()));
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes->begin(), [](char a, std::uint8_t b) {
+    return static_cast<std::uint8_t>(a) == b;
+  }));
+  EXPECT_TRUE(std::all_of(bytes->begin() + static_cast<std::ptrdiff_t>(head.size()), bytes->end(),
+                          [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(RenameFile, InPlaceCaseOnlyNoOverwriteAndRefusals) {

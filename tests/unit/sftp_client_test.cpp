@@ -560,6 +560,10 @@ TEST_F(SftpClientTest, ReadFailures) {
          if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, std::nullopt, std::nullopt));
          return std::nullopt;
        }, "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kClose}},
+      {"a server that sends bare permission bits", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, 40, 0644));
+         return std::nullopt;
+       }, "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kClose}},
       {"stat refused", on(kStat, [](auto& r) { return one(Reply::status(r.id, 3, "denied")); }), "/f",
        std::unexpected("Permission denied: denied"), {kStat}},
       {"stat answered with a handle", on(kStat, [](auto& r) { return one(Reply::handle(r.id, "h")); }), "/f",
@@ -675,10 +679,13 @@ std::vector<Reply::Entry> thousand_names(std::size_t batch) {
 }
 
 TEST_F(SftpClientTest, AListingEndsAtItsBoundAndTheSessionGoesOn) {
-  static_assert(ssh::kSftpMaxListingEntries == 100000);
-  for (std::size_t b = 0; b < 100; ++b) fs->folders["/full"].push_back(thousand_names(b));
-  fs->folders["/over"] = fs->folders["/full"];
-  fs->folders["/over"].push_back({{"one-more.pdf", 1}});
+  static_assert(ssh::kSftpMaxListingBytes == 64ull << 20);
+  // An archive folder: 300,000 short names, 100 to a reply as OpenSSH sends them.
+  auto& archive = fs->folders["/archive"];
+  for (int b = 0; b < 3000; ++b) {
+    archive.emplace_back();
+    for (int i = 0; i < 100; ++i) archive.back().push_back({"s" + std::to_string(b * 100 + i) + ".pdf", 1234});
+  }
   fs->folders["/small"] = {{{"a.pdf", 1}}};
   fs->folders["/endless"] = {};
   fs->folders["/empty-replies"] = {};
@@ -694,17 +701,28 @@ TEST_F(SftpClientTest, AListingEndsAtItsBoundAndTheSessionGoesOn) {
   auto s = started();
   ASSERT_TRUE(s);
 
-  auto full = list(*s, "/full");
-  ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(full->size(), 100000u);
+  auto listed = list(*s, "/archive");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 300000u);
+  // The last reply first.
+  EXPECT_EQ(listed->front().path, "/archive/s299900.pdf");
+  EXPECT_EQ(listed->back().path, "/archive/s99.pdf");
+  EXPECT_EQ(listed->back().size, 1234u);
 
-  const std::string too_long = "Limit exceeded: folder holds more than 100000 entries";
-  EXPECT_EQ(list(*s, "/over").error(), too_long);
+  const std::string too_long = "Limit exceeded: folder listing holds more than 64 MiB of names and attributes";
   for (const char* folder : {"/endless", "/empty-replies"}) {
     SCOPED_TRACE(folder);
     *readdirs = 0;
     EXPECT_EQ(list(*s, folder).error(), too_long);
-    EXPECT_EQ(*readdirs, std::string(folder) == "/endless" ? 101u : 100001u);
+    // Well past the entries of any real folder, then cut off: a million names
+    // of the endless one, no fewer empty replies than a hundred thousand.
+    if (std::string(folder) == "/endless") {
+      EXPECT_GT(*readdirs * 1000, 1000000u);
+      EXPECT_LT(*readdirs * 1000, 3000000u);
+    } else {
+      EXPECT_GT(*readdirs, 100000u);
+      EXPECT_LT(*readdirs, 200000u);
+    }
     // The folder's handle is closed, and the session serves the next command.
     EXPECT_EQ(server->requests().back().type, kClose);
     EXPECT_EQ(list(*s, "/small").value().size(), 1u);

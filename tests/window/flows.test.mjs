@@ -2,7 +2,8 @@
 // native commands: pick → Extract All → Rename All → renamed on disk; a name
 // that is taken; the field cache file after overlapping extractions, after
 // Extract All clicked again while it runs, and when it is damaged; a watched
-// folder, also with a file written slowly into it; Enhance without a key.
+// folder, also with a file written slowly into it and a file written anew;
+// Enhance without a key.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -318,6 +319,52 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
       'a drawn card picture',
     );
     assert.ok(picture.width >= 300, JSON.stringify(picture));
+  } finally {
+    await clickButton('⏹ Stop');
+    await waitForToast('Stopped watching');
+    await leaveEmpty();
+  }
+});
+
+test('a watched file written anew: its card proposes the new name, and Rename gives it', async () => {
+  await leaveEmpty();
+  const watched = path.join(dir, 'watched-rewrite');
+  fs.mkdirSync(watched);
+  await clickButton('📁 Watch Folder');
+  await inChooser(() => app.pickFolderInChooser(watched));
+  await waitForToast('👁 Watching for new PDFs: watched-rewrite');
+  const proposed = (name) =>
+    until(
+      (n) => [...document.querySelectorAll('.card')].length === 1 && document.querySelector('.card .fname-input')?.value === n,
+      name,
+      60000,
+      `one card proposing ${name}`,
+    );
+  try {
+    const scan = path.join(watched, 'scan.pdf');
+    fs.writeFileSync(scan, orderPdf('PO-44001', 'ALPHA TRADERS LTD'));
+    await proposed('PO-44001_ALPHA-TRADERS-LTD.pdf');
+
+    // The scanner writes scan.pdf once more, with another order.
+    const second = orderPdf('PO-44002', 'OMEGA FOODS LIMITED');
+    fs.writeFileSync(scan, second);
+    await proposed('PO-44002_OMEGA-FOODS-LIMITED.pdf');
+    assert.deepEqual(await cards(), [{ name: 'scan.pdf', suggested: 'PO-44002_OMEGA-FOODS-LIMITED.pdf' }]);
+
+    await clickButton('✏ Rename', { card: 'scan.pdf' });
+    await waitForToast('✅ Renamed → PO-44002_OMEGA-FOODS-LIMITED.pdf');
+    assert.deepEqual(fs.readdirSync(watched), ['PO-44002_OMEGA-FOODS-LIMITED.pdf']);
+    assert.deepEqual(fs.readFileSync(path.join(watched, 'PO-44002_OMEGA-FOODS-LIMITED.pdf')), second);
+    // Announced under its new name, it comes back as a card of its own.
+    await until(
+      (n) =>
+        [...document.querySelectorAll('.card')].some(
+          (c) => c.querySelector('.orig-name')?.textContent?.trim() === n && c.querySelector('.fname-input')?.value === n,
+        ),
+      'PO-44002_OMEGA-FOODS-LIMITED.pdf',
+      60000,
+      'the renamed file extracted again',
+    );
   } finally {
     await clickButton('⏹ Stop');
     await waitForToast('Stopped watching');

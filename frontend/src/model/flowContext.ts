@@ -13,6 +13,8 @@ export interface FlowRecord {
   name: string;
   filePath: string;
   isRemote: boolean;
+  /** The file's bytes as they were read. */
+  buffer: Uint8Array;
   fields: ValuesMap;
   processed: boolean;
   rawText: string;

@@ -100,6 +100,7 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
       name: `file${id}.pdf`,
       filePath: `/in/file${id}.pdf`,
       isRemote: false,
+      buffer: new Uint8Array(0),
       fields: {},
       processed: false,
       rawText: '',
@@ -139,7 +140,7 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
     extractDocumentText: async (document: FakeDocument) => document.text,
     loadFile: async (name: string, filePath: string, bytes: Uint8Array, isRemote = false) => {
       app.loaded.push({ name, filePath, bytes, isRemote });
-      const id = add({ name, filePath, isRemote }).id;
+      const id = add({ name, filePath, isRemote, buffer: bytes }).id;
       if (!app.texts.has(id)) app.texts.set(id, documentOf(bytes));
       return id;
     },
@@ -148,6 +149,7 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
       await Promise.resolve();
       if (!list.some((r) => r.id === id)) return;
       app.replaced.push({ id, bytes });
+      list = list.map((r) => (r.id === id ? { ...r, buffer: bytes } : r));
       app.texts.set(id, documentOf(bytes));
     },
     watchState: () => watch,

@@ -106,16 +106,26 @@ describe('handleWatchedFile', () => {
     await app.ctx.loadFile('a.pdf', '/in/a.pdf', Uint8Array.from(BYTES));
     await handleWatchedFile(app.ctx, '/in/b.pdfx');
     await handleWatchedFile(app.ctx, '');
-    await handleWatchedFile(app.ctx, '/in/a.pdf');
+    // A listed file is read again; the same bytes leave its record alone.
+    const listed = handleWatchedFile(app.ctx, '/in/a.pdf');
+    await vi.advanceTimersByTimeAsync(250);
+    await listed;
     expect(log).toHaveBeenCalledWith('[watch] ignored non-pdf or empty path:', '/in/b.pdfx');
     expect(log).toHaveBeenCalledWith('[watch] file already tracked:', '/in/a.pdf');
+    expect(app.loaded).toHaveLength(1);
+    expect(app.replaced).toEqual([]);
 
     const first = handleWatchedFile(app.ctx, '/in/c.pdf');
     await handleWatchedFile(app.ctx, '/in/c.pdf');
     expect(log).toHaveBeenCalledWith('[watch] file pending already:', '/in/c.pdf');
     await vi.advanceTimersByTimeAsync(300);
+    const readsOf = (path: string) => bridge.calls.filter((c) => c.command === 'read_file' && c.args.path === path);
+    expect(readsOf('/in/c.pdf')).toHaveLength(1);
+    // The kept announcement reads it once more at the end, and finds the same bytes.
+    await vi.advanceTimersByTimeAsync(250);
     await first;
-    expect(bridge.commands().filter((c) => c === 'read_file')).toEqual(['read_file']);
+    expect(readsOf('/in/c.pdf')).toHaveLength(2);
+    expect(app.loaded.map((l) => l.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
     expect(app.records().map((r) => r.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
 
     // Once its record has left the list (renamed, or Clear), the same path loads again.
@@ -193,32 +203,42 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     ]);
     expect(app.ctx.pendingPaths.size).toBe(0);
 
-    // Opened now: further announcements leave it alone.
-    await handleWatchedFile(app.ctx, '/in/scan.pdf');
+    // Opened now: further announcements of the same bytes leave it alone.
+    const third = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(250);
+    await third;
     expect(log).toHaveBeenLastCalledWith('[watch] file already tracked:', '/in/scan.pdf');
-    expect(reads()).toBe(2);
+    expect(reads()).toBe(3);
+    expect(app.replaced).toHaveLength(1);
   });
 
-  it.each<[string, Parameters<FakeApp['ctx']['updateRecord']>[1], string | null]>([
-    ['opened, extraction failed', {}, ''],
-    ['opened and processed', { processed: true }, TEXT],
-    ['remote, without document', { isRemote: true }, null],
-  ])('a listed record that is %s is left alone', async (_label, changes, text) => {
+  it.each<[string, Parameters<FakeApp['ctx']['updateRecord']>[1], string | null, number]>([
+    // Read again, to find the same bytes.
+    ['opened, extraction failed', {}, '', 1],
+    ['opened and processed', { processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' }, TEXT, 1],
+    // Not read at all.
+    ['remote, without document', { isRemote: true }, null, 0],
+  ])('a listed record that is %s is left alone while its file holds the same bytes', async (_label, changes, text, expectedReads) => {
     const { app, reads } = setUp(() => BYTES);
     const id = await app.ctx.loadFile('scan.pdf', '/in/scan.pdf', Uint8Array.from(BYTES));
     app.ctx.updateRecord(id, changes);
     app.texts.set(id, text);
-    await handleWatchedFile(app.ctx, '/in/scan.pdf');
+    const before = app.records()[0];
+    const done = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(250);
+    await done;
     expect(log).toHaveBeenCalledWith('[watch] file already tracked:', '/in/scan.pdf');
-    expect(reads()).toBe(0);
+    expect(reads()).toBe(expectedReads);
     expect(app.replaced).toEqual([]);
+    expect(app.records()).toEqual([before]);
+    expect(app.toasts).toEqual([]);
   });
 
   it.each<[string, unknown[], number]>([
     // The first read gets the cut-short file: the announcement kept meanwhile reads it again.
     ['did not open', PARTIAL, 2],
-    // The first read got the whole file: the kept announcement is dropped.
-    ['opened', BYTES, 1],
+    // The first read got the whole file: the kept announcement reads it once more and finds the same bytes.
+    ['opened', BYTES, 2],
   ])('an announcement while the path is handled is kept for its end; the first read %s', async (_label, firstRead, expectedReads) => {
     const { app, reads } = setUp((attempt) => (attempt === 0 ? firstRead : BYTES));
     const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
@@ -246,5 +266,110 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     expect(app.replaced).toEqual([]);
     expect(app.records()).toHaveLength(1);
     expect(app.records()[0]).toMatchObject({ processed: false });
+  });
+});
+
+describe('handleWatchedFile on a listed file written anew', () => {
+  const NEW_TEXT = 'ORDER NO: PO-4522\nBILL TO: OMEGA FOODS LIMITED\nDATE 2024';
+  const NEW_BYTES = [...new TextEncoder().encode(NEW_TEXT)];
+  const NEWER_BYTES = [...new TextEncoder().encode('ORDER NO: PO-4523\nBILL TO: SIGMA MOTORS LTD\nDATE 2024')];
+
+  /** The file's content at each read, in turn (the last one stays). */
+  function setUp(contents: unknown[]) {
+    vi.useFakeTimers();
+    const { handlers } = fakeCacheFile();
+    let attempt = 0;
+    const bridge = installFakeBridge({ ...handlers, read_file: () => contents[Math.min(attempt++, contents.length - 1)] });
+    const app = fakeApp();
+    const reads = () => bridge.commands().filter((c) => c === 'read_file').length;
+    return { app, reads };
+  }
+
+  /** The first announcement: the file is loaded and extracted. */
+  async function loaded(app: FakeApp) {
+    const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(250);
+    await first;
+    expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
+    app.toasts.length = 0;
+    return app.records()[0]!;
+  }
+
+  it('its record gets the new bytes and the new values', async () => {
+    const { app, reads } = setUp([BYTES, NEW_BYTES]);
+    const record = await loaded(app);
+    const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    expect(app.ctx.pendingPaths.has('/in/scan.pdf')).toBe(true);
+    await vi.advanceTimersByTimeAsync(250);
+    await second;
+    expect(log).toHaveBeenCalledWith('[watch] reading again, it may have been written anew:', '/in/scan.pdf');
+    expect(reads()).toBe(2);
+    expect(app.replaced).toEqual([{ id: record.id, bytes: Uint8Array.from(NEW_BYTES) }]);
+    expect(app.records()).toHaveLength(1);
+    expect(app.records()[0]).toMatchObject({
+      id: record.id,
+      name: 'scan.pdf',
+      processed: true,
+      rawText: NEW_TEXT,
+      suggestedName: 'PO-4522_OMEGA-FOODS-LIMITED.pdf',
+    });
+    expect(app.toasts).toEqual([
+      ['📥 New: scan.pdf — extracting…', 'info'],
+      ['✅ Extracted from scan.pdf', 'success'],
+    ]);
+    expect(app.ctx.pendingPaths.size).toBe(0);
+  });
+
+  it('new bytes that do not open leave none of the old values, and a later announcement mends it', async () => {
+    const { app } = setUp([BYTES, PARTIAL, NEW_BYTES]);
+    const record = await loaded(app);
+    const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(250);
+    await second;
+    expect(app.toasts).toEqual([
+      ['📥 New: scan.pdf — extracting…', 'info'],
+      ['❌ Extraction failed: Invalid PDF structure.', 'error'],
+    ]);
+    const broken = app.records()[0]!;
+    expect(broken).toMatchObject({ id: record.id, processed: false, fields: {}, rawText: '' });
+    expect(broken.suggestedName).toBeUndefined();
+
+    const third = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(250);
+    await third;
+    expect(log).toHaveBeenCalledWith('[watch] reading again, its document did not open:', '/in/scan.pdf');
+    expect(app.records()).toHaveLength(1);
+    expect(app.records()[0]).toMatchObject({ id: record.id, processed: true, suggestedName: 'PO-4522_OMEGA-FOODS-LIMITED.pdf' });
+  });
+
+  it('a rewrite announced while the first one is handled is read at its end', async () => {
+    const { app, reads } = setUp([BYTES, NEW_BYTES, NEWER_BYTES]);
+    const record = await loaded(app);
+    const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await handleWatchedFile(app.ctx, '/in/scan.pdf');
+    expect(log).toHaveBeenLastCalledWith('[watch] file pending already:', '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(500);
+    await second;
+    expect(reads()).toBe(3);
+    expect(app.replaced.map((r) => r.id)).toEqual([record.id, record.id]);
+    expect(app.records()).toHaveLength(1);
+    expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4523_SIGMA-MOTORS-LTD.pdf' });
+    expect(app.ctx.pendingPaths.size).toBe(0);
+    expect(app.ctx.announcedAgain.size).toBe(0);
+  });
+
+  it.each<[string, number[], string[]]>([
+    ['new bytes load as a new file', NEW_BYTES, ['PO-4522_OMEGA-FOODS-LIMITED.pdf']],
+    ['the same bytes bring nothing back', BYTES, []],
+  ])('a record cleared while its file is read again is not brought back: %s', async (_label, content, names) => {
+    const { app } = setUp([BYTES, content]);
+    const record = await loaded(app);
+    const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    app.ctx.removeRecord(record.id);
+    await vi.advanceTimersByTimeAsync(250);
+    await second;
+    expect(app.replaced).toEqual([]);
+    expect(app.records().map((r) => r.suggestedName)).toEqual(names);
+    expect(app.records().some((r) => r.id === record.id)).toBe(false);
   });
 });

@@ -64,11 +64,19 @@ function unopened<Doc>(ctx: FlowContext<Doc>, record: FlowRecord | undefined): r
   return record !== undefined && !record.isRemote && !ctx.hasDocument(record);
 }
 
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 /**
- * Loads and extracts one announced file, unless it is listed or already being
- * handled. A file is announced while it may still be written (a scanner
- * writing over the network): when its listed record could not be opened, a
- * later announcement reads it again into that record and extracts it. An
+ * Loads and extracts one announced file, unless it is a remote record's path
+ * or already being handled. A file is announced while it may still be written
+ * (a scanner writing over the network), and again when it is written anew (a
+ * scanner writing `scan.pdf` once more): a listed local record is read again,
+ * and when its document could not be opened, or the file no longer holds the
+ * bytes that were read, the record gets the new bytes and is extracted. An
  * announcement that comes while the path is handled is kept for the end of
  * that handling, since it may be the last one.
  */
@@ -79,8 +87,7 @@ export async function handleWatchedFile<Doc>(ctx: FlowContext<Doc>, path: string
     return;
   }
   const listed = ctx.records().find((r) => r.filePath === path);
-  const stale = unopened(ctx, listed) ? listed : undefined;
-  if (listed && !stale) {
+  if (listed?.isRemote) {
     console.log('[watch] file already tracked:', path);
     return;
   }
@@ -91,32 +98,49 @@ export async function handleWatchedFile<Doc>(ctx: FlowContext<Doc>, path: string
   }
   ctx.pendingPaths.add(path);
   try {
-    await readLoadAndExtract(ctx, path, stale);
+    await readLoadAndExtract(ctx, path, listed);
   } finally {
     ctx.pendingPaths.delete(path);
   }
   const again = ctx.announcedAgain.delete(path);
-  if (again && unopened(ctx, ctx.records().find((r) => r.filePath === path))) await handleWatchedFile(ctx, path);
+  const now = ctx.records().find((r) => r.filePath === path);
+  if (again && now !== undefined && !now.isRemote) await handleWatchedFile(ctx, path);
 }
 
-/** Waits until the file reads, gives its bytes to `stale` (or a new record) and extracts it. */
-async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, stale: FlowRecord | undefined): Promise<void> {
-  if (stale) console.log('[watch] reading again, its document did not open:', path);
+/**
+ * Waits until the file reads, then gives its bytes to a new record, or to the
+ * listed one when they are not the bytes it holds, and extracts it.
+ */
+async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, listed: FlowRecord | undefined): Promise<void> {
+  if (unopened(ctx, listed)) console.log('[watch] reading again, its document did not open:', path);
+  else if (listed) console.log('[watch] reading again, it may have been written anew:', path);
   console.log('[watch] waiting for readable pdf:', path);
-  const bytes = await waitForReadableFile(path);
+  const answer = await waitForReadableFile(path);
   const name = baseName(path);
-  if (bytes === null) {
+  if (answer === null) {
     console.warn('[watch] could not read file after retries:', path);
     ctx.showToast(`⚠ Could not read watched file: ${name}`, 'warn');
     return;
   }
+  const bytes = toByteArray(answer);
+  const current = listed && ctx.records().find((r) => r.id === listed.id);
+  // Also when the record was cleared meanwhile: the same bytes bring nothing new.
+  const known = current ?? listed;
+  if (known && ctx.hasDocument(known) && sameBytes(known.buffer, bytes)) {
+    console.log('[watch] file already tracked:', path);
+    return;
+  }
   let id: number;
-  // A record cleared meanwhile is not brought back: the file then loads as a new one.
-  if (stale && ctx.records().some((r) => r.id === stale.id)) {
-    id = stale.id;
-    await ctx.replaceFile(id, toByteArray(bytes));
+  // A record cleared meanwhile is not brought back: new bytes then load as a new file.
+  if (current) {
+    // What the old content gave must not name the new one, even if its extraction fails.
+    if (ctx.hasDocument(current)) {
+      ctx.updateRecord(current.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
+    }
+    id = current.id;
+    await ctx.replaceFile(id, bytes);
   } else {
-    id = await ctx.loadFile(name, path, toByteArray(bytes), false);
+    id = await ctx.loadFile(name, path, bytes, false);
   }
   ctx.showToast(`📥 New: ${name} — extracting…`, 'info');
   await extractOne(ctx, id, false);

@@ -73,26 +73,16 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
   } catch (const std::length_error&) {
     return std::unexpected("out of memory");
   }
-  // A file still being written may grow or shrink under us: read to the end we find.
+  // A file still being written may shrink under us, or keep growing for as
+  // long as it is read: no further than its size at the open.
   std::size_t used = 0;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    bool into_bytes = used < bytes.size();
-    std::uint8_t* target = into_bytes ? bytes.data() + used : chunk;
-    std::size_t room = into_bytes ? bytes.size() - used : sizeof chunk;
-    ssize_t n = ::read(file.fd, target, room);
+  while (used < bytes.size()) {
+    ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure();
     }
     if (n == 0) break;
-    if (!into_bytes) {
-      try {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-      } catch (const std::bad_alloc&) {
-        return std::unexpected("out of memory");
-      }
-    }
     used += static_cast<std::size_t>(n);
   }
   bytes.resize(used);

@@ -13,9 +13,10 @@ namespace velcor::platform {
 inline constexpr std::string_view kNotRegularFile = "Only regular files can be read: the path names a FIFO, device or socket";
 
 // The whole content of a regular file, read while other processes may go on
-// writing or deleting it. "out of memory" when the reported size cannot be
-// reserved; a folder fails with the system's text, anything else that is not a
-// regular file with kNotRegularFile, at once.
+// writing or deleting it, and no further than the size it had when it was
+// opened. "out of memory" when that size cannot be reserved; a folder fails
+// with the system's text, anything else that is not a regular file with
+// kNotRegularFile, at once.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path);
 
 // Moves `from` to `to` and never replaces another file: an existing `to` fails
