@@ -148,7 +148,8 @@ describe('PDF library', () => {
     setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
     await loadPdfLibrary();
     expect(library.GlobalWorkerOptions.workerSrc).toBe(PDF_WORKER_SRC);
-    expect(PDF_WORKER_SRC).toMatch(/pdf\.worker\.min.*\.mjs$/);
+    // The build names it as the library names its worker; the dev server serves it from its source.
+    expect(PDF_WORKER_SRC).toMatch(/pdf\.worker\.min.*\.mjs$|\/src\/pdf\/pdfWorker\.ts\?worker_file/);
   });
 
   it('opens every document on one worker; a worker that cannot be made fails the opens, and the next open makes another', async () => {
