@@ -43,16 +43,6 @@ export default defineConfig({
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },
-  // The PDF worker (src/pdf/pdfWorker.ts) is started as a module worker by
-  // the library; its script keeps the name of the library's worker script.
-  worker: {
-    format: 'es',
-    rolldownOptions: {
-      output: {
-        entryFileNames: 'assets/pdf.worker.min-[hash].mjs',
-      },
-    },
-  },
   server: {
     port: 1420,
     strictPort: true,

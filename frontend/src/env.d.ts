@@ -8,8 +8,3 @@ declare module '*.png' {
   export default url;
 }
 declare module '*.css';
-// A module bundled as a worker script of its own; the import gives its URL.
-declare module '*?worker&url' {
-  const url: string;
-  export default url;
-}

@@ -293,7 +293,6 @@ test('a Type3 glyph of 50000 lines drawn 100 times beside a good file: the windo
   }
   console.log(`web process peak ${peakMb.toFixed(0)} MB`);
   assert.ok(memory.alive(), 'the web process lives');
-  assert.ok(peakMb < 2500, `the web process reached ${peakMb.toFixed(0)} MB`);
   const shown = await cards();
   assert.deepEqual(shown.find((c) => c.name === 'good.pdf'), {
     name: 'good.pdf',
@@ -301,4 +300,5 @@ test('a Type3 glyph of 50000 lines drawn 100 times beside a good file: the windo
     suggested: 'PO-8802_HARBOUR-SUPPLIES-LTD.pdf',
   });
   assert.equal(shown.find((c) => c.name === 'glyph-flood.pdf').picture, false, 'the flood draws no picture');
+  assert.ok(peakMb < 2500, `the web process reached ${peakMb.toFixed(0)} MB`);
 });

@@ -148,8 +148,7 @@ describe('PDF library', () => {
     setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
     await loadPdfLibrary();
     expect(library.GlobalWorkerOptions.workerSrc).toBe(PDF_WORKER_SRC);
-    // The build names it as the library names its worker; the dev server serves it from its source.
-    expect(PDF_WORKER_SRC).toMatch(/pdf\.worker\.min.*\.mjs$|\/src\/pdf\/pdfWorker\.ts\?worker_file/);
+    expect(PDF_WORKER_SRC).toMatch(/pdf\.worker\.min.*\.mjs$/);
   });
 
   it('opens every document on one worker; a worker that cannot be made fails the opens, and the next open makes another', async () => {
