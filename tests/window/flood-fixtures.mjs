@@ -100,3 +100,8 @@ export function longStringPdf(characters) {
 export function whiteSpacePdf(bytes) {
   return letterPage(deflatedContent('BT /F1 12 Tf 72 700 Td (A line before the white space) Tj ET\n', ' ', bytes));
 }
+
+/** `unit` repeated to `bytes` bytes as the whole content (as the drawing-limit tests' floods of operations). */
+export function repeatedContentPdf(unit, bytes) {
+  return letterPage(deflatedContent('', unit, bytes));
+}

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { descendants, openApp, sleep } from '../harness.mjs';
 import { letterOrderLines, LETTER, textPdf } from '../ocr-fixtures.mjs';
-import { longStringPdf, showTextArrayPdf, type3FloodPdf, whiteSpacePdf } from '../flood-fixtures.mjs';
+import { longStringPdf, repeatedContentPdf, showTextArrayPdf, type3FloodPdf, whiteSpacePdf } from '../flood-fixtures.mjs';
 
 const INPUTS = {
   'type3-50k-x100': () => type3FloodPdf({ lines: 50_000, times: 100 }),
@@ -22,8 +22,11 @@ const INPUTS = {
   'string-50M-chars': () => longStringPdf(50_000_000),
   'tj-1M-elements': () => showTextArrayPdf(500_000, '(A) 667 '),
   'white-space-1GB': () => whiteSpacePdf(1 << 30),
+  // Floods of operations that the drawing limits already stopped.
+  'q-Q-256MB': () => repeatedContentPdf('q Q ', 256 << 20),
+  'q-Q-1GB': () => repeatedContentPdf('q Q ', 1 << 30),
 };
-const chosen = process.env.FLOOD_INPUTS ? process.env.FLOOD_INPUTS.split(',') : Object.keys(INPUTS);
+const chosen = process.env.FLOOD_INPUTS ? process.env.FLOOD_INPUTS.split(',') : Object.keys(INPUTS).filter((name) => !name.startsWith('q-Q'));
 const limitMs = Number(process.env.FLOOD_LIMIT_S ?? 300) * 1000;
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-flood-bench-'));
