@@ -102,6 +102,43 @@ async function whileProbing(work) {
   return { result, slowest };
 }
 
+/** The peak resident memory of the web process from `start` to `stop`, in MB: its high-water mark, or the largest sample if higher. */
+function webProcessMemory() {
+  const web = descendants(app.pid).find((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces';
+    } catch {
+      return false;
+    }
+  });
+  assert.ok(web, 'a web process below the app');
+  const read = (key) => {
+    try {
+      return Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${web}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+    } catch {
+      return 0;
+    }
+  };
+  let sampled = 0;
+  let timer = null;
+  const sample = () => {
+    sampled = Math.max(sampled, read('VmRSS'));
+  };
+  return {
+    alive: () => fs.existsSync(`/proc/${web}`),
+    start() {
+      fs.writeFileSync(`/proc/${web}/clear_refs`, '5'); // resets the high-water mark
+      sample();
+      timer = setInterval(sample, 200);
+    },
+    stop() {
+      clearInterval(timer);
+      sample();
+      return Math.max(sampled, read('VmHWM'));
+    },
+  };
+}
+
 async function clear() {
   if ((await cards()).length > 0) await clickButton('🗑 Clear');
   await until(() => document.querySelectorAll('.card').length === 0);
@@ -176,6 +213,38 @@ test('a learned pattern of eleven digit groups: a page of glued digits extracts 
   ]);
 });
 
+test('a Type3 glyph of 50000 lines drawn 100 times beside a good file: the window lives, the good file extracts, memory stays bounded', async () => {
+  const files = writeFiles('type3', {
+    'glyph-flood.pdf': type3FloodPdf({ lines: 50_000, times: 100 }),
+    'good.pdf': orderPdf('PO-8802', 'HARBOUR SUPPLIES LTD'),
+  });
+  const memory = webProcessMemory();
+  memory.start();
+  let peakMb;
+  try {
+    // Not awaited in one script call: a page that stops answering must fail the waits below, not the driver.
+    await app.execute((p) => {
+      window.__floodLoaded = false;
+      window.__velcorFlows.load(p).then(() => (window.__floodLoaded = true));
+    }, files);
+    await until(() => window.__floodLoaded, undefined, 240000, 'both files loaded');
+    await clickButton('🔍 Extract All');
+    await waitForToast('Extracted', 240000);
+  } finally {
+    peakMb = memory.stop();
+  }
+  console.log(`web process peak ${peakMb.toFixed(0)} MB`);
+  assert.ok(memory.alive(), 'the web process lives');
+  const shown = await cards();
+  assert.deepEqual(shown.find((c) => c.name === 'good.pdf'), {
+    name: 'good.pdf',
+    picture: true,
+    suggested: 'PO-8802_HARBOUR-SUPPLIES-LTD.pdf',
+  });
+  assert.equal(shown.find((c) => c.name === 'glyph-flood.pdf').picture, false, 'the flood draws no picture');
+  assert.ok(peakMb < 2500, `the web process reached ${peakMb.toFixed(0)} MB`);
+});
+
 test('content that inflates to gigabytes and a 20000 × 20000 image beside two good files', async () => {
   const files = writeFiles('bombs', {
     'good-1.pdf': orderPdf('PO-4521', 'ACME TRADERS LTD'),
@@ -232,73 +301,4 @@ test('a page of 14400 × 14400 points beside a good file and an A4 scan at 600 d
   const scan = shown.find((c) => c.name === 'scan-600.pdf');
   assert.ok(scan.picture, 'the 600 dpi scan is drawn');
   assert.match(scan.suggested, /Harbour-Supplies-Limited/);
-});
-
-/** Resident memory of the web process, in MB: its high-water mark since `resetPeak`, and the largest sample seen. */
-function webProcessMemory() {
-  const web = descendants(app.pid).find((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces';
-    } catch {
-      return false;
-    }
-  });
-  assert.ok(web, 'a web process below the app');
-  const read = (key) => {
-    try {
-      return Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${web}/status`, 'utf8'))?.[1] ?? 0) / 1024;
-    } catch {
-      return 0;
-    }
-  };
-  let sampled = 0;
-  let timer = null;
-  const sample = () => {
-    sampled = Math.max(sampled, read('VmRSS'));
-  };
-  return {
-    alive: () => fs.existsSync(`/proc/${web}`),
-    start() {
-      fs.writeFileSync(`/proc/${web}/clear_refs`, '5'); // resets the high-water mark
-      sample();
-      timer = setInterval(sample, 200);
-    },
-    stop() {
-      clearInterval(timer);
-      sample();
-      return Math.max(sampled, read('VmHWM'));
-    },
-  };
-}
-
-test('a Type3 glyph of 50000 lines drawn 100 times beside a good file: the window lives, the good file extracts, memory stays bounded', async () => {
-  const files = writeFiles('type3', {
-    'glyph-flood.pdf': type3FloodPdf({ lines: 50_000, times: 100 }),
-    'good.pdf': orderPdf('PO-8802', 'HARBOUR SUPPLIES LTD'),
-  });
-  const memory = webProcessMemory();
-  memory.start();
-  let peakMb;
-  try {
-    // Not awaited in one script call: a page that stops answering must fail the waits below, not the driver.
-    await app.execute((p) => {
-      window.__floodLoaded = false;
-      window.__velcorFlows.load(p).then(() => (window.__floodLoaded = true));
-    }, files);
-    await until(() => window.__floodLoaded, undefined, 240000, 'both files loaded');
-    await clickButton('🔍 Extract All');
-    await waitForToast('Extracted', 240000);
-  } finally {
-    peakMb = memory.stop();
-  }
-  console.log(`web process peak ${peakMb.toFixed(0)} MB`);
-  assert.ok(memory.alive(), 'the web process lives');
-  const shown = await cards();
-  assert.deepEqual(shown.find((c) => c.name === 'good.pdf'), {
-    name: 'good.pdf',
-    picture: true,
-    suggested: 'PO-8802_HARBOUR-SUPPLIES-LTD.pdf',
-  });
-  assert.equal(shown.find((c) => c.name === 'glyph-flood.pdf').picture, false, 'the flood draws no picture');
-  assert.ok(peakMb < 2500, `the web process reached ${peakMb.toFixed(0)} MB`);
 });
