@@ -1,6 +1,6 @@
 // Input made to hurt, in the real window: a learned pattern that backtracks,
 // small PDFs that inflate to gigabytes or hold one enormous image, a page far
-// larger than any paper. Each file is made here; the window must keep
+// larger than any paper, a glyph that draws tens of thousands of lines. Each file is made here; the window must keep
 // answering, the good files beside them must load and extract, and Extract
 // All must end.
 
@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { after, before, beforeEach, test } from 'node:test';
-import { openApp, sleep } from './harness.mjs';
+import { descendants, openApp, sleep } from './harness.mjs';
+import { repeatedDeflate, type3FloodPdf } from './flood-fixtures.mjs';
 import {
   A4,
   LETTER,
@@ -30,33 +30,6 @@ let dir;
 let cacheFile;
 
 // ---- files ---------------------------------------------------------------------------------
-
-const ADLER = 65521;
-
-/**
- * A zlib stream that inflates to `chunk` repeated `times` times, in about
- * `times` × (chunk compressed) bytes: each copy is compressed alone and ends
- * byte-aligned, so the copies can simply follow one another.
- */
-function repeatedDeflate(chunk, times) {
-  const block = zlib.deflateRawSync(chunk, { level: 9, finishFlush: zlib.constants.Z_SYNC_FLUSH });
-  let sum = 0;
-  let weighted = 0;
-  for (let j = 0; j < chunk.length; j++) {
-    sum = (sum + chunk[j]) % ADLER;
-    weighted = (weighted + (chunk.length - j) * chunk[j]) % ADLER;
-  }
-  let a = 1;
-  let b = 0;
-  for (let t = 0; t < times; t++) {
-    b = (b + (chunk.length % ADLER) * a + weighted) % ADLER;
-    a = (a + sum) % ADLER;
-  }
-  const trailer = Buffer.alloc(4);
-  trailer.writeUInt32BE(((b << 16) | a) >>> 0);
-  // 78 DA: zlib header; 03 00: an empty final block.
-  return Buffer.concat([Buffer.from([0x78, 0xda]), ...Array(times).fill(block), Buffer.from([0x03, 0x00]), trailer]);
-}
 
 /** One Letter page whose content stream is `unit` repeated to `inflated` bytes. */
 function contentBomb(unit, inflated) {
@@ -127,6 +100,43 @@ async function whileProbing(work) {
     await probe;
   }
   return { result, slowest };
+}
+
+/** The peak resident memory of the web process from `start` to `stop`, in MB: its high-water mark, or the largest sample if higher. */
+function webProcessMemory() {
+  const web = descendants(app.pid).find((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces';
+    } catch {
+      return false;
+    }
+  });
+  assert.ok(web, 'a web process below the app');
+  const read = (key) => {
+    try {
+      return Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${web}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+    } catch {
+      return 0;
+    }
+  };
+  let sampled = 0;
+  let timer = null;
+  const sample = () => {
+    sampled = Math.max(sampled, read('VmRSS'));
+  };
+  return {
+    alive: () => fs.existsSync(`/proc/${web}`),
+    start() {
+      fs.writeFileSync(`/proc/${web}/clear_refs`, '5'); // resets the high-water mark
+      sample();
+      timer = setInterval(sample, 200);
+    },
+    stop() {
+      clearInterval(timer);
+      sample();
+      return Math.max(sampled, read('VmHWM'));
+    },
+  };
 }
 
 async function clear() {
@@ -201,6 +211,38 @@ test('a learned pattern of eleven digit groups: a page of glued digits extracts 
     { regex: eleven, count: 1 },
     { regex: String.raw`\bPO[\s_-]*\d+\b`, count: 1 },
   ]);
+});
+
+test('a Type3 glyph of 50000 lines drawn 100 times beside a good file: the window lives, the good file extracts, memory stays bounded', async () => {
+  const files = writeFiles('type3', {
+    'glyph-flood.pdf': type3FloodPdf({ lines: 50_000, times: 100 }),
+    'good.pdf': orderPdf('PO-8802', 'HARBOUR SUPPLIES LTD'),
+  });
+  const memory = webProcessMemory();
+  memory.start();
+  let peakMb;
+  try {
+    // Not awaited in one script call: a page that stops answering must fail the waits below, not the driver.
+    await app.execute((p) => {
+      window.__floodLoaded = false;
+      window.__velcorFlows.load(p).then(() => (window.__floodLoaded = true));
+    }, files);
+    await until(() => window.__floodLoaded, undefined, 240000, 'both files loaded');
+    await clickButton('🔍 Extract All');
+    await waitForToast('Extracted', 240000);
+  } finally {
+    peakMb = memory.stop();
+  }
+  console.log(`web process peak ${peakMb.toFixed(0)} MB`);
+  assert.ok(memory.alive(), 'the web process lives');
+  const shown = await cards();
+  assert.deepEqual(shown.find((c) => c.name === 'good.pdf'), {
+    name: 'good.pdf',
+    picture: true,
+    suggested: 'PO-8802_HARBOUR-SUPPLIES-LTD.pdf',
+  });
+  assert.equal(shown.find((c) => c.name === 'glyph-flood.pdf').picture, false, 'the flood draws no picture');
+  assert.ok(peakMb < 2500, `the web process reached ${peakMb.toFixed(0)} MB`);
 });
 
 test('content that inflates to gigabytes and a 20000 × 20000 image beside two good files', async () => {

@@ -5,7 +5,8 @@
  * assets only (see ocrAssets.ts).
  */
 import { createWorker, OEM } from 'tesseract.js';
-import { renderWithinBudget } from '../pdf/renderBudget';
+import { renderWithinBudget, type SharedObjects } from '../pdf/renderBudget';
+import { readTextItems } from '../pdf/textBudget';
 import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './ocrAssets';
 
 export const MIN_TEXT_LENGTH = 120;
@@ -38,6 +39,9 @@ export interface OcrViewport {
 export interface OcrPage {
   getViewport(params: { scale: number }): OcrViewport;
   getTextContent(): Promise<{ items: readonly unknown[] }>;
+  streamTextContent?(): ReadableStream<{ items: readonly unknown[] }>;
+  /** The document's fonts, which the drawing limits weigh glyphs with. */
+  commonObjs?: SharedObjects;
   render(params: {
     canvas: HTMLCanvasElement | null;
     canvasContext?: CanvasRenderingContext2D;
@@ -85,9 +89,9 @@ interface TextItemView {
 export async function extractNativePageText(page: OcrPage): Promise<string> {
   const height = page.getViewport({ scale: 1 }).height;
   const halfHeight = height / 2;
-  const content = await page.getTextContent();
+  const items = await readTextItems(page);
   const parts: string[] = [];
-  for (const raw of content.items) {
+  for (const raw of items) {
     if (raw === null || typeof raw !== 'object') continue;
     const item = raw as TextItemView;
     if (typeof item.str !== 'string') continue;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { RenderBudgetError, renderWithinBudget } from './renderBudget';
+import { DRAWING_OPS, RenderBudgetError, renderWithinBudget } from './renderBudget';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -80,5 +80,74 @@ describe('renderWithinBudget', () => {
     const failure = new Error('bad stream');
     await expect(renderWithinBudget(fakePage({ failure }), {}, { timeMs: 5000, operators: 10 })).rejects.toBe(failure);
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe('renderWithinBudget weighs text by its glyphs', () => {
+  const OPS = DRAWING_OPS;
+  const other = 91; // a path: one operation
+  type List = { fnArray: number[]; argsArray: unknown[] };
+  const glyph = (operatorListId: string) => ({ operatorListId });
+  const type3 = (glyphs: Record<string, List>) => ({ isType3Font: true, charProcOperatorList: glyphs });
+  const strokes = (n: number): List => ({ fnArray: Array(n).fill(other), argsArray: Array(n).fill(null) });
+
+  /** A page of the library's kind: its operations received in full, its fonts in `fonts`, drawn through the filter. */
+  function pageOf(list: List, fonts: Record<string, unknown>) {
+    const drawn: number[] = [];
+    return {
+      drawn,
+      commonObjs: { has: (id: string) => id in fonts, get: (id: string) => fonts[id] },
+      render(params: { operationsFilter?: Filter }) {
+        // Drawn once the operations have arrived, after the task is handed out.
+        const promise = Promise.resolve().then(() => {
+          for (let i = 0; i < list.fnArray.length; i++) if (params.operationsFilter!(i)) drawn.push(i);
+        });
+        return { promise, cancel: vi.fn(), _internalRenderTask: { operatorList: list } };
+      },
+    };
+  }
+
+  const fonts = {
+    helvetica: { isType3Font: false },
+    heavy: type3({ a: strokes(400), b: strokes(1) }),
+    // A glyph drawing three glyphs of `heavy`.
+    nested: type3({ n: { fnArray: [OPS.setFont, OPS.showText], argsArray: [['heavy', 1], [[glyph('a'), glyph('a'), glyph('a')]]] } }),
+  };
+  const show = (font: string, glyphs: unknown[]): List => ({ fnArray: [OPS.setFont, OPS.showText], argsArray: [[font, 12], [glyphs]] });
+  const join = (...lists: List[]): List => ({ fnArray: lists.flatMap((l) => l.fnArray), argsArray: lists.flatMap((l) => l.argsArray) });
+  const state = (fn: number): List => ({ fnArray: [fn], argsArray: [null] });
+
+  it.each([
+    ['a Type3 glyph of 400 strokes shown three times', show('heavy', [glyph('a'), glyph('a'), glyph('a')]), false],
+    ['the same glyph shown twice', show('heavy', [glyph('a'), glyph('a')]), true],
+    ['1200 glyphs of an ordinary font', show('helvetica', Array(1200).fill(glyph('x'))), false],
+    ['spacings between light Type3 glyphs', show('heavy', [glyph('b'), -250, glyph('b'), 100, glyph('b')]), true],
+    ['a glyph drawing three heavy glyphs of another Type3 font', show('nested', [glyph('n')]), false],
+    // After a restore the font set before the save is current again.
+    [
+      'a heavy font set inside a saved state, shown after its restore',
+      join(show('helvetica', [glyph('x')]), state(OPS.save), show('heavy', [glyph('b')]), state(OPS.restore), {
+        fnArray: [OPS.showText],
+        argsArray: [[Array(3).fill(glyph('a'))]],
+      }),
+      true,
+    ],
+  ])('%s', async (_, list, within) => {
+    const page = pageOf(list, fonts);
+    const outcome = renderWithinBudget(page, {}, { timeMs: 60000, operators: 1000 });
+    if (within) {
+      await outcome;
+      expect(page.drawn).toHaveLength(list.fnArray.length);
+    } else {
+      await expect(outcome).rejects.toThrow('more than 1000 drawing operations');
+      // Stopped before the text was drawn.
+      expect(page.drawn).not.toContain(list.fnArray.lastIndexOf(OPS.showText));
+    }
+  });
+
+  it('counts the glyphs of a font not yet arrived, or that its font lacks, one each', async () => {
+    const page = pageOf(join(show('missing', Array(10).fill(glyph('a'))), show('heavy', [glyph('zz'), glyph('zz')])), fonts);
+    await renderWithinBudget(page, {}, { timeMs: 60000, operators: 20 });
+    expect(page.drawn).toHaveLength(4);
   });
 });

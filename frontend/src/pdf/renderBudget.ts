@@ -36,29 +36,140 @@ interface RenderTaskLike {
 /** What is drawn: a page proxy of the library, or a test's stand-in. */
 export interface BudgetedPage<Params> {
   render(params: Params & { operationsFilter?: (index: number) => boolean }): RenderTaskLike;
+  /** The document's shared objects (its fonts), where the library has them. */
+  commonObjs?: SharedObjects;
+}
+
+/** The library's store of fonts: `get` answers a font that has arrived. */
+export interface SharedObjects {
+  has(id: string): boolean;
+  get(id: string): unknown;
+}
+
+interface OperatorListView {
+  fnArray: ArrayLike<number>;
+  argsArray: ArrayLike<unknown>;
+}
+
+interface FontView {
+  isType3Font?: boolean;
+  /** A Type3 font's glyphs: each is a list of operations drawn whole, without a pause. */
+  charProcOperatorList?: Record<string, OperatorListView | undefined>;
+}
+
+/** The library's operation codes (pdf.js 6 `OPS`) that the weighing reads. */
+export const DRAWING_OPS = Object.freeze({
+  save: 10,
+  restore: 11,
+  setFont: 37,
+  showText: 44,
+  showSpacedText: 45,
+  nextLineShowText: 46,
+  nextLineSetSpacingShowText: 47,
+  paintFormXObjectBegin: 74,
+  paintFormXObjectEnd: 75,
+  beginGroup: 76,
+  endGroup: 77,
+});
+
+const OPENS_STATE = new Set<number>([DRAWING_OPS.save, DRAWING_OPS.paintFormXObjectBegin, DRAWING_OPS.beginGroup]);
+const CLOSES_STATE = new Set<number>([DRAWING_OPS.restore, DRAWING_OPS.paintFormXObjectEnd, DRAWING_OPS.endGroup]);
+const SHOWS_TEXT = new Set<number>([
+  DRAWING_OPS.showText,
+  DRAWING_OPS.showSpacedText,
+  DRAWING_OPS.nextLineShowText,
+  DRAWING_OPS.nextLineSetSpacingShowText,
+]);
+/** Glyphs drawing glyphs of other Type3 fonts, this deep, cost the whole budget. */
+const MAX_GLYPH_NESTING = 4;
+
+/**
+ * What each operation costs to draw, in drawing operations: one, except a
+ * text shown, which costs one per glyph, and a glyph of a Type3 font, which
+ * costs the operations it is drawn with. The library draws a text operation
+ * whole, its Type3 glyphs included, without a pause: a page of a few
+ * operations can hold millions of them, which neither the clock nor the
+ * count of operations would see until they were drawn.
+ */
+export function drawingWeigher(fonts: SharedObjects | undefined, ceiling: number): (fn: number, args: unknown) => number {
+  const glyphCosts = new WeakMap<OperatorListView, number>();
+
+  const fontOf = (args: unknown): FontView | null => {
+    const id = Array.isArray(args) ? args[0] : undefined;
+    if (!fonts || typeof id !== 'string' || !fonts.has(id)) return null;
+    try {
+      return (fonts.get(id) as FontView | null) ?? null;
+    } catch {
+      return null;
+    }
+  };
+
+  const textCost = (font: FontView | null, args: unknown, depth: number): number => {
+    // The shown text is the last argument: a list of glyphs and spacings.
+    const glyphs = Array.isArray(args) ? args[args.length - 1] : undefined;
+    if (!Array.isArray(glyphs)) return 1;
+    if (!font?.isType3Font || !font.charProcOperatorList) return Math.max(1, glyphs.length);
+    let cost = 0;
+    for (const glyph of glyphs) {
+      const id = (glyph as { operatorListId?: unknown } | null)?.operatorListId;
+      const list = typeof id === 'string' ? font.charProcOperatorList[id] : undefined;
+      cost += list ? listCost(list, font, depth + 1) : 1;
+      if (cost > ceiling) return cost;
+    }
+    return Math.max(1, cost);
+  };
+
+  const listCost = (list: OperatorListView, font: FontView | null, depth: number): number => {
+    const known = glyphCosts.get(list);
+    if (known !== undefined) return known;
+    if (depth > MAX_GLYPH_NESTING) return ceiling + 1;
+    const weigh = stateWeigher(font, depth);
+    let cost = 0;
+    for (let i = 0; i < list.fnArray.length && cost <= ceiling; i++) cost += weigh(list.fnArray[i]!, list.argsArray[i]);
+    glyphCosts.set(list, cost);
+    return cost;
+  };
+
+  // The current font follows the drawing state, which the drawing saves and restores.
+  const stateWeigher = (initial: FontView | null, depth: number) => {
+    let font = initial;
+    const saved: (FontView | null)[] = [];
+    return (fn: number, args: unknown): number => {
+      if (fn === DRAWING_OPS.setFont) font = fontOf(args);
+      else if (OPENS_STATE.has(fn)) saved.push(font);
+      else if (CLOSES_STATE.has(fn)) font = saved.length > 0 ? saved.pop()! : font;
+      else if (SHOWS_TEXT.has(fn)) return textCost(font, args, depth);
+      return 1;
+    };
+  };
+
+  return stateWeigher(null, 0);
 }
 
 /** How often the operations received so far are counted. */
 const CHECK_EVERY_MS = 100;
 
 /**
- * How many operations the library holds for the drawing so far. The worker
- * reads them far faster than the page draws them (here about ten times), so
- * the list that fills memory is this one; the library offers it only through
- * its task's own bookkeeping, absent from a stand-in.
+ * The operations the library holds for the drawing so far, through its
+ * task's own bookkeeping (absent from a stand-in). The worker reads them far
+ * faster than the page draws them (here about ten times), so the list that
+ * fills memory is this one.
  */
+function receivedOperations(task: RenderTaskLike): Partial<OperatorListView> | undefined {
+  return (task as { _internalRenderTask?: { operatorList?: Partial<OperatorListView> } })._internalRenderTask?.operatorList;
+}
+
 function operationsReceived(task: RenderTaskLike): number {
-  const internal = (task as { _internalRenderTask?: { operatorList?: { fnArray?: { length?: unknown } } } })
-    ._internalRenderTask;
-  const length = internal?.operatorList?.fnArray?.length;
+  const length = receivedOperations(task)?.fnArray?.length;
   return typeof length === 'number' ? length : 0;
 }
 
 /**
  * Draws with `params`. Rejects with `RenderBudgetError` (and cancels the
  * drawing) once the drawing holds more than `limits.operators` operations,
- * received or drawn, or lasts `limits.timeMs`; other failures of the drawing
- * pass through unchanged.
+ * received or drawn (a text counted by its glyphs, see `drawingWeigher`), or
+ * lasts `limits.timeMs`; other failures of the drawing pass through
+ * unchanged.
  */
 export async function renderWithinBudget<Params extends object>(
   page: BudgetedPage<Params>,
@@ -67,16 +178,30 @@ export async function renderWithinBudget<Params extends object>(
 ): Promise<void> {
   let overrun: RenderBudgetError | null = null;
   const tooMany = () => new RenderBudgetError(`the page holds more than ${limits.operators} drawing operations`);
-  // The library asks this before each operation it draws; throwing stops the
-  // drawing and the reading of further operations.
+  const weigh = drawingWeigher(page.commonObjs, limits.operators);
+  let spent = 0;
+  let weighed = -1;
+  let rendering: RenderTaskLike | undefined;
+  // The library asks this before each operation it draws (again for one it
+  // came back to after waiting for a font); throwing stops the drawing and
+  // the reading of further operations.
   const operationsFilter = (index: number): boolean => {
-    if (index >= limits.operators) {
+    if (index > weighed) {
+      // Operations passed over without being asked for still count one each.
+      spent += index - weighed - 1;
+      weighed = index;
+      const list = rendering && receivedOperations(rendering);
+      const fn = list?.fnArray?.[index];
+      spent += typeof fn === 'number' ? weigh(fn, list?.argsArray?.[index]) : 1;
+    }
+    if (spent > limits.operators) {
       overrun ??= tooMany();
       throw overrun;
     }
     return true;
   };
   const task = page.render({ ...params, operationsFilter });
+  rendering = task;
   let clock: ReturnType<typeof setTimeout> | undefined;
   let counter: ReturnType<typeof setInterval> | undefined;
   // The drawing may also be waiting for the library's worker, where nothing
