@@ -121,10 +121,13 @@ describe('renderPagePreview within the drawing limits', () => {
     expect(drawingPassedLimits(page.doc)).toBe(false);
   });
 
-  it('another failure of the drawing leaves the document open', async () => {
+  it.each([
+    ['a broken font', new Error('bad font')],
+    ['a wait for the worker past its bound', new RenderBudgetError('the page waited longer than 1800 s for its turn to be drawn', true)],
+  ])('another failure of the drawing (%s) leaves the document open and not noted', async (_, failure) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
-    const broken = documentDrawing(() => ({ promise: Promise.reject(new Error('bad font')) }));
+    const broken = documentDrawing(() => ({ promise: Promise.reject(failure) }));
     await expect(renderPagePreview(broken.doc)).resolves.toBeNull();
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(drawingPassedLimits(broken.doc)).toBe(false);

@@ -16,10 +16,11 @@ export const RENDER_TIME_LIMIT_MS = 60_000;
 export const RENDER_OPERATOR_LIMIT = 1_000_000;
 /**
  * How long a drawing may wait for its turn before its own work begins: far
- * beyond the queue of a folder that receives hundreds of files at once, so
- * that only a worker that no longer answers reaches it.
+ * beyond the queue of a folder that receives hundreds of files at once (500
+ * took under 10 minutes in all on a loaded machine), so that only a worker
+ * that no longer answers reaches it.
  */
-export const RENDER_WAIT_LIMIT_MS = 600_000;
+export const RENDER_WAIT_LIMIT_MS = 30 * 60_000;
 
 export interface RenderLimits {
   timeMs: number;
