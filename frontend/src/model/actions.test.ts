@@ -65,15 +65,16 @@ function fakePdfLibrary() {
   const given: Uint8Array[] = [];
   const documents: { destroyed: number; rendered: number; textReads: number }[] = [];
   // `flood`: every drawing passes the operation limit, as a page of millions of lines does.
-  const state = { given, documents, gate: null as Promise<void> | null, flood: false };
+  const state = { given, documents, gate: null as Promise<void> | null, flood: false, ownWorker: [] as boolean[] };
   const library = {
     GlobalWorkerOptions: { workerSrc: '' },
     PDFWorker: class {
       destroyed = false;
       promise = Promise.resolve();
     },
-    getDocument({ data }: { data: Uint8Array }) {
+    getDocument({ data, worker }: { data: Uint8Array; worker?: unknown }) {
       given.push(data);
+      state.ownWorker.push(worker === undefined);
       const length = data.length;
       structuredClone(data.buffer, { transfer: [data.buffer] });
       const doc = {
@@ -370,6 +371,8 @@ describe('a page past the drawing limits', () => {
     expect(record.previewCanvas).toBeNull();
     expect(record.pdfDoc).toBe(pdf.documents[1]);
     expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 0]);
+    // The fresh one on a worker of its own, the first on the page's.
+    expect(pdf.ownWorker).toEqual([false, true]);
 
     await extractAll();
     expect(toastMessage.value).toBe('✅ Extracted 1 file(s)');

@@ -148,16 +148,18 @@ async function openIntoRecord(id: number, bytes: Uint8Array): Promise<void> {
 /**
  * A document whose page passed the drawing limits is exchanged for a fresh
  * one from the record's bytes: the old one ends once nothing holds it, and
- * with it whatever its worker decoded for the page; the record keeps a
- * document for its text and for the next drawing. Recognition stays left out
- * for the fresh one, as for the old.
+ * with it whatever the worker decoded for the page; the record keeps a
+ * document for its text and for the next drawing. The fresh one has a worker
+ * of its own, so that reading a flood's text never holds up the other
+ * documents and can be stopped. Recognition stays left out for it, as for
+ * the old.
  */
 async function exchangeIfPastLimits(id: number, doc: PDFDocumentProxy): Promise<void> {
   const record = findRecord(id);
   if (!record || record.pdfDoc !== doc || !drawingPassedLimits(doc)) return;
   let fresh: PDFDocumentProxy;
   try {
-    fresh = await openPdfDocument(record.buffer);
+    fresh = await openPdfDocument(record.buffer, { ownWorker: true });
   } catch (error) {
     console.error('PDF load error:', error);
     return;
