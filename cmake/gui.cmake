@@ -50,4 +50,9 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
     # other on a small machine and their sessions time out.
     set_tests_properties(window_${window_name} PROPERTIES TIMEOUT 300 RESOURCE_LOCK real_window)
   endforeach()
+  # A burst of 500 files into the watched folder: about a minute when quiet,
+  # many more on two loaded cores.
+  if(TEST window_limits)
+    set_tests_properties(window_limits PROPERTIES TIMEOUT 1800)
+  endif()
 endif()

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
 import { setPdfLibraryLoader, type PdfLibrary } from '../pdf/pdfjs';
 import { setCanvasFactory } from '../pdf/preview';
+import { RENDER_OPERATOR_LIMIT } from '../pdf/renderBudget';
 import {
   browseFiles,
   clearAll,
@@ -15,10 +16,13 @@ import {
   onSelect,
   releaseDocument,
   removeRecord,
+  renderFullPage,
   replaceFile,
   showToast,
   updateRecord,
 } from './actions';
+import { extractAll, extractOne } from './flows';
+import { fakeCacheFile, installFakeBridge } from './testing';
 import {
   canClear,
   canProcess,
@@ -59,21 +63,24 @@ function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => u
  */
 function fakePdfLibrary() {
   const given: Uint8Array[] = [];
-  const documents: { destroyed: number; rendered: number }[] = [];
-  const state = { given, documents, gate: null as Promise<void> | null };
+  const documents: { destroyed: number; rendered: number; textReads: number }[] = [];
+  // `flood`: every drawing passes the operation limit, as a page of millions of lines does.
+  const state = { given, documents, gate: null as Promise<void> | null, flood: false, ownWorker: [] as boolean[] };
   const library = {
     GlobalWorkerOptions: { workerSrc: '' },
     PDFWorker: class {
       destroyed = false;
       promise = Promise.resolve();
     },
-    getDocument({ data }: { data: Uint8Array }) {
+    getDocument({ data, worker }: { data: Uint8Array; worker?: unknown }) {
       given.push(data);
+      state.ownWorker.push(worker === undefined);
       const length = data.length;
       structuredClone(data.buffer, { transfer: [data.buffer] });
       const doc = {
         destroyed: 0,
         rendered: 0,
+        textReads: 0,
         numPages: 1,
         loadingTask: {
           destroy: async () => {
@@ -81,11 +88,18 @@ function fakePdfLibrary() {
           },
         },
         async getPage() {
+          if (doc.destroyed > 0) throw new Error('Transport destroyed');
           return {
             getViewport: ({ scale }: { scale: number }) => ({ width: 595.28 * scale, height: 841.89 * scale }),
-            render: () => {
+            render: ({ operationsFilter }: { operationsFilter: (index: number) => boolean }) => {
               doc.rendered += 1;
-              return { promise: Promise.resolve() };
+              const flood = state.flood;
+              return { promise: new Promise((resolve) => resolve(flood && operationsFilter(RENDER_OPERATOR_LIMIT))) };
+            },
+            getTextContent: async () => {
+              if (doc.destroyed > 0) throw new Error('Transport destroyed');
+              doc.textReads += 1;
+              return { items: ORDER_TEXT.map((str, i) => ({ str, transform: [1, 0, 0, 1, 72, 800 - 14 * i], hasEOL: true })) };
             },
           };
         },
@@ -102,6 +116,15 @@ function fakePdfLibrary() {
   setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
   return state;
 }
+
+/** Page 1's text layer of every fake document: an order, long enough to need no recognition. */
+const ORDER_TEXT = [
+  'VELCOR TEST TRADING COMPANY',
+  'Industrial Area Road 14 Nairobi',
+  'ORDER NO: PO-55123',
+  'BILL TO: ACME TRADING LTD',
+  'DATE 2024-05-01 TERMS NET THIRTY',
+];
 
 /** Lets the destructions that were started run. */
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -286,6 +309,112 @@ describe('documents of records', () => {
     await settle();
     expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 0]);
     expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[1]);
+  });
+});
+
+describe('extraction of a record whose document is still opening', () => {
+  /** The commands an extraction sends: the field cache in memory, no language model. */
+  const extractionBridge = () => installFakeBridge({ ...fakeCacheFile().handlers, enhance_fields: () => ({ ok: false }) });
+
+  it('Extract, then Clear before the document opens: the document lasts until its text is read, and no failure shows', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    extractionBridge();
+    const pdf = fakePdfLibrary();
+    let open!: () => void;
+    pdf.gate = new Promise<void>((resolve) => (open = resolve));
+    const toasts: (string | null)[] = [];
+    const stop = toastMessage.subscribe((text) => toasts.push(text));
+    const loading = loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));
+    const extraction = extractOne(1);
+    clearAll();
+    open();
+    await Promise.all([loading, extraction]);
+    await settle();
+    stop();
+    expect(toasts.filter((t) => t?.startsWith('❌'))).toEqual([]);
+    expect(pdf.documents.map((d) => [d.textReads, d.destroyed, d.rendered])).toEqual([[1, 1, 0]]);
+    expect(fileRecords.value).toEqual([]);
+  });
+
+  it('two extractions waiting for the same open each hold it; it ends after the last one', async () => {
+    const pdf = fakePdfLibrary();
+    let open!: () => void;
+    pdf.gate = new Promise<void>((resolve) => (open = resolve));
+    const loading = loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));
+    const first = holdRecordDocument(fileRecords.value[0]!);
+    const second = holdRecordDocument(fileRecords.value[0]!);
+    clearAll();
+    open();
+    await loading;
+    const [a, b] = await Promise.all([first, second]);
+    expect(a).toBe(b);
+    releaseDocument(a!);
+    await settle();
+    expect(pdf.documents[0]!.destroyed).toBe(0);
+    releaseDocument(b!);
+    await settle();
+    expect(pdf.documents[0]!.destroyed).toBe(1);
+  });
+});
+
+describe('a page past the drawing limits', () => {
+  it('costs the picture only: the record gets a fresh document, the old one ends, and Extract reads the text, twice alike', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    installFakeBridge({ ...fakeCacheFile().handlers, enhance_fields: () => ({ ok: false }) });
+    const pdf = fakePdfLibrary();
+    pdf.flood = true;
+    await loadFile('drawing.pdf', '/d/drawing.pdf', new Uint8Array([1]));
+    await settle();
+    const record = fileRecords.value[0]!;
+    expect(record.previewCanvas).toBeNull();
+    expect(record.pdfDoc).toBe(pdf.documents[1]);
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 0]);
+    // The fresh one on a worker of its own, the first on the page's.
+    expect(pdf.ownWorker).toEqual([false, true]);
+
+    await extractAll();
+    expect(toastMessage.value).toBe('✅ Extracted 1 file(s)');
+    expect(fileRecords.value[0]!.suggestedName).toBe('PO-55123_ACME-TRADING-LTD.pdf');
+    await extractOne(1);
+    expect(toastMessage.value).toBe('✅ Extracted from drawing.pdf');
+    expect(fileRecords.value[0]!.suggestedName).toBe('PO-55123_ACME-TRADING-LTD.pdf');
+    // No drawing for recognition: the text layer was enough, and the page is known to pass the limits.
+    expect(pdf.documents.map((d) => d.rendered)).toEqual([1, 0]);
+  });
+
+  it('the full-page view tries again at the next click; a drawing that passes again exchanges the document again', async () => {
+    const pdf = fakePdfLibrary();
+    pdf.flood = true;
+    await loadFile('drawing.pdf', '/d/drawing.pdf', new Uint8Array([1]));
+    await expect(renderFullPage(fileRecords.value[0]!)).resolves.toBeNull();
+    await settle();
+    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[2]);
+    expect(pdf.documents.map((d) => [d.rendered, d.destroyed])).toEqual([
+      [1, 1],
+      [1, 1],
+      [0, 0],
+    ]);
+    pdf.flood = false;
+    await expect(renderFullPage(fileRecords.value[0]!)).resolves.toMatchObject({ width: 1011, height: 1431 });
+    await settle();
+    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[2]);
+    expect(pdf.documents).toHaveLength(3);
+  });
+
+  it('an extraction reading the old document meanwhile keeps it until it is done', async () => {
+    const pdf = fakePdfLibrary();
+    await loadFile('drawing.pdf', '/d/drawing.pdf', new Uint8Array([1]));
+    const held = await holdRecordDocument(fileRecords.value[0]!);
+    pdf.flood = true;
+    await renderFullPage(fileRecords.value[0]!);
+    await settle();
+    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[1]);
+    expect(pdf.documents[0]!.destroyed).toBe(0);
+    releaseDocument(held!);
+    await settle();
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 0]);
   });
 });
 

@@ -9,6 +9,7 @@ import { invokeCommand } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
 import { closePdfDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
+import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/renderBudget';
 import { documentLife } from './documentLife';
 import {
   fileRecords,
@@ -35,8 +36,17 @@ export function baseName(path: string): string {
 /** Documents of records: destroyed once their record has left the list and nobody uses them. */
 const documents = documentLife<PDFDocumentProxy>((doc) => closePdfDocument(doc));
 
-/** Opens under way in `loadFile`, by record id: an extraction meanwhile waits for the same document. */
-const opening = new Map<number, Promise<PDFDocumentProxy>>();
+/**
+ * Opens under way in `loadFile`, by record id: an extraction meanwhile waits
+ * for the same document. `waiting` counts those extractions; the document is
+ * held for each of them the moment it opens, so that a Clear before their
+ * turn does not end it under them.
+ */
+interface Opening {
+  document: Promise<PDFDocumentProxy>;
+  waiting: number;
+}
+const opening = new Map<number, Opening>();
 
 /**
  * Replaces the record with `id` by a new record with `changes` written over it.
@@ -111,26 +121,52 @@ export async function loadFile(name: string, filePath: string, bytes: Uint8Array
  * record cleared meanwhile gets neither: its document goes at once.
  */
 async function openIntoRecord(id: number, bytes: Uint8Array): Promise<void> {
-  const open = openPdfDocument(bytes);
-  opening.set(id, open);
+  const entry: Opening = { document: openPdfDocument(bytes), waiting: 0 };
+  opening.set(id, entry);
   let doc: PDFDocumentProxy;
   try {
-    doc = await open;
+    doc = await entry.document;
   } catch (error) {
     console.error('PDF load error:', error);
     return;
   } finally {
     opening.delete(id);
   }
-  documents.hold(doc);
+  // Once for this load, once for each extraction that waited for the open.
+  for (let i = 0; i <= entry.waiting; i++) documents.hold(doc);
   try {
     updateRecord(id, { pdfDoc: doc });
     if (!findRecord(id)) return;
     const preview = await renderPagePreview(doc);
+    await exchangeIfPastLimits(id, doc);
     updateRecord(id, { previewCanvas: preview });
   } finally {
     documents.release(doc);
   }
+}
+
+/**
+ * A document whose page passed the drawing limits is exchanged for a fresh
+ * one from the record's bytes: the old one ends once nothing holds it, and
+ * with it whatever the worker decoded for the page; the record keeps a
+ * document for its text and for the next drawing. The fresh one has a worker
+ * of its own, so that reading a flood's text never holds up the other
+ * documents and can be stopped. Recognition stays left out for it, as for
+ * the old.
+ */
+async function exchangeIfPastLimits(id: number, doc: PDFDocumentProxy): Promise<void> {
+  const record = findRecord(id);
+  if (!record || record.pdfDoc !== doc || !drawingPassedLimits(doc)) return;
+  let fresh: PDFDocumentProxy;
+  try {
+    fresh = await openPdfDocument(record.buffer, { ownWorker: true });
+  } catch (error) {
+    console.error('PDF load error:', error);
+    return;
+  }
+  noteDrawingPastLimits(fresh);
+  if (findRecord(id)?.pdfDoc === doc) updateRecord(id, { pdfDoc: fresh });
+  else documents.retire(fresh);
 }
 
 /**
@@ -158,9 +194,9 @@ export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumen
   if (!record.buffer) return null;
   const loading = opening.get(record.id);
   if (loading) {
-    const doc = await loading;
-    documents.hold(doc);
-    return doc;
+    // Held for this caller by the load the moment it opens.
+    loading.waiting += 1;
+    return await loading.document;
   }
   const doc = await openPdfDocument(record.buffer);
   documents.hold(doc);
@@ -190,7 +226,9 @@ export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElem
   if (!doc) return null;
   documents.hold(doc);
   try {
-    return await renderPagePreview(doc, FULL_PAGE_SCALE);
+    const image = await renderPagePreview(doc, FULL_PAGE_SCALE);
+    await exchangeIfPastLimits(record.id, doc);
+    return image;
   } finally {
     documents.release(doc);
   }

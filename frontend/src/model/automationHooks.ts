@@ -8,6 +8,7 @@ import { invokeCommand } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
 import { extractDocumentText } from '../ocr/ocrService';
 import { closePdfDocument, openDocumentCount, openPdfDocument, renderPagePreview, type PDFDocumentProxy } from '../pdf';
+import { setRenderLimits, type RenderLimits } from '../pdf/renderBudget';
 import { readFieldCache, saveFieldCache } from '../text/fieldCache';
 import { extractWithRules } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
@@ -52,6 +53,15 @@ export const flowsHooks = {
       if (bytes !== null) await loadFile(baseName(path), path, toByteArray(bytes), false);
     }
     return paths.length;
+  },
+
+  /**
+   * Replaces the drawing limits of later drawings (null: the defaults), so
+   * that a test can make a heavy page pass the time limit whatever the
+   * machine's speed.
+   */
+  setDrawingLimits(limits: Partial<RenderLimits> | null): void {
+    setRenderLimits(limits);
   },
 
   /** Workers made so far, and how many opened documents are not destroyed. */

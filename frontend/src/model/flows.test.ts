@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
-import { appContext, renameOne, toggleWatch } from './flows';
+import { noteDrawingPastLimits } from '../pdf/renderBudget';
+import { appContext, FLOOD_TEXT_TIME_LIMIT_MS, renameOne, toggleWatch } from './flows';
 import { announcedAgain, fileRecords, pendingPaths, renamedCount, resetAppState, toastMessage, watchFolder, watching, type FileRecord } from './state';
 import { installFakeBridge } from './testing';
 
@@ -52,5 +53,60 @@ describe('the flows on the application state', () => {
   it('a record has a document once its pdfDoc is set', () => {
     expect(appContext.hasDocument(record(1))).toBe(false);
     expect(appContext.hasDocument(record(2, { pdfDoc: {} as FileRecord['pdfDoc'] }))).toBe(true);
+  });
+});
+
+describe('the text of a document past the drawing limits', () => {
+  /** A document whose text arrives when `finish` is called, or never; its own worker can be stopped. */
+  function documentReading() {
+    let finish!: () => void;
+    const answered = new Promise<void>((resolve) => (finish = resolve));
+    const worker = { destroy: vi.fn() };
+    const doc = {
+      numPages: 1,
+      loadingTask: { destroy: vi.fn(() => new Promise(() => {})), _worker: worker },
+      getPage: vi.fn(async () => ({
+        getViewport: () => ({ width: 612, height: 792 }),
+        getTextContent: async () => {
+          await answered;
+          return { items: [{ str: 'x'.repeat(150), transform: [1, 0, 0, 1, 72, 700] }] };
+        },
+      })),
+    };
+    return { doc: doc as unknown as NonNullable<FileRecord['pdfDoc']>, worker, finish };
+  }
+
+  it('is read as any other within the limit', async () => {
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    const { doc, worker, finish } = documentReading();
+    noteDrawingPastLimits(doc);
+    const text = appContext.extractDocumentText(doc);
+    await vi.advanceTimersByTimeAsync(FLOOD_TEXT_TIME_LIMIT_MS - 1000);
+    finish();
+    await expect(text).resolves.toBe('x'.repeat(150));
+    expect(worker.destroy).not.toHaveBeenCalled();
+  });
+
+  it('past the limit gives "" and stops the document with its own worker; later uses are refused at once', async () => {
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { doc, worker } = documentReading();
+    noteDrawingPastLimits(doc);
+    const text = appContext.extractDocumentText(doc);
+    await vi.advanceTimersByTimeAsync(FLOOD_TEXT_TIME_LIMIT_MS);
+    await expect(text).resolves.toBe('');
+    expect(worker.destroy).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('Reading the text took longer than 30 s'));
+    await expect(doc.getPage(1)).rejects.toThrow('passed the drawing limits');
+  });
+
+  it('of an ordinary document is not bounded', async () => {
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    const { doc, worker, finish } = documentReading();
+    const text = appContext.extractDocumentText(doc);
+    await vi.advanceTimersByTimeAsync(10 * FLOOD_TEXT_TIME_LIMIT_MS);
+    finish();
+    await expect(text).resolves.toBe('x'.repeat(150));
+    expect(worker.destroy).not.toHaveBeenCalled();
   });
 });

@@ -4,7 +4,8 @@
  * actions. The views call these names.
  */
 import { extractDocumentText, type OcrDocument } from '../ocr/ocrService';
-import type { PDFDocumentProxy } from '../pdf/pdfjs';
+import { endDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
+import { drawingPassedLimits } from '../pdf/renderBudget';
 import { holdRecordDocument, loadFile, releaseDocument, removeRecord, replaceFile, showToast, updateRecord } from './actions';
 import * as extraction from './extraction';
 import type { FlowContext, FlowRecord } from './flowContext';
@@ -34,6 +35,36 @@ export {
 } from './remoteBrowser';
 export { buildFileName } from './fileName';
 
+/**
+ * How long the text of a page past the drawing limits may take to read: far
+ * longer than a real page needs (a drawing of 1.2 million lines about 3 s on
+ * a loaded machine), far shorter than reading a gigabyte of content.
+ */
+export const FLOOD_TEXT_TIME_LIMIT_MS = 30_000;
+
+/**
+ * The text of a document, as `extractDocumentText` gives it. A document whose
+ * page passed the drawing limits is read within `FLOOD_TEXT_TIME_LIMIT_MS`;
+ * past it, the document and its own worker end and its text is "".
+ */
+export async function readDocumentText(document: PDFDocumentProxy): Promise<string> {
+  const reading = extractDocumentText(document as unknown as OcrDocument);
+  if (!drawingPassedLimits(document)) return reading;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const overrun = new Promise<string>((resolve) => {
+    timer = setTimeout(() => {
+      console.warn(`Reading the text took longer than ${FLOOD_TEXT_TIME_LIMIT_MS / 1000} s; the document is closed`);
+      endDocument(document);
+      resolve('');
+    }, FLOOD_TEXT_TIME_LIMIT_MS);
+  });
+  try {
+    return await Promise.race([reading, overrun]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** The application as the flows see it. */
 export const appContext: FlowContext<PDFDocumentProxy> = {
   records: () => fileRecords.value,
@@ -47,7 +78,7 @@ export const appContext: FlowContext<PDFDocumentProxy> = {
   // The flows only hand back records they got from the list.
   ensureDocument: (record: FlowRecord) => holdRecordDocument(record as FileRecord),
   releaseDocument,
-  extractDocumentText: (document) => extractDocumentText(document as unknown as OcrDocument),
+  extractDocumentText: readDocumentText,
   loadFile,
   hasDocument: (record: FlowRecord) => Boolean((record as FileRecord).pdfDoc),
   replaceFile,

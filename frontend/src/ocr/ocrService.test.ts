@@ -517,6 +517,27 @@ describe('extractDocumentText', () => {
     expect(String(warnings[0]![1])).toMatch(/engine crashed|NetworkError: Load failed|canvas lost/);
   });
 
+  it.each([
+    ['passed the drawing limits: later extractions draw it no more', false, 1],
+    ['only waited too long for its turn: the next extraction tries again', true, 2],
+  ])('a page whose recognition drawing %s', async (_what, waited, renders) => {
+    const { extractDocumentText } = await loadService();
+    // The service's own copy of the module, loaded anew with it.
+    const budget = await import('../pdf/renderBudget');
+    engine.createWorker.mockResolvedValue(fakeWorker());
+    const overrun = new budget.RenderBudgetError('the page holds more than 1000000 drawing operations', waited);
+    const page = fakePage({ items: [{ str: 'short', transform: [1, 0, 0, 1, 0, 700] }], renderError: overrun });
+    const pdf = fakeDocument(page);
+    expect(await extractDocumentText(pdf)).toBe('short');
+    expect(await extractDocumentText(pdf)).toBe('short');
+    expect(page.render).toHaveBeenCalledTimes(renders);
+    expect(lines('warn').map(([text, error]) => [text, (error as Error).name])).toEqual([
+      ['OCR failed on page 1:', 'RenderBudgetError'],
+      ['OCR failed on page 1:', 'RenderBudgetError'],
+    ]);
+    expect(budget.drawingPassedLimits(pdf)).toBe(!waited);
+  });
+
   it('goes on to recognition when the text content fails', async () => {
     const { extractDocumentText } = await loadService();
     engine.createWorker.mockResolvedValue(fakeWorker('FROM OCR'));

@@ -5,7 +5,7 @@
  * assets only (see ocrAssets.ts).
  */
 import { createWorker, OEM } from 'tesseract.js';
-import { renderWithinBudget, type SharedObjects } from '../pdf/renderBudget';
+import { drawingPassedLimits, noteDrawingPastLimits, RenderBudgetError, renderWithinBudget, type SharedObjects } from '../pdf/renderBudget';
 import { readTextItems } from '../pdf/textBudget';
 import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './ocrAssets';
 
@@ -284,11 +284,14 @@ export async function extractDocumentText(pdfDocument: OcrDocument | null | unde
       }
       try {
         const page = await pdfDocument.getPage(n);
+        // A page past the drawing limits would only pass them again, larger.
+        if (drawingPassedLimits(pdfDocument)) throw new RenderBudgetError(`page ${n} passed the drawing limits`);
         if (OCR_DEBUG) console.debug(`ocrService: performing OCR on page ${n}`);
         const recognised = await ocrPageTopHalf(page);
         if (OCR_DEBUG) console.debug(`ocrService: page ${n} ocrText length=${recognised.length}`);
         pageTexts.push(recognised !== '' ? recognised : native);
       } catch (error) {
+        if (error instanceof RenderBudgetError && !error.waited) noteDrawingPastLimits(pdfDocument);
         console.warn(`OCR failed on page ${n}:`, error);
         pageTexts.push(native);
       }

@@ -9,7 +9,7 @@ import {
   type PdfLibrary,
 } from './pdfjs';
 import { previewScale, renderPagePreview, setCanvasFactory } from './preview';
-import { RENDER_OPERATOR_LIMIT, RenderBudgetError } from './renderBudget';
+import { drawingPassedLimits, RENDER_OPERATOR_LIMIT, RenderBudgetError } from './renderBudget';
 import type { PDFDocumentProxy } from './pdfjs';
 
 afterEach(() => {
@@ -96,24 +96,41 @@ describe('renderPagePreview within the drawing limits', () => {
     promise: new Promise((resolve) => resolve(operationsFilter(RENDER_OPERATOR_LIMIT))),
   });
 
-  it('a page past the operation limit gives no picture and ends its document; the shared worker stays', async () => {
+  it('a page past the operation limit costs its picture only: the document stays open and is noted', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
     const flood = documentDrawing(flooding);
     await expect(renderPagePreview(flood.doc)).resolves.toBeNull();
     expect(error).toHaveBeenCalledWith('PDF preview error:', expect.any(RenderBudgetError));
-    await vi.waitFor(() => expect(flood.destroy).toHaveBeenCalledTimes(1));
+    expect(drawingPassedLimits(flood.doc)).toBe(true);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(flood.destroy).not.toHaveBeenCalled();
     expect(flood.worker.destroy).not.toHaveBeenCalled();
-    // Later uses fail at once rather than queue behind the page's work.
-    await expect(flood.doc.getPage(1)).rejects.toThrow('passed the drawing limits');
+    // Its text can still be read.
+    await expect(flood.doc.getPage(1)).resolves.toBeTruthy();
   });
 
-  it('another failure of the drawing leaves the document open', async () => {
+  it('a later drawing within the limits clears the note', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
-    const broken = documentDrawing(() => ({ promise: Promise.reject(new Error('bad font')) }));
+    let flood = true;
+    const page = documentDrawing((params) => (flood ? flooding(params) : { promise: Promise.resolve() }));
+    await renderPagePreview(page.doc);
+    flood = false;
+    await expect(renderPagePreview(page.doc, 1.7)).resolves.not.toBeNull();
+    expect(drawingPassedLimits(page.doc)).toBe(false);
+  });
+
+  it.each([
+    ['a broken font', new Error('bad font')],
+    ['a wait for the worker past its bound', new RenderBudgetError('the page waited longer than 1800 s for its turn to be drawn', true)],
+  ])('another failure of the drawing (%s) leaves the document open and not noted', async (_, failure) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    setCanvasFactory(() => ({ width: 0, height: 0, getContext: () => ({}) }) as unknown as HTMLCanvasElement);
+    const broken = documentDrawing(() => ({ promise: Promise.reject(failure) }));
     await expect(renderPagePreview(broken.doc)).resolves.toBeNull();
     await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(drawingPassedLimits(broken.doc)).toBe(false);
     expect(broken.destroy).not.toHaveBeenCalled();
     expect(broken.worker.destroy).not.toHaveBeenCalled();
   });

@@ -109,11 +109,12 @@ export const PDF_DOCUMENT_LIMITS = Object.freeze({
  * Opens a document from a copy of `bytes` on the page's worker: the library
  * takes over the buffer it is given, and the caller's bytes must stay usable
  * for a later reopen. A document that fails to open leaves nothing in the
- * worker.
+ * worker. With `ownWorker`, the library makes a worker for this document
+ * alone, which `endDocument` can stop at once, whatever it is busy with.
  */
-export async function openPdfDocument(bytes: Uint8Array): Promise<PDFDocumentProxy> {
+export async function openPdfDocument(bytes: Uint8Array, { ownWorker = false } = {}): Promise<PDFDocumentProxy> {
   const { pdfjs, worker } = await libraryAndWorker();
-  const task = pdfjs.getDocument({ data: bytes.slice(), worker, ...PDF_DOCUMENT_LIMITS });
+  const task = pdfjs.getDocument({ data: bytes.slice(), ...(ownWorker ? {} : { worker }), ...PDF_DOCUMENT_LIMITS });
   try {
     const doc = await task.promise;
     if (opened.size >= 256) openDocumentCount(); // drops the ended ones
@@ -149,11 +150,12 @@ export async function closePdfDocument(doc: PDFDocumentProxy): Promise<void> {
  * answers the end only between two steps of its work, and one step may be
  * inflating a stream of a gigabyte; the end is therefore not awaited, and the
  * document refuses every later page request itself instead of queueing more
- * work for that page behind it. The worker is shared by every document and
- * stays.
+ * work for that page behind it. The worker shared by every document stays; a
+ * worker the library made for this document alone is stopped at once.
  */
 export function endDocument(doc: PDFDocumentProxy): void {
   const refusal = new Error('the document was closed: its first page passed the drawing limits');
   doc.getPage = () => Promise.reject(refusal);
   closePdfDocument(doc).catch(() => {});
+  (doc.loadingTask as unknown as { _worker?: { destroy(): void } | null })._worker?.destroy();
 }

@@ -1,6 +1,6 @@
 /** Page-1 pictures: the card preview and the full-page view. */
-import { endDocument, type PDFDocumentProxy } from './pdfjs';
-import { RenderBudgetError, renderWithinBudget } from './renderBudget';
+import type { PDFDocumentProxy } from './pdfjs';
+import { noteDrawingPastLimits, noteDrawingWithinLimits, RenderBudgetError, renderWithinBudget } from './renderBudget';
 
 export const PREVIEW_MIN_WIDTH = 300;
 export const PREVIEW_MIN_HEIGHT = 170;
@@ -27,8 +27,9 @@ export function setCanvasFactory(factory: CanvasFactory | null): void {
 /**
  * Page 1 of `doc` drawn into a new canvas (see `previewScale`), or null after
  * a console error when anything fails. A page that passes the drawing limits
- * also ends the document: its worker may still hold what it decoded for it,
- * and every later use would meet the same page.
+ * costs only its picture: the document stays open for its text, and is
+ * noted (`drawingPassedLimits`) so that its owner can exchange it for a
+ * fresh one, since its worker may still hold what it decoded for the page.
  */
 export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promise<HTMLCanvasElement | null> {
   try {
@@ -43,10 +44,11 @@ export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promi
     await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
     // The picture is drawn: what pdf.js keeps to draw the page again can go.
     page.cleanup?.();
+    noteDrawingWithinLimits(doc);
     return canvas;
   } catch (error) {
     console.error('PDF preview error:', error);
-    if (error instanceof RenderBudgetError) endDocument(doc);
+    if (error instanceof RenderBudgetError && !error.waited) noteDrawingPastLimits(doc);
     return null;
   }
 }

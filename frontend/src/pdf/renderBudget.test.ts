@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { DRAWING_OPS, RenderBudgetError, renderWithinBudget } from './renderBudget';
+import { DRAWING_OPS, RenderBudgetError, renderWithinBudget, setRenderLimits } from './renderBudget';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -149,5 +149,96 @@ describe('renderWithinBudget weighs text by its glyphs', () => {
     const page = pageOf(join(show('missing', Array(10).fill(glyph('a'))), show('heavy', [glyph('zz'), glyph('zz')])), fonts);
     await renderWithinBudget(page, {}, { timeMs: 60000, operators: 20 });
     expect(page.drawn).toHaveLength(4);
+  });
+});
+
+describe('renderWithinBudget on a task that reports the start of its own work', () => {
+  /**
+   * A drawing as the library runs it: it waits (for the worker) until the
+   * test calls `step`, and calls the task's `onContinue` at its start and
+   * before each later slice; `finish` ends it.
+   */
+  function queuedPage() {
+    const cancel = vi.fn();
+    let finish!: () => void;
+    const proceeded = vi.fn();
+    const task = {
+      promise: new Promise<void>((resolve) => (finish = resolve)),
+      cancel,
+      onContinue: null as ((proceed: () => void) => void) | null,
+    };
+    const step = () => (task.onContinue ? task.onContinue(proceeded) : proceeded());
+    return { page: { render: vi.fn(() => task) }, cancel, proceeded, step, finish: () => finish() };
+  }
+  const limits = { timeMs: 60_000, operators: 1000, waitMs: 600_000 };
+
+  it('does not count the wait for its turn: five minutes of waiting, then 59 s of drawing, pass', async () => {
+    vi.useFakeTimers();
+    const { page, cancel, proceeded, step, finish } = queuedPage();
+    const outcome = renderWithinBudget(page, {}, limits);
+    await vi.advanceTimersByTimeAsync(300_000);
+    step();
+    await vi.advanceTimersByTimeAsync(30_000);
+    step();
+    await vi.advanceTimersByTimeAsync(29_000);
+    finish();
+    await expect(outcome).resolves.toBeUndefined();
+    expect(proceeded).toHaveBeenCalledTimes(2);
+    expect(cancel).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('clocks its own work from its start, not from each slice', async () => {
+    vi.useFakeTimers();
+    const { page, cancel, step } = queuedPage();
+    const outcome = renderWithinBudget(page, {}, limits);
+    const settled = expect(outcome).rejects.toThrow('drawing the page took longer than 60 s');
+    await vi.advanceTimersByTimeAsync(120_000);
+    step();
+    for (let slice = 0; slice < 5; slice++) {
+      await vi.advanceTimersByTimeAsync(11_000);
+      step();
+    }
+    expect(cancel).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(5_000);
+    await settled;
+    expect(cancel).toHaveBeenCalledTimes(1);
+    await expect(outcome).rejects.toMatchObject({ waited: false });
+  });
+
+  it('gives up on a turn that never comes after the wait limit, as a wait', async () => {
+    vi.useFakeTimers();
+    const { page, cancel } = queuedPage();
+    const outcome = renderWithinBudget(page, {}, limits);
+    const settled = expect(outcome).rejects.toThrow('the page waited longer than 600 s for its turn to be drawn');
+    await vi.advanceTimersByTimeAsync(599_000);
+    expect(cancel).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1_000);
+    await settled;
+    await expect(outcome).rejects.toMatchObject({ name: 'RenderBudgetError', waited: true });
+    expect(cancel).toHaveBeenCalledTimes(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('uses the limits set for the window tests until they are reset', async () => {
+    vi.useFakeTimers();
+    setRenderLimits({ timeMs: 2_000 });
+    try {
+      const { page, step } = queuedPage();
+      const outcome = renderWithinBudget(page, {});
+      const settled = expect(outcome).rejects.toThrow('longer than 2 s');
+      await vi.advanceTimersByTimeAsync(100_000);
+      step();
+      await vi.advanceTimersByTimeAsync(2_000);
+      await settled;
+    } finally {
+      setRenderLimits(null);
+    }
+    const { page, step, finish } = queuedPage();
+    const outcome = renderWithinBudget(page, {});
+    step();
+    await vi.advanceTimersByTimeAsync(30_000);
+    finish();
+    await expect(outcome).resolves.toBeUndefined();
   });
 });
