@@ -41,6 +41,18 @@ const settle = async () => {
   await new Promise<void>((resolve) => setTimeout(resolve, 50));
 };
 
+/**
+ * Until `count` cards show a picture: a card's canvas takes its size when the
+ * card is built and its picture after the next frame, so the frame after the
+ * last one sized is waited for too.
+ */
+async function untilCardsDrawn(count: number): Promise<void> {
+  const sized = () =>
+    [...document.querySelectorAll<HTMLCanvasElement>('.card .preview-wrap canvas')].filter((c) => c.width > 0).length;
+  while (sized() < count) await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  await nextFrame();
+}
+
 /** Documents of records the tests asked to keep an eye on, by record name. */
 const watchedDocuments = new Map<string, PDFDocumentProxy>();
 
@@ -103,6 +115,55 @@ export const flowsHooks = {
       load.push(ours);
     }
     return { load, pdfjs };
+  },
+
+  /**
+   * The road of picked files as `browseFiles` goes it, in ms: from the first
+   * read until every listed card shows its picture (the cards' copies are
+   * drawn a frame after their record changes). Beside it, in the same page,
+   * pdf.js alone opening the same bytes on the page's worker and drawing the
+   * same pictures, one file after another (the reads not counted); its
+   * documents stay open until all are drawn, as the cards' do.
+   */
+  async timeRoad(paths: string[], pdfjsFirst = true): Promise<{ roadMs: number; pdfjsMs: number; files: number }> {
+    const own = async () => {
+      const data: Uint8Array[] = [];
+      for (const path of paths) {
+        const bytes = await invokeCommand('read_file', { path });
+        if (bytes !== null) data.push(Uint8Array.from(bytes));
+      }
+      await settle();
+      const docs: PDFDocumentProxy[] = [];
+      const [, ms] = await timed(async () => {
+        for (const bytes of data) {
+          const doc = await openPdfDocument(bytes);
+          docs.push(doc);
+          await renderPagePreview(doc);
+        }
+      });
+      for (const doc of docs) await closePdfDocument(doc);
+      await settle();
+      return ms;
+    };
+    const road = async () => {
+      const listed = fileRecords.value.length;
+      const [, ms] = await timed(async () => {
+        await flowsHooks.load(paths);
+        await untilCardsDrawn(listed + paths.length);
+      });
+      await settle();
+      return ms;
+    };
+    let pdfjsMs: number;
+    let roadMs: number;
+    if (pdfjsFirst) {
+      pdfjsMs = await own();
+      roadMs = await road();
+    } else {
+      roadMs = await road();
+      pdfjsMs = await own();
+    }
+    return { roadMs, pdfjsMs, files: paths.length };
   },
 
   async split(paths: string[]): Promise<StepTimes[]> {

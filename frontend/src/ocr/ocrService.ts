@@ -5,6 +5,7 @@
  * assets only (see ocrAssets.ts).
  */
 import { createWorker, OEM } from 'tesseract.js';
+import { CANVAS_2D_OPTIONS } from '../pdf/canvas';
 import { renderWithinBudget } from '../pdf/renderBudget';
 import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './ocrAssets';
 
@@ -228,7 +229,7 @@ export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   canvas.width = Math.ceil(viewport.width);
   // Half the rendering's height: the lower half of the page falls outside.
   canvas.height = Math.ceil(viewport.height / 2);
-  const context = canvas.getContext('2d');
+  const context = canvas.getContext('2d', CANVAS_2D_OPTIONS);
   if (!context) throw new Error('no 2D context for the recognition canvas');
   await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
   page.cleanup?.();

@@ -2,6 +2,7 @@ import { useSignal } from '@preact/signals';
 import { memo } from 'preact/compat';
 import { useEffect, useRef } from 'preact/hooks';
 import { renderFullPage } from '../model/actions';
+import { CANVAS_2D_OPTIONS } from '../pdf/canvas';
 import type { FileRecord } from '../model/state';
 import { rawTextPreview } from '../model/viewRules';
 import { ChevronIcon, PageIcon } from './icons';
@@ -24,7 +25,7 @@ function CanvasCopy({ image, style }: { image: HTMLCanvasElement | null; style?:
     if (!canvas || !image) return;
     canvas.width = image.width;
     canvas.height = image.height;
-    canvas.getContext('2d')?.drawImage(image, 0, 0);
+    canvas.getContext('2d', CANVAS_2D_OPTIONS)?.drawImage(image, 0, 0);
   }, [image]);
   return <canvas ref={ref} width={image?.width} height={image?.height} style={style} />;
 }

@@ -1,0 +1,9 @@
+/**
+ * The 2D context options of every canvas the page draws into. A canvas the
+ * web view may accelerate is drawn and shown through its GL layer, which
+ * without a GPU is painted in software every frame for every such canvas
+ * listed: a list of cards then slowed every later load (about half of a
+ * file's load with 40 cards). Read-back canvases stay on the CPU, as pdf.js
+ * keeps its own.
+ */
+export const CANVAS_2D_OPTIONS: CanvasRenderingContext2DSettings = Object.freeze({ willReadFrequently: true });
