@@ -122,11 +122,15 @@ export const flowsHooks = {
    * read until every listed card shows its picture (the cards' copies are
    * drawn a frame after their record changes). Beside it, in the same page,
    * pdf.js alone opening the same bytes on the page's worker and drawing the
-   * same pictures, one file after another (the reads not counted); its
-   * documents stay open until all are drawn, as the cards' do.
+   * same pictures, one file after another (the reads not counted): its
+   * documents kept open until all are drawn, as the cards' are, and (run
+   * first) each closed after its picture.
    */
-  async timeRoad(paths: string[], pdfjsFirst = true): Promise<{ roadMs: number; pdfjsMs: number; files: number }> {
-    const own = async () => {
+  async timeRoad(
+    paths: string[],
+    pdfjsFirst = true,
+  ): Promise<{ roadMs: number; pdfjsMs: number; pdfjsClosingEachMs: number; files: number }> {
+    const own = async (closeEach: boolean) => {
       const data: Uint8Array[] = [];
       for (const path of paths) {
         const bytes = await invokeCommand('read_file', { path });
@@ -137,8 +141,9 @@ export const flowsHooks = {
       const [, ms] = await timed(async () => {
         for (const bytes of data) {
           const doc = await openPdfDocument(bytes);
-          docs.push(doc);
           await renderPagePreview(doc);
+          if (closeEach) await closePdfDocument(doc);
+          else docs.push(doc);
         }
       });
       for (const doc of docs) await closePdfDocument(doc);
@@ -156,14 +161,15 @@ export const flowsHooks = {
     };
     let pdfjsMs: number;
     let roadMs: number;
+    const pdfjsClosingEachMs = await own(true);
     if (pdfjsFirst) {
-      pdfjsMs = await own();
+      pdfjsMs = await own(false);
       roadMs = await road();
     } else {
       roadMs = await road();
-      pdfjsMs = await own();
+      pdfjsMs = await own(false);
     }
-    return { roadMs, pdfjsMs, files: paths.length };
+    return { roadMs, pdfjsMs, pdfjsClosingEachMs, files: paths.length };
   },
 
   async split(paths: string[]): Promise<StepTimes[]> {

@@ -234,6 +234,9 @@ export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
   page.cleanup?.();
   const pixels = canvasToPpm(canvas, context);
+  // The engine has its own copy of the pixels: the canvas's go now, not at the next collection.
+  canvas.width = 0;
+  canvas.height = 0;
   const worker = await getOcrWorker();
   console.debug('ocrService: running Tesseract.recognize on top-half canvas');
   const result = await worker.recognize(pixels);

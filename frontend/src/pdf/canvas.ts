@@ -7,3 +7,14 @@
  * keeps its own.
  */
 export const CANVAS_2D_OPTIONS: CanvasRenderingContext2DSettings = Object.freeze({ willReadFrequently: true });
+
+/**
+ * Gives up a canvas's pixels at once, for a picture nothing shows any more:
+ * the page would keep them until its next collection, and a Clear of a long
+ * list let go of two pictures a card.
+ */
+export function releaseCanvas(canvas: HTMLCanvasElement | null | undefined): void {
+  if (!canvas) return;
+  canvas.width = 0;
+  canvas.height = 0;
+}

@@ -2,8 +2,9 @@
 // - The road of picked files (read, `loadFile`, until every card shows its
 //   picture) over 40 and over 100 files, beside pdf.js alone opening the same
 //   bytes on the page's worker and drawing the same pictures, in the same
-//   page and the same run: the first 40 after start-up, then rounds with the
-//   order of the two swapped.
+//   page and the same run (documents kept open as the cards' are, and each
+//   closed after its picture): the first 40 after start-up, then rounds with
+//   the order swapped.
 // - A file's load (`loadFile`, from the bytes to the stored picture) beside
 //   pdf.js alone, interleaved file by file.
 // - Memory: the window's processes before and after 100 listed files, after
@@ -59,7 +60,14 @@ try {
   const road = async (files, pdfjsFirst) => {
     const r = await app.executeAsync((p, first) => window.__velcorFlows.timeRoad(p, first), files, pdfjsFirst);
     await clear();
-    return { files: r.files, roadMs: Math.round(r.roadMs), pdfjsMs: Math.round(r.pdfjsMs), ratio: round2(r.roadMs / r.pdfjsMs) };
+    return {
+      files: r.files,
+      roadMs: Math.round(r.roadMs),
+      pdfjsMs: Math.round(r.pdfjsMs),
+      pdfjsClosingEachMs: Math.round(r.pdfjsClosingEachMs),
+      ratio: round2(r.roadMs / r.pdfjsMs),
+      ratioToClosingEach: round2(r.roadMs / r.pdfjsClosingEachMs),
+    };
   };
 
   // The first files after start-up go first, as a new user's would.
@@ -99,7 +107,9 @@ try {
     pdfjsMs: median(list.map((r) => r.pdfjsMs)),
     perFileMs: round1(median(list.map((r) => r.roadMs / r.files))),
     pdfjsPerFileMs: round1(median(list.map((r) => r.pdfjsMs / r.files))),
+    pdfjsClosingEachPerFileMs: round1(median(list.map((r) => r.pdfjsClosingEachMs / r.files))),
     ratio: median(list.map((r) => r.ratio)),
+    ratioToClosingEach: median(list.map((r) => r.ratioToClosingEach)),
   });
   const result = {
     date: new Date().toISOString(),
