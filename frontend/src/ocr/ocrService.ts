@@ -178,6 +178,8 @@ export async function getOcrWorker(): Promise<OcrWorker> {
   return ocrWorkerCreation;
 }
 
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
 /**
  * The canvas's pixels as a binary PPM image, which the engine reads as it is;
  * handed a canvas, it would PNG-encode it first and decode it again. Pixels
@@ -191,6 +193,25 @@ export function canvasToPpm(canvas: HTMLCanvasElement, context: CanvasRenderingC
   const ppm = new Uint8Array(header.length + width * height * 3);
   ppm.set(header);
   let out = header.length;
+  if (LITTLE_ENDIAN && rgba.byteOffset % 4 === 0) {
+    // One read a pixel: a page's top half is millions of them, nearly all opaque.
+    const words = new Uint32Array(rgba.buffer, rgba.byteOffset, rgba.length >> 2);
+    for (let p = 0; p < words.length; p++) {
+      const word = words[p]!;
+      if (word >>> 24 === 255) {
+        ppm[out++] = word & 255;
+        ppm[out++] = (word >>> 8) & 255;
+        ppm[out++] = (word >>> 16) & 255;
+      } else {
+        const alpha = word >>> 24;
+        const white = 255 - alpha;
+        ppm[out++] = Math.round(((word & 255) * alpha) / 255 + white);
+        ppm[out++] = Math.round((((word >>> 8) & 255) * alpha) / 255 + white);
+        ppm[out++] = Math.round((((word >>> 16) & 255) * alpha) / 255 + white);
+      }
+    }
+    return ppm;
+  }
   for (let i = 0; i < rgba.length; i += 4) {
     const alpha = rgba[i + 3]!;
     if (alpha === 255) {
