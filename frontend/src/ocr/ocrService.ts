@@ -5,7 +5,7 @@
  * assets only (see ocrAssets.ts).
  */
 import { createWorker, OEM } from 'tesseract.js';
-import { CANVAS_2D_OPTIONS } from '../pdf/canvas';
+import { CANVAS_2D_OPTIONS, releaseCanvas } from '../pdf/canvas';
 import { renderWithinBudget } from '../pdf/renderBudget';
 import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './ocrAssets';
 
@@ -255,9 +255,8 @@ export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
   page.cleanup?.();
   const pixels = canvasToPpm(canvas, context);
-  // The engine has its own copy of the pixels: the canvas's go now, not at the next collection.
-  canvas.width = 0;
-  canvas.height = 0;
+  // The engine gets its own copy of the pixels.
+  releaseCanvas(canvas);
   const worker = await getOcrWorker();
   console.debug('ocrService: running Tesseract.recognize on top-half canvas');
   const result = await worker.recognize(pixels);
