@@ -1,7 +1,7 @@
 // Benchmark, one run: extractDocumentText in the real window on a text-layer
 // A4 page and on a scanned A4 page (cold: first call of the session; warm:
 // medians of calls after it on the same open document and on a document
-// opened anew, taken in turn), beside Debian's pdftotext on page 1 of the first and
+// opened anew, taken in turn, each first half the time), beside Debian's pdftotext on page 1 of the first and
 // tesseract (English) on the top half of the second at 198 dpi; and the
 // recognition alone, handed the canvas and handed its pixels.
 //
@@ -18,7 +18,7 @@ import { buildDir, openApp } from '../harness.mjs';
 import { A4, orderLines, rasterise, scannedPdf, textPdf } from '../ocr-fixtures.mjs';
 
 const execFileP = promisify(execFile);
-const WARM_RUNS = 5;
+const WARM_RUNS = 6;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function timed(command, args, env = process.env) {
@@ -62,11 +62,14 @@ try {
     const warms = [];
     const news = [];
     let text = '';
+    const anew = async () => news.push((await app.executeAsync((b) => window.__velcorOcr.extract(b), base64)).ms);
     for (let i = 0; i < WARM_RUNS; i++) {
+      // Which goes first swaps, so that neither always meets the other's garbage.
+      if (i % 2 === 1) await anew();
       const warm = await again();
       warms.push(warm.ms);
       text = warm.text;
-      news.push((await app.executeAsync((b) => window.__velcorOcr.extract(b), base64)).ms);
+      if (i % 2 === 0) await anew();
     }
     ours[name] = {
       cold: cold.ms,
