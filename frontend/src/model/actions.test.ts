@@ -301,6 +301,27 @@ describe('documents of records', () => {
     expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 1]);
   });
 
+  it('pictures give up their pixels when their record leaves the list or gets another; listed ones keep theirs', async () => {
+    fakePdfLibrary();
+    for (const name of ['a.pdf', 'b.pdf', 'c.pdf', 'd.pdf']) await loadFile(name, `/${name}`, new Uint8Array([1]));
+    const pictures = fileRecords.value.map((r) => r.previewCanvas!);
+    const sizes = () => pictures.map((c) => [c.width, c.height]);
+    removeRecord(1);
+    await replaceFile(2, new Uint8Array([1]));
+    updateRecord(3, { selected: true });
+    expect(sizes()).toEqual([
+      [0, 0],
+      [0, 0],
+      [300, 424],
+      [300, 424],
+    ]);
+    clearAll();
+    expect(sizes().slice(2)).toEqual([
+      [0, 0],
+      [0, 0],
+    ]);
+  });
+
   it('a document replaced by another is destroyed; its record keeps the new one', async () => {
     const pdf = fakePdfLibrary();
     await loadFile('a.pdf', '/a.pdf', new Uint8Array([1]));

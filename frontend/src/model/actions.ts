@@ -7,6 +7,7 @@
 import { batch } from '@preact/signals';
 import { invokeCommand } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
+import { releaseCanvas } from '../pdf/canvas';
 import { closePdfDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
 import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/renderBudget';
@@ -61,6 +62,14 @@ export function updateRecord(id: number, changes: RecordChanges): void {
     if (replaced) documents.retire(replaced);
     if (at < 0 && changes.pdfDoc) documents.retire(changes.pdfDoc);
   }
+  // A picture replaced, or drawn for a record that is gone, is shown nowhere.
+  if ('previewCanvas' in changes) {
+    const shown = at < 0 ? null : records[at].previewCanvas;
+    if (changes.previewCanvas !== shown) {
+      releaseCanvas(shown);
+      if (at < 0) releaseCanvas(changes.previewCanvas);
+    }
+  }
   if (at < 0) return;
   const next = records.slice();
   next[at] = { ...records[at], ...changes, id };
@@ -74,6 +83,7 @@ export function removeRecord(id: number): void {
   if (!gone) return;
   fileRecords.value = records.filter((r) => r.id !== id);
   if (gone.pdfDoc) documents.retire(gone.pdfDoc);
+  releaseCanvas(gone.previewCanvas);
 }
 
 /** The record with `id` as it is now, or undefined. */
@@ -242,7 +252,10 @@ export function clearAll(): void {
     fileRecords.value = [];
     renamedCount.value = 0;
   });
-  for (const record of records) if (record.pdfDoc) documents.retire(record.pdfDoc);
+  for (const record of records) {
+    if (record.pdfDoc) documents.retire(record.pdfDoc);
+    releaseCanvas(record.previewCanvas);
+  }
   showToast('🗑 Cleared all files', 'info');
 }
 

@@ -42,6 +42,18 @@ const settle = async () => {
   await new Promise<void>((resolve) => setTimeout(resolve, 50));
 };
 
+/**
+ * Until `count` cards show a picture: a card's canvas takes its size when the
+ * card is built and its picture after the next frame, so the frame after the
+ * last one sized is waited for too.
+ */
+async function untilCardsDrawn(count: number): Promise<void> {
+  const sized = () =>
+    [...document.querySelectorAll<HTMLCanvasElement>('.card .preview-wrap canvas')].filter((c) => c.width > 0).length;
+  while (sized() < count) await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  await nextFrame();
+}
+
 /** Documents of records the tests asked to keep an eye on, by record name. */
 const watchedDocuments = new Map<string, PDFDocumentProxy>();
 
@@ -113,6 +125,61 @@ export const flowsHooks = {
       load.push(ours);
     }
     return { load, pdfjs };
+  },
+
+  /**
+   * The road of picked files as `browseFiles` goes it, in ms: from the first
+   * read until every listed card shows its picture (the cards' copies are
+   * drawn a frame after their record changes). Beside it, in the same page,
+   * pdf.js alone opening the same bytes on the page's worker and drawing the
+   * same pictures, one file after another (the reads not counted): its
+   * documents kept open until all are drawn, as the cards' are, and (run
+   * first) each closed after its picture.
+   */
+  async timeRoad(
+    paths: string[],
+    pdfjsFirst = true,
+  ): Promise<{ roadMs: number; pdfjsMs: number; pdfjsClosingEachMs: number; files: number }> {
+    const own = async (closeEach: boolean) => {
+      const data: Uint8Array[] = [];
+      for (const path of paths) {
+        const bytes = await invokeCommand('read_file', { path });
+        if (bytes !== null) data.push(Uint8Array.from(bytes));
+      }
+      await settle();
+      const docs: PDFDocumentProxy[] = [];
+      const [, ms] = await timed(async () => {
+        for (const bytes of data) {
+          const doc = await openPdfDocument(bytes);
+          await renderPagePreview(doc);
+          if (closeEach) await closePdfDocument(doc);
+          else docs.push(doc);
+        }
+      });
+      for (const doc of docs) await closePdfDocument(doc);
+      await settle();
+      return ms;
+    };
+    const road = async () => {
+      const listed = fileRecords.value.length;
+      const [, ms] = await timed(async () => {
+        await flowsHooks.load(paths);
+        await untilCardsDrawn(listed + paths.length);
+      });
+      await settle();
+      return ms;
+    };
+    let pdfjsMs: number;
+    let roadMs: number;
+    const pdfjsClosingEachMs = await own(true);
+    if (pdfjsFirst) {
+      pdfjsMs = await own(false);
+      roadMs = await road();
+    } else {
+      roadMs = await road();
+      pdfjsMs = await own(false);
+    }
+    return { roadMs, pdfjsMs, pdfjsClosingEachMs, files: paths.length };
   },
 
   async split(paths: string[]): Promise<StepTimes[]> {

@@ -266,7 +266,8 @@ describe('ocrPageTopHalf', () => {
     expect(image.length).toBe(header.length + canvasWidth * canvasHeight * 3);
     // The raw length, before normalisation.
     expect(lines('debug')).toContainEqual(['ocrService: OCR result length', 22]);
-  });
+    // An A0 page's half is 30 million pixels to convert: room for a busy machine.
+  }, 60_000);
 
   it('lets pdf.js release the page after drawing it, before the recognition', async () => {
     const { ocrPageTopHalf } = await loadService();

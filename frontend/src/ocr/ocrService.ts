@@ -5,6 +5,7 @@
  * assets only (see ocrAssets.ts).
  */
 import { createWorker, OEM } from 'tesseract.js';
+import { CANVAS_2D_OPTIONS, releaseCanvas } from '../pdf/canvas';
 import { drawingPassedLimits, noteDrawingPastLimits, RenderBudgetError, renderWithinBudget, type SharedObjects } from '../pdf/renderBudget';
 import { readTextItems } from '../pdf/textBudget';
 import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './ocrAssets';
@@ -181,6 +182,8 @@ export async function getOcrWorker(): Promise<OcrWorker> {
   return ocrWorkerCreation;
 }
 
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
 /**
  * The canvas's pixels as a binary PPM image, which the engine reads as it is;
  * handed a canvas, it would PNG-encode it first and decode it again. Pixels
@@ -194,6 +197,25 @@ export function canvasToPpm(canvas: HTMLCanvasElement, context: CanvasRenderingC
   const ppm = new Uint8Array(header.length + width * height * 3);
   ppm.set(header);
   let out = header.length;
+  if (LITTLE_ENDIAN && rgba.byteOffset % 4 === 0) {
+    // One read a pixel: a page's top half is millions of them, nearly all opaque.
+    const words = new Uint32Array(rgba.buffer, rgba.byteOffset, rgba.length >> 2);
+    for (let p = 0; p < words.length; p++) {
+      const word = words[p]!;
+      if (word >>> 24 === 255) {
+        ppm[out++] = word & 255;
+        ppm[out++] = (word >>> 8) & 255;
+        ppm[out++] = (word >>> 16) & 255;
+      } else {
+        const alpha = word >>> 24;
+        const white = 255 - alpha;
+        ppm[out++] = Math.round(((word & 255) * alpha) / 255 + white);
+        ppm[out++] = Math.round((((word >>> 8) & 255) * alpha) / 255 + white);
+        ppm[out++] = Math.round((((word >>> 16) & 255) * alpha) / 255 + white);
+      }
+    }
+    return ppm;
+  }
   for (let i = 0; i < rgba.length; i += 4) {
     const alpha = rgba[i + 3]!;
     if (alpha === 255) {
@@ -232,11 +254,13 @@ export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   canvas.width = Math.ceil(viewport.width);
   // Half the rendering's height: the lower half of the page falls outside.
   canvas.height = Math.ceil(viewport.height / 2);
-  const context = canvas.getContext('2d');
+  const context = canvas.getContext('2d', CANVAS_2D_OPTIONS);
   if (!context) throw new Error('no 2D context for the recognition canvas');
   await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
   page.cleanup?.();
   const pixels = canvasToPpm(canvas, context);
+  // The engine gets its own copy of the pixels.
+  releaseCanvas(canvas);
   const worker = await getOcrWorker();
   console.debug('ocrService: running Tesseract.recognize on top-half canvas');
   const result = await worker.recognize(pixels);

@@ -11,6 +11,7 @@ export {
   type PDFPageProxy,
   type PdfLibrary,
 } from './pdfjs';
+export { CANVAS_2D_OPTIONS } from './canvas';
 export {
   FULL_PAGE_SCALE,
   PREVIEW_MIN_HEIGHT,

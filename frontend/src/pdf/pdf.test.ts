@@ -49,6 +49,15 @@ describe('renderPagePreview', () => {
     expect([canvas?.width, canvas?.height]).toEqual([width, height]);
   });
 
+  it('draws into a canvas kept on the CPU: without a GPU an accelerated one is painted in software every frame', async () => {
+    const asked: unknown[][] = [];
+    setCanvasFactory(
+      () => ({ width: 0, height: 0, getContext: (...args: unknown[]) => (asked.push(args), {}) }) as unknown as HTMLCanvasElement,
+    );
+    await renderPagePreview(fakeDocument(612, 792));
+    expect(asked).toEqual([['2d', { willReadFrequently: true }]]);
+  });
+
   it('lets pdf.js release the page once the picture is drawn, not before', async () => {
     const steps: string[] = [];
     let finishRender!: () => void;

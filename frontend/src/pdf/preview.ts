@@ -1,4 +1,5 @@
 /** Page-1 pictures: the card preview and the full-page view. */
+import { CANVAS_2D_OPTIONS } from './canvas';
 import type { PDFDocumentProxy } from './pdfjs';
 import { noteDrawingPastLimits, noteDrawingWithinLimits, RenderBudgetError, renderWithinBudget } from './renderBudget';
 
@@ -39,7 +40,7 @@ export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promi
     const canvas = makeCanvas();
     canvas.width = Math.floor(viewport.width);
     canvas.height = Math.floor(viewport.height);
-    const context = canvas.getContext('2d');
+    const context = canvas.getContext('2d', CANVAS_2D_OPTIONS);
     if (!context) throw new Error('no 2D context for the preview canvas');
     await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
     // The picture is drawn: what pdf.js keeps to draw the page again can go.

@@ -2,6 +2,7 @@ import { useSignal } from '@preact/signals';
 import { memo } from 'preact/compat';
 import { useEffect, useRef } from 'preact/hooks';
 import { renderFullPage } from '../model/actions';
+import { CANVAS_2D_OPTIONS, releaseCanvas } from '../pdf/canvas';
 import type { FileRecord } from '../model/state';
 import { rawTextPreview } from '../model/viewRules';
 import { ChevronIcon, PageIcon } from './icons';
@@ -24,7 +25,10 @@ function CanvasCopy({ image, style }: { image: HTMLCanvasElement | null; style?:
     if (!canvas || !image) return;
     canvas.width = image.width;
     canvas.height = image.height;
-    canvas.getContext('2d')?.drawImage(image, 0, 0);
+    // A picture given up already (its record left the list) has nothing to copy.
+    if (image.width > 0 && image.height > 0) canvas.getContext('2d', CANVAS_2D_OPTIONS)?.drawImage(image, 0, 0);
+    // The copy's pixels go with the card, not at the page's next collection.
+    return () => releaseCanvas(canvas);
   }, [image]);
   return <canvas ref={ref} width={image?.width} height={image?.height} style={style} />;
 }
@@ -35,6 +39,8 @@ function FileCardView(props: FileCardProps) {
   const rawOpen = useSignal(false);
   const fullPageOpen = useSignal(false);
   const fullPageImage = useSignal<HTMLCanvasElement | null>(null);
+  // The full-page picture is the card's own: it goes with the card.
+  useEffect(() => () => releaseCanvas(fullPageImage.value), []);
 
   const openFullPage = async () => {
     if (!file.pdfDoc) return;

@@ -1,7 +1,7 @@
 // Benchmark, one run: extractDocumentText in the real window on a text-layer
 // A4 page and on a scanned A4 page (cold: first call of the session; warm:
-// the call after it on the same open document, and one on a document opened
-// anew), beside Debian's pdftotext on page 1 of the first and
+// medians of calls after it on the same open document and on a document
+// opened anew, taken in turn, each first half the time), beside Debian's pdftotext on page 1 of the first and
 // tesseract (English) on the top half of the second at 198 dpi; and the
 // recognition alone, handed the canvas and handed its pixels.
 //
@@ -18,6 +18,8 @@ import { buildDir, openApp } from '../harness.mjs';
 import { A4, orderLines, rasterise, scannedPdf, textPdf } from '../ocr-fixtures.mjs';
 
 const execFileP = promisify(execFile);
+const WARM_RUNS = 6;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function timed(command, args, env = process.env) {
   const start = process.hrtime.bigint();
@@ -55,11 +57,28 @@ try {
     const id = await app.executeAsync((b) => window.__velcorOcr.open(b), base64);
     const again = () => app.executeAsync((i) => window.__velcorOcr.extractOpened(i), id);
     const cold = await again();
-    // The same open document once more, as a card's second extraction: the page's images are decoded already.
-    const warm = await again();
-    // A document opened anew: the PDF library decodes the page again.
-    const warmNewDocument = await app.executeAsync((b) => window.__velcorOcr.extract(b), base64);
-    ours[name] = { cold: cold.ms, warm: warm.ms, warmNewDocument: warmNewDocument.ms, text: warm.text };
+    // Alternately: the same open document once more, as a card's next
+    // extraction, and a document opened anew (its opening not counted).
+    const warms = [];
+    const news = [];
+    let text = '';
+    const anew = async () => news.push((await app.executeAsync((b) => window.__velcorOcr.extract(b), base64)).ms);
+    for (let i = 0; i < WARM_RUNS; i++) {
+      // Which goes first swaps, so that neither always meets the other's garbage.
+      if (i % 2 === 1) await anew();
+      const warm = await again();
+      warms.push(warm.ms);
+      text = warm.text;
+      if (i % 2 === 0) await anew();
+    }
+    ours[name] = {
+      cold: cold.ms,
+      warm: median(warms),
+      warmNewDocument: median(news),
+      warmRuns: warms.map(Math.round),
+      warmNewDocumentRuns: news.map(Math.round),
+      text,
+    };
     if (name === 'ocr') {
       // The recognition alone, handed the canvas (PNG-encoded by the engine) and handed its pixels.
       const both = await app.executeAsync((b) => window.__velcorOcr.recognizeBothWays(b), base64);
@@ -72,12 +91,14 @@ try {
   const figures = {
     date: new Date().toISOString(),
     loadAverage: os.loadavg()[0],
+    warmRuns: WARM_RUNS,
     ms: { ours, native },
     ratios: {
       textLayerWarmVsPdftotext: ours.text.warm / native.pdftotext,
       textLayerColdVsPdftotext: ours.text.cold / native.pdftotext,
       ocrWarmVsTesseract: ours.ocr.warm / native.tesseract,
       ocrWarmNewDocumentVsTesseract: ours.ocr.warmNewDocument / native.tesseract,
+      ocrWarmOpenVsNewDocument: ours.ocr.warm / ours.ocr.warmNewDocument,
       ocrWarmVsTesseractOneThread: ours.ocr.warm / native.tesseractOneThread,
       recognitionOnlyVsTesseract: ours.recognitionOnly.pixels / native.tesseract,
       ocrColdVsTesseract: ours.ocr.cold / native.tesseract,
