@@ -1,0 +1,114 @@
+// The page's endless animations in the real window. With the desktop's
+// animations off (GTK's setting, the window tests' default) the page sees
+// reduced motion and none of them runs; with them on the background breathes,
+// and they pause while the window has lost the focus or is hidden.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { openApp, xdotool } from './harness.mjs';
+
+const execFileP = promisify(execFile);
+const LIMIT = 30000;
+
+// In the page: every endless animation as "name on target: state". The watch dot
+// and the card spinner show only while a watch or an extraction runs, and the
+// splash only at start: small stand-ins carry their classes.
+function endlessAnimations() {
+  if (!document.getElementById('motion-stand-ins')) {
+    const box = document.createElement('div');
+    box.id = 'motion-stand-ins';
+    box.innerHTML =
+      '<span class="watch-dot active"></span><div class="ov-spinner"></div>' +
+      '<div class="splash" style="position: absolute; inset: auto; width: 4px; height: 4px"></div>';
+    document.body.append(box);
+  }
+  const where = (el) => (el === document.documentElement ? 'html' : el.className);
+  return document
+    .getAnimations()
+    .filter((a) => a.effect.getTiming().iterations === Infinity)
+    .map((a) => `${a.animationName} on ${where(a.effect.target)}: ${a.playState}`)
+    .sort();
+}
+
+async function openOnOverlay(options) {
+  const app = await openApp(options);
+  await app.waitFor(
+    () => [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Continue with Local')),
+    LIMIT,
+  );
+  return app;
+}
+
+// Polls until the page's endless animations are `expected`; fails with the last list seen.
+async function untilAnimations(app, expected) {
+  const limit = Date.now() + LIMIT;
+  let seen;
+  for (;;) {
+    seen = await app.execute(endlessAnimations);
+    if (JSON.stringify(seen) === JSON.stringify(expected)) return;
+    if (Date.now() > limit) assert.deepEqual(seen, expected);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe('GTK animations off', () => {
+  let app;
+  before(async () => {
+    app = await openOnOverlay();
+  });
+  after(() => app?.close());
+
+  test('the page sees reduced motion and only the spinner of a running extraction turns', async () => {
+    assert.equal(await app.execute(() => matchMedia('(prefers-reduced-motion: reduce)').matches), true);
+    await untilAnimations(app, ['spin on ov-spinner: running']);
+  });
+});
+
+describe('GTK animations on', () => {
+  let app;
+  const running = [
+    'breathe on html: running',
+    'neon-shift on splash: running',
+    'pulse-dot on watch-dot active: running',
+    'spin on ov-spinner: running',
+  ];
+  const paused = [
+    'breathe on html: paused',
+    'neon-shift on splash: paused',
+    'pulse-dot on watch-dot active: paused',
+    'spin on ov-spinner: running',
+  ];
+  before(async () => {
+    app = await openOnOverlay({ animations: true });
+  });
+  after(() => app?.close());
+
+  test('the background breathes and the other endless animations run', async () => {
+    assert.equal(await app.execute(() => matchMedia('(prefers-reduced-motion: reduce)').matches), false);
+    await untilAnimations(app, running);
+  });
+
+  test('they pause while the window has lost the focus and run again when it comes back', async () => {
+    // The screen's own window takes the focus; the pointer leaves the window
+    // first, or X would hand the focus on to the window under it.
+    const root = /Window id: (0x[0-9a-f]+)/.exec((await execFileP('xwininfo', ['-root'], { env: app.env })).stdout)[1];
+    const frame = await xdotool(app.env, 'getwindowgeometry', '--shell', app.mainWindow);
+    const [x, y, w, h] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((k) => Number(new RegExp(`${k}=(\\d+)`).exec(frame)[1]));
+    await xdotool(app.env, 'mousemove', '--sync', x + w + 10, y + h + 10);
+    await xdotool(app.env, 'windowfocus', '--sync', app.mainWindow);
+    await untilAnimations(app, running);
+    await xdotool(app.env, 'windowfocus', '--sync', root);
+    await untilAnimations(app, paused);
+    await xdotool(app.env, 'windowfocus', '--sync', app.mainWindow);
+    await untilAnimations(app, running);
+  });
+
+  test('they pause while the window is hidden and run again when it shows', async () => {
+    await xdotool(app.env, 'windowunmap', '--sync', app.mainWindow);
+    await untilAnimations(app, paused);
+    await xdotool(app.env, 'windowmap', '--sync', app.mainWindow);
+    await xdotool(app.env, 'windowfocus', '--sync', app.mainWindow);
+    await untilAnimations(app, running);
+  });
+});
