@@ -227,15 +227,18 @@ async function baseEnvironment(extra, animations = false) {
   const tempDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-window-'));
   liveDirs.add(tempDir);
   for (const d of ['home', 'config', 'cache', 'data']) fs.mkdirSync(path.join(tempDir, d));
-  // GTK's animations off: the page sees reduced motion and its endless
-  // animations stop, so a window under test costs the rest of the suite nothing.
-  if (!animations) {
-    fs.mkdirSync(path.join(tempDir, 'config', 'gtk-3.0'));
-    fs.writeFileSync(path.join(tempDir, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=0\n');
-  }
   const inherited = { ...process.env };
   delete inherited.WAYLAND_DISPLAY;
   delete inherited.WEBKIT_INSPECTOR_SERVER;
+  // GTK's animations off: the page sees reduced motion and its endless
+  // animations stop, so a window under test costs the rest of the suite nothing.
+  // A system-wide folder of GTK's settings, so that a test's own XDG_CONFIG_HOME
+  // keeps them off too.
+  if (!animations) {
+    fs.mkdirSync(path.join(tempDir, 'settings', 'gtk-3.0'), { recursive: true });
+    fs.writeFileSync(path.join(tempDir, 'settings', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=0\n');
+    inherited.XDG_CONFIG_DIRS = [path.join(tempDir, 'settings'), inherited.XDG_CONFIG_DIRS || '/etc/xdg'].join(':');
+  }
   const env = {
     ...inherited,
     DISPLAY: display,

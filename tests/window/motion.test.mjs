@@ -5,6 +5,9 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { promisify } from 'node:util';
 import { openApp, xdotool } from './harness.mjs';
 
@@ -54,10 +57,15 @@ async function untilAnimations(app, expected) {
 
 describe('GTK animations off', () => {
   let app;
+  // A config folder of the test's own (as read_file's) keeps them off as well.
+  const config = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-motion-'));
   before(async () => {
-    app = await openOnOverlay();
+    app = await openOnOverlay({ env: { XDG_CONFIG_HOME: config } });
   });
-  after(() => app?.close());
+  after(async () => {
+    await app?.close();
+    fs.rmSync(config, { recursive: true, force: true });
+  });
 
   test('the page sees reduced motion and only the spinner of a running extraction turns', async () => {
     assert.equal(await app.execute(() => matchMedia('(prefers-reduced-motion: reduce)').matches), true);
