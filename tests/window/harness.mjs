@@ -169,6 +169,23 @@ export async function xdotool(env, ...args) {
   return stdout.trim();
 }
 
+/**
+ * Takes the keyboard focus from the app's main window (`away`) or gives it back.
+ * The screen's own window takes it; the pointer leaves the window first, or X
+ * would hand the focus on to the window under it.
+ */
+export async function focusMainWindow(app, away = false) {
+  const frame = await xdotool(app.env, 'getwindowgeometry', '--shell', app.mainWindow);
+  const [x, y, w, h] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((k) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(frame)[1]));
+  await xdotool(app.env, 'mousemove', '--sync', x + w + 10, y + h + 10);
+  let target = app.mainWindow;
+  if (away) {
+    const { stdout } = await execFileP('xwininfo', ['-root'], { env: app.env, timeout: 20000 });
+    target = /Window id: (0x[0-9a-f]+)/.exec(stdout)[1];
+  }
+  await xdotool(app.env, 'windowfocus', '--sync', target);
+}
+
 // ---- the W3C client ----------------------------------------------------------------
 
 async function w3c(base, method, route, body, timeoutMs = 60000) {

@@ -4,14 +4,11 @@
 // and they pause while the window has lost the focus or is hidden.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { openApp, xdotool } from './harness.mjs';
+import { focusMainWindow, openApp, xdotool } from './harness.mjs';
 
-const execFileP = promisify(execFile);
 const LIMIT = 30000;
 
 // In the page: every endless animation as "name on target: state". The watch dot
@@ -98,17 +95,11 @@ describe('GTK animations on', () => {
   });
 
   test('they pause while the window has lost the focus and run again when it comes back', async () => {
-    // The screen's own window takes the focus; the pointer leaves the window
-    // first, or X would hand the focus on to the window under it.
-    const root = /Window id: (0x[0-9a-f]+)/.exec((await execFileP('xwininfo', ['-root'], { env: app.env })).stdout)[1];
-    const frame = await xdotool(app.env, 'getwindowgeometry', '--shell', app.mainWindow);
-    const [x, y, w, h] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((k) => Number(new RegExp(`${k}=(\\d+)`).exec(frame)[1]));
-    await xdotool(app.env, 'mousemove', '--sync', x + w + 10, y + h + 10);
-    await xdotool(app.env, 'windowfocus', '--sync', app.mainWindow);
+    await focusMainWindow(app);
     await untilAnimations(app, running);
-    await xdotool(app.env, 'windowfocus', '--sync', root);
+    await focusMainWindow(app, true);
     await untilAnimations(app, paused);
-    await xdotool(app.env, 'windowfocus', '--sync', app.mainWindow);
+    await focusMainWindow(app);
     await untilAnimations(app, running);
   });
 
@@ -116,7 +107,7 @@ describe('GTK animations on', () => {
     await xdotool(app.env, 'windowunmap', '--sync', app.mainWindow);
     await untilAnimations(app, paused);
     await xdotool(app.env, 'windowmap', '--sync', app.mainWindow);
-    await xdotool(app.env, 'windowfocus', '--sync', app.mainWindow);
+    await focusMainWindow(app);
     await untilAnimations(app, running);
   });
 });
