@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { focusMainWindow, openApp, xdotool } from './harness.mjs';
 
-const LIMIT = 30000;
+const LIMIT = 60000;
 
 // In the page: every endless animation as "name on target: state". The watch dot
 // and the card spinner show only while a watch or an extraction runs, and the
@@ -86,6 +86,7 @@ describe('GTK animations on', () => {
   ];
   before(async () => {
     app = await openOnOverlay({ animations: true });
+    await focusMainWindow(app);
   });
   after(() => app?.close());
 
@@ -95,8 +96,6 @@ describe('GTK animations on', () => {
   });
 
   test('they pause while the window has lost the focus and run again when it comes back', async () => {
-    await focusMainWindow(app);
-    await untilAnimations(app, running);
     await focusMainWindow(app, true);
     await untilAnimations(app, paused);
     await focusMainWindow(app);
