@@ -1,11 +1,13 @@
 import { render } from 'preact';
 import './styles/app.css';
 import { Root } from './views/Root';
+import { markWindowAway } from './views/windowAttention';
 
 const mount = document.getElementById('root');
 if (mount) {
   render(<Root />, mount);
 }
+markWindowAway();
 
 // Window tests drive text acquisition through `window.__velcorOcr`; only a
 // page under WebDriver loads it, so a normal session never has it.

@@ -169,6 +169,23 @@ export async function xdotool(env, ...args) {
   return stdout.trim();
 }
 
+/**
+ * Takes the keyboard focus from the app's main window (`away`) or gives it back.
+ * The screen's own window takes it; the pointer leaves the window first, or X
+ * would hand the focus on to the window under it.
+ */
+export async function focusMainWindow(app, away = false) {
+  const frame = await xdotool(app.env, 'getwindowgeometry', '--shell', app.mainWindow);
+  const [x, y, w, h] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((k) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(frame)[1]));
+  await xdotool(app.env, 'mousemove', '--sync', x + w + 10, y + h + 10);
+  let target = app.mainWindow;
+  if (away) {
+    const { stdout } = await execFileP('xwininfo', ['-root'], { env: app.env, timeout: 20000 });
+    target = /Window id: (0x[0-9a-f]+)/.exec(stdout)[1];
+  }
+  await xdotool(app.env, 'windowfocus', '--sync', target);
+}
+
 // ---- the W3C client ----------------------------------------------------------------
 
 async function w3c(base, method, route, body, timeoutMs = 60000) {
@@ -227,15 +244,18 @@ async function baseEnvironment(extra, animations = false) {
   const tempDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-window-'));
   liveDirs.add(tempDir);
   for (const d of ['home', 'config', 'cache', 'data']) fs.mkdirSync(path.join(tempDir, d));
-  // GTK's animations off: the page sees reduced motion and its endless
-  // animations stop, so a window under test costs the rest of the suite nothing.
-  if (!animations) {
-    fs.mkdirSync(path.join(tempDir, 'config', 'gtk-3.0'));
-    fs.writeFileSync(path.join(tempDir, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=0\n');
-  }
   const inherited = { ...process.env };
   delete inherited.WAYLAND_DISPLAY;
   delete inherited.WEBKIT_INSPECTOR_SERVER;
+  // GTK's animations off: the page sees reduced motion and its endless
+  // animations stop, so a window under test costs the rest of the suite nothing.
+  // A system-wide folder of GTK's settings, so that a test's own XDG_CONFIG_HOME
+  // keeps them off too.
+  if (!animations) {
+    fs.mkdirSync(path.join(tempDir, 'settings', 'gtk-3.0'), { recursive: true });
+    fs.writeFileSync(path.join(tempDir, 'settings', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=0\n');
+    inherited.XDG_CONFIG_DIRS = [path.join(tempDir, 'settings'), inherited.XDG_CONFIG_DIRS || '/etc/xdg'].join(':');
+  }
   const env = {
     ...inherited,
     DISPLAY: display,
