@@ -195,6 +195,31 @@ describe('cards', () => {
     }
   });
 
+  it('a card whose file is read anew draws the new page in its full-page view', async () => {
+    const s = await threeCards();
+    try {
+      const page = s.page;
+      const overlay = page.locator('.fullpage-overlay');
+      const viewSize = async () => {
+        await page.locator('.card').nth(0).locator('.preview-wrap').click({ position: { x: 150, y: 60 } });
+        await overlay.waitFor();
+        const size = await overlay.locator('canvas').evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height]);
+        await overlay.click();
+        await overlay.waitFor({ state: 'detached' });
+        return size;
+      };
+      expect(await viewSize()).toEqual([1011, 1431]);
+      const landscape = byteArray(makePdf([A4_LANDSCAPE]));
+      await page.evaluate(async (bytes) => {
+        const id = velcorTest.state.fileRecords.value[0].id;
+        await velcorTest.actions.replaceFile(id, new Uint8Array(bytes));
+      }, landscape);
+      expect(await viewSize()).toEqual([1431, 1011]);
+    } finally {
+      await s.close();
+    }
+  });
+
   it('fields: add trims and upper-cases, refuses a listed name, every card follows; × removes by position', async () => {
     const s = await threeCards();
     try {

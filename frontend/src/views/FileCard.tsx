@@ -41,6 +41,15 @@ function FileCardView(props: FileCardProps) {
   const fullPageImage = useSignal<HTMLCanvasElement | null>(null);
   // The full-page picture is the card's own: it goes with the card.
   useEffect(() => () => releaseCanvas(fullPageImage.value), []);
+  // New bytes under the card (its file written again): the old page's picture
+  // is not this file's any more, the next view draws the new one.
+  const bytesShown = useRef(file.buffer);
+  useEffect(() => {
+    if (bytesShown.current === file.buffer) return;
+    bytesShown.current = file.buffer;
+    releaseCanvas(fullPageImage.value);
+    fullPageImage.value = null;
+  }, [file.buffer]);
 
   const openFullPage = async () => {
     if (!file.pdfDoc) return;
