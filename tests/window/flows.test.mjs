@@ -282,11 +282,13 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
   await waitForToast('👁 Watching for new PDFs: watched-slow');
   try {
     // As a network scanner writes: 30 % at once, the rest in small pieces over 3 s.
+    // The rest only once the page has read the file cut short, however slow the machine.
     const bytes = orderPdf('PO-6284', 'THETA IMPORTS LTD');
     const fd = fs.openSync(path.join(watched, 'slow-scan.pdf'), 'w');
     try {
       let written = Math.floor(bytes.length * 0.3);
       fs.writeSync(fd, bytes, 0, written);
+      await waitForToast('❌ Extraction failed: Invalid PDF structure.', 60000);
       const pieces = 12;
       const piece = Math.ceil((bytes.length - written) / pieces);
       for (let i = 0; i < pieces; i++) {
@@ -302,7 +304,9 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
     await waitForToast('✅ Extracted from slow-scan.pdf', 60000);
     // The first reading got the file cut short: the card was broken before it was mended.
     const shown = await toasts();
-    assert.ok(shown.some((t) => t.includes('❌ Extraction failed: Invalid PDF structure.')), JSON.stringify(shown));
+    const broken = shown.findIndex((t) => t.includes('❌ Extraction failed: Invalid PDF structure.'));
+    const mended = shown.findIndex((t) => t.includes('✅ Extracted from slow-scan.pdf'));
+    assert.ok(broken >= 0 && broken < mended, JSON.stringify(shown));
     assert.deepEqual(await cards(), [{ name: 'slow-scan.pdf', suggested: 'PO-6284_THETA-IMPORTS-LTD.pdf' }]);
     const picture = await until(
       () => {

@@ -327,16 +327,50 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
   const execute = async (fn, ...fnArgs) =>
     call('POST', '/execute/sync', { script: `return (${sourceOf(fn)}).apply(null, arguments);`, args: fnArgs });
   // `fn` may be async or return a promise; a rejection becomes a thrown Error here.
-  const executeAsync = async (fn, ...fnArgs) => {
-    const script = `const done = arguments[arguments.length - 1];
-      const args = Array.prototype.slice.call(arguments, 0, -1);
+  // The work runs on in the page as a job; each script waits for it at most
+  // JOB_SLICE_MS, so a long operation never meets the driver's script limit.
+  const JOB_SLICE_MS = 5000;
+  const waitJob = `const done = arguments[arguments.length - 1];
+    const id = arguments[0];
+    const job = window.__harnessJobs.get(id);
+    const finish = () => {
+      clearTimeout(timer);
+      window.__harnessJobs.delete(id);
+      done({ settled: true, outcome: job.outcome });
+    };
+    const timer = setTimeout(() => {
+      job.waiters = job.waiters.filter((w) => w !== finish);
+      done({ settled: false });
+    }, ${JOB_SLICE_MS});
+    if (job.settled) finish();
+    else job.waiters.push(finish);`;
+  const executeAsyncWithin = async (timeoutMs, fn, ...fnArgs) => {
+    const start = `const args = Array.prototype.slice.call(arguments);
+      const jobs = (window.__harnessJobs ??= new Map());
+      const id = (window.__harnessJobCount = (window.__harnessJobCount ?? 0) + 1);
+      const job = { settled: false, outcome: null, waiters: [] };
+      jobs.set(id, job);
       Promise.resolve().then(() => (${sourceOf(fn)}).apply(null, args)).then(
-        (value) => done({ ok: true, value: value === undefined ? null : value }),
-        (e) => done({ ok: false, error: e && e.message !== undefined ? String(e.message) : String(e) }));`;
-    const r = await call('POST', '/execute/async', { script, args: fnArgs });
-    if (!r.ok) throw new Error(r.error);
-    return r.value;
+        (value) => ({ ok: true, value: value === undefined ? null : value }),
+        (e) => ({ ok: false, error: e && e.message !== undefined ? String(e.message) : String(e) }),
+      ).then((outcome) => {
+        job.settled = true;
+        job.outcome = outcome;
+        for (const waiter of job.waiters.splice(0)) waiter();
+      });
+      return id;`;
+    const id = await call('POST', '/execute/sync', { script: start, args: fnArgs });
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      const r = await call('POST', '/execute/async', { script: waitJob, args: [id] });
+      if (r.settled) {
+        if (!r.outcome.ok) throw new Error(r.outcome.error);
+        return r.outcome.value;
+      }
+      if (Date.now() > until) throw new Error(`a script in the page did not end within ${timeoutMs} ms`);
+    }
   };
+  const executeAsync = (fn, ...fnArgs) => executeAsyncWithin(120000, fn, ...fnArgs);
 
   // Windows of the app other than the main one (dialogs), newest last. GTK also maps
   // 1x1 helper windows, and the search names the root window: sizes tell them apart.
@@ -437,16 +471,42 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     mainWindow,
     execute,
     executeAsync,
+    executeAsyncWithin,
     async find(css) {
       return findId(css);
     },
-    async click(css) {
+    // Waits until the element can take a click or keys (present, enabled, laid
+    // out and painted, in view, not covered at its centre).
+    async waitUntilClickable(css, timeoutMs = 30000) {
+      await app.waitFor(
+        (c) => {
+          const el = document.querySelector(c);
+          if (!el || el.disabled || el.closest('[inert]')) return false;
+          // A card out of view is not laid out (content-visibility): bring it in, look again.
+          const rect = el.getBoundingClientRect();
+          const inView = rect.top >= 0 && rect.left >= 0 && rect.bottom <= innerHeight && rect.right <= innerWidth;
+          const shown = el.checkVisibility?.({ contentVisibilityAuto: true, visibilityProperty: true }) ?? true;
+          if (!inView || !shown) {
+            el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+            return false;
+          }
+          if (rect.width === 0 || rect.height === 0) return false;
+          const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+          return hit !== null && (hit === el || el.contains(hit));
+        },
+        timeoutMs,
+        css,
+      );
+    },
+    async click(css, timeoutMs = 30000) {
+      await app.waitUntilClickable(css, timeoutMs);
       await call('POST', `/element/${await findId(css)}/click`, {});
     },
     async text(css) {
       return call('GET', `/element/${await findId(css)}/text`);
     },
-    async type(css, text) {
+    async type(css, text, timeoutMs = 30000) {
+      await app.waitUntilClickable(css, timeoutMs);
       await call('POST', `/element/${await findId(css)}/value`, { text: String(text) });
     },
     async title() {
@@ -455,8 +515,9 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     async windowTitle() {
       return xdotool(env, 'getwindowname', mainWindow);
     },
-    // Waits for a CSS selector to match, or for a page function to return a truthy value (returned).
-    async waitFor(what, timeoutMs = 10000) {
+    // Waits for a CSS selector to match, or for a page function (given `arg`) to
+    // return a truthy value (returned). Each look is a short script.
+    async waitFor(what, timeoutMs = 30000, arg) {
       const until = Date.now() + timeoutMs;
       let last;
       for (;;) {
@@ -465,7 +526,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
             const found = await execute((css) => document.querySelector(css) !== null, what);
             if (found) return true;
           } else {
-            const value = await executeAsync(what);
+            const value = await executeAsync(what, arg);
             if (value) return value;
           }
         } catch (e) {

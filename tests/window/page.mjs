@@ -60,8 +60,12 @@ export function pageHelpers(getApp, { timeoutMs = 20000, toastTimeoutMs = timeou
     await getApp().click(selector);
   }
 
-  /** Loads the files as the picker's paths would be, without the dialog. */
-  const load = (files) => getApp().executeAsync((p) => window.__velcorFlows.load(p), files);
+  /**
+   * Loads the files as the picker's paths would be, without the dialog; a slow
+   * machine may take long over many files (the limit grows with them).
+   */
+  const load = (files, ms = 60000 + 3000 * files.length) =>
+    getApp().executeAsyncWithin(ms, (p) => window.__velcorFlows.load(p), files);
 
   return { until, recordToasts, toasts, waitForToast, clickButton, load };
 }

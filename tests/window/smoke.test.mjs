@@ -105,7 +105,17 @@ test('a program not launched by the driver accepts no automation', async () => {
       stdio: 'ignore',
     });
     try {
-      await sleep(300);
+      // The driver answers before it is asked for a session.
+      const until = Date.now() + 30000;
+      for (;;) {
+        try {
+          await w3c(`http://127.0.0.1:${port}`, 'GET', '/status', undefined, 2000);
+          break;
+        } catch (e) {
+          if (Date.now() > until) throw e;
+          await sleep(100);
+        }
+      }
       let session = null;
       try {
         session = await w3c(`http://127.0.0.1:${port}`, 'POST', '/session', { capabilities: { alwaysMatch: {} } }, 6000);

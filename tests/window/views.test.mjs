@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp, freePort, sleep } from './harness.mjs';
+import { openApp, freePort } from './harness.mjs';
 import { makePdf } from './ocr-fixtures.mjs';
 
 // Records in the page every command the transport sends (it posts to the app's
@@ -75,8 +75,11 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     const textOf = (css) => app.execute((c) => document.querySelector(c)?.textContent ?? null, css);
     assert.equal(await textOf('.splash-title'), 'VelcorPDF');
     assert.equal(await textOf('.splash-sub'), 'Welcome to VelcorPDF');
-    // A moment for the first paint and the lines' entrance.
-    await sleep(1200);
+    // The lines' entrance over (or the splash already gone on a slow machine) before the picture.
+    await app.waitFor(() => {
+      const splash = document.querySelector('.splash');
+      return !splash || splash.getAnimations({ subtree: true }).every((a) => a.playState === 'finished');
+    }, 30000);
     await app.screenshot('window-shots/views-splash.png');
     await app.waitFor('.startup-overlay', 60000);
     assert.equal(await app.execute(() => document.querySelector('.splash')), null);

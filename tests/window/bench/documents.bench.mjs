@@ -1,9 +1,10 @@
 // Benchmark, one run: the cost of listed files in the real window. Memory
 // per listed file (the window's processes before and after loading 100 files,
-// then after Clear), the time until all 100 cards have their picture, and a
-// file's load (`loadFile`, from the bytes to the stored picture) beside pdf.js
-// alone opening the same bytes on the page's worker and drawing the same
-// picture, interleaved in the same page. Not a ctest entry.
+// then after Clear, and over three rounds of forty files and Clear), the time
+// until all 100 cards have their picture, and a file's load (`loadFile`, from
+// the bytes to the stored picture) beside pdf.js alone opening the same bytes
+// on the page's worker and drawing the same picture, interleaved in the same
+// page. Not a ctest entry.
 //
 //   tests/window/run.sh tests/window/bench/documents.bench.mjs build
 //
@@ -42,7 +43,7 @@ try {
   const before = windowMemoryMb(app);
 
   const loadStart = Date.now();
-  for (let i = 0; i < COUNT; i += 10) await app.executeAsync((p) => window.__velcorFlows.load(p), paths.slice(i, i + 10));
+  await app.executeAsyncWithin(600000, (p) => window.__velcorFlows.load(p), paths);
   await app.waitFor(
     () => [...document.querySelectorAll('.card .preview-wrap canvas')].filter((c) => c.width > 0).length === 100,
     120000,
@@ -60,10 +61,21 @@ try {
   await sleep(3000);
   const cleared = windowMemoryMb(app);
 
+  // Three rounds of loading forty files and Clear: the memory after each
+  // Clear, and again once the web view has had time to collect its garbage.
+  const rounds = [];
+  for (let round = 0; round < 3; round++) {
+    await app.executeAsyncWithin(600000, (p) => window.__velcorFlows.load(p), paths.slice(0, 40));
+    await clear();
+    const atClear = windowMemoryMb(app);
+    await sleep(3000);
+    rounds.push({ atClear: +atClear.toFixed(0), after3s: +windowMemoryMb(app).toFixed(0) });
+  }
+
   // Warm-up, then interleaved: pdf.js alone, then loadFile, file by file.
-  await app.executeAsync((p) => window.__velcorFlows.timeLoads(p), paths.slice(0, 5));
+  await app.executeAsyncWithin(600000, (p) => window.__velcorFlows.timeLoads(p), paths.slice(0, 5));
   await clear();
-  const timed = await app.executeAsync((p) => window.__velcorFlows.timeLoads(p), paths.slice(0, TIMED));
+  const timed = await app.executeAsyncWithin(600000, (p) => window.__velcorFlows.timeLoads(p), paths.slice(0, TIMED));
   await clear();
   const ratios = timed.load.map((ms, i) => ms / timed.pdfjs[i]);
 
@@ -75,6 +87,7 @@ try {
       .filter(([url]) => url.includes('pdf.worker'))
       .reduce((sum, [, n]) => sum + n, 0),
     memoryMb: { before: +before.toFixed(0), loaded: +loaded.toFixed(0), afterClear: +cleared.toFixed(0) },
+    roundsOfFortyMb: rounds,
     memoryPerFileMb: +((loaded - before) / COUNT).toFixed(2),
     allPicturesMs,
     perFileUntilAllPicturesMs: +(allPicturesMs / COUNT).toFixed(1),
