@@ -53,10 +53,12 @@ function start(cmd, args, options = {}) {
   return child;
 }
 
+// Running: a process that has ended but is not reaped yet (a zombie) is not.
 function isAlive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const state = stat[stat.lastIndexOf(')') + 2];
+    return state !== 'Z' && state !== 'X';
   } catch {
     return false;
   }
@@ -105,11 +107,15 @@ async function stopPids(pids, graceMs = 3000) {
   }
   const until = Date.now() + graceMs;
   while (Date.now() < until && alive.some(isAlive)) await sleep(50);
-  for (const pid of alive.filter(isAlive)) {
+  const killed = alive.filter(isAlive);
+  for (const pid of killed) {
     try {
       process.kill(pid, 'SIGKILL');
     } catch {}
   }
+  // A killed process still takes a moment to end on a loaded machine.
+  const ended = Date.now() + 10000;
+  while (Date.now() < ended && killed.some(isAlive)) await sleep(50);
   for (const pid of pids) livePids.delete(pid);
 }
 
@@ -646,4 +652,4 @@ export async function launchPlain({ env: extra = {}, args = [], binary = appBina
   };
 }
 
-export { freePort, w3c, stopPids, descendants, sleep };
+export { freePort, w3c, stopPids, descendants, sleep, isAlive };

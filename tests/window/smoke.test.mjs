@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp, launchPlain, freePort, w3c, stopPids, sleep, MAIN_WINDOW_TITLE } from './harness.mjs';
+import { openApp, launchPlain, freePort, w3c, stopPids, sleep, isAlive, MAIN_WINDOW_TITLE } from './harness.mjs';
 import { spawn } from 'node:child_process';
 
 test('a driven window answers commands, its dialogs are driven, nothing loads from outside', async () => {
@@ -90,7 +90,7 @@ test('a driven window answers commands, its dialogs are driven, nothing loads fr
   } finally {
     await app.close();
   }
-  assert.equal(app.pid && fs.existsSync(`/proc/${app.pid}`) ? 'running' : 'gone', 'gone');
+  assert.equal(app.pid && isAlive(app.pid) ? 'running' : 'gone', 'gone');
 });
 
 // The driver's own launch is the only way in: the same argument and inspector
