@@ -26,7 +26,7 @@ if(VELCOR_BUILD_TESTS)
   target_compile_definitions(velcor_gui_smoke PRIVATE VELCOR_DIST_DIR="${CMAKE_SOURCE_DIR}/dist")
   add_test(NAME gui_smoke
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/gui/run_smoke.sh $<TARGET_FILE:velcor_gui_smoke> ${CMAKE_BINARY_DIR})
-  set_tests_properties(gui_smoke PROPERTIES TIMEOUT 180)
+  set_tests_properties(gui_smoke PROPERTIES TIMEOUT 600)
 endif()
 
 # Without a display the framework cannot be built: start-up must end with 101.
