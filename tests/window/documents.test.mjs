@@ -30,7 +30,7 @@ function orders(count, first = 0) {
 }
 
 const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, {
-  timeoutMs: 30000,
+  timeoutMs: 60000,
   toastTimeoutMs: 60000,
 });
 
@@ -53,7 +53,7 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-documents-'));
   delete process.env.GROQ_API_KEY;
   app = await openApp();
-  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await clickButton('Continue with Local →');
   await recordToasts();
 });

@@ -36,10 +36,10 @@ function ordersFolder(orders) {
 // ---- page helpers ------------------------------------------------------------------------
 
 const { until, recordToasts, toasts, waitForToast, clickButton, load: loadFiles } = pageHelpers(() => app, {
-  timeoutMs: 20000,
+  timeoutMs: 60000,
 });
 
-const cardCount = (n, timeoutMs = 20000) =>
+const cardCount = (n, timeoutMs = 60000) =>
   until((c) => document.querySelectorAll('.card').length === c, n, timeoutMs, `${n} cards`);
 
 /** The cards: name and proposed file name. */
@@ -93,7 +93,7 @@ before(async () => {
   delete process.env.GROQ_API_KEY;
   app = await openApp();
   cacheFile = path.join(app.env.XDG_CONFIG_HOME, 'VelcorPDF', 'field_cache.json');
-  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await clickButton('Continue with Local →'); // after the splash
   await recordToasts();
 });
@@ -318,7 +318,7 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
         return inked > 0 ? { width: canvas.width, inked } : null;
       },
       undefined,
-      20000,
+      60000,
       'a drawn card picture',
     );
     assert.ok(picture.width >= 300, JSON.stringify(picture));

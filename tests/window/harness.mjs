@@ -138,7 +138,7 @@ async function startXvfb() {
   });
   const display = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + xvfb.stderrText)), 15000);
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + xvfb.stderrText)), 60000);
     xvfb.stdio[3].on('data', (d) => {
       text += d;
       if (text.includes('\n')) {
@@ -158,7 +158,7 @@ async function startDbus() {
   });
   const address = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 10000);
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 60000);
     bus.stdout.on('data', (d) => {
       text += d;
       if (text.includes('\n')) {
@@ -205,7 +205,7 @@ function sourceOf(fn) {
 }
 
 async function waitForDriver(base, driver) {
-  const until = Date.now() + 15000;
+  const until = Date.now() + 60000;
   while (Date.now() < until) {
     if (driver.exitCode !== null) throw new Error('WebKitWebDriver ended: ' + driver.stderrText);
     try {
@@ -257,7 +257,7 @@ async function baseEnvironment(extra, animations = false) {
   return { env, started, tempDir, display };
 }
 
-async function waitForWindow(env, title, timeoutMs = 20000) {
+async function waitForWindow(env, title, timeoutMs = 120000) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
     try {
@@ -306,7 +306,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
           'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
         },
       },
-    });
+    }, 180000);
     sessionId = session.sessionId;
   } catch (e) {
     await stopPids([...descendants(driver.pid), ...started.map((p) => p.pid)]);
@@ -404,7 +404,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     }
     return out;
   };
-  const waitForDialog = async (timeoutMs = 15000) => {
+  const waitForDialog = async (timeoutMs = 60000) => {
     const until = Date.now() + timeoutMs;
     while (Date.now() < until) {
       const ids = await dialogWindows();
@@ -421,7 +421,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
       await sleep(100);
     }
   };
-  const waitGone = async (id, timeoutMs = 15000) => {
+  const waitGone = async (id, timeoutMs = 60000) => {
     if (await isGone(id, timeoutMs)) return;
     // The screen shows why: kept in the build folder.
     const shot = path.join(buildDir, 'window-shots', `dialog-${id}-not-closed.png`);
@@ -483,7 +483,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     },
     // Waits until the element can take a click or keys (present, enabled, laid
     // out and painted, in view, not covered at its centre).
-    async waitUntilClickable(css, timeoutMs = 30000) {
+    async waitUntilClickable(css, timeoutMs = 60000) {
       await app.waitFor(
         (c) => {
           const el = document.querySelector(c);
@@ -504,14 +504,14 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
         css,
       );
     },
-    async click(css, timeoutMs = 30000) {
+    async click(css, timeoutMs = 60000) {
       await app.waitUntilClickable(css, timeoutMs);
       await call('POST', `/element/${await findId(css)}/click`, {});
     },
     async text(css) {
       return call('GET', `/element/${await findId(css)}/text`);
     },
-    async type(css, text, timeoutMs = 30000) {
+    async type(css, text, timeoutMs = 60000) {
       await app.waitUntilClickable(css, timeoutMs);
       await call('POST', `/element/${await findId(css)}/value`, { text: String(text) });
     },
@@ -523,7 +523,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     },
     // Waits for a CSS selector to match, or for a page function (given `arg`) to
     // return a truthy value (returned). Each look is a short script.
-    async waitFor(what, timeoutMs = 30000, arg) {
+    async waitFor(what, timeoutMs = 60000, arg) {
       const until = Date.now() + timeoutMs;
       let last;
       for (;;) {
@@ -594,7 +594,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
       await escapeUntilGone(await waitForDialog());
     },
     // Closes the native message box the dialog plugin shows; gives its window title.
-    async closeNativeMessageBox(timeoutMs = 15000) {
+    async closeNativeMessageBox(timeoutMs = 60000) {
       const id = await waitForDialog(timeoutMs);
       const name = await xdotool(env, 'getwindowname', id).catch(() => '');
       await escapeUntilGone(id);

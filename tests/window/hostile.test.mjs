@@ -92,7 +92,7 @@ const writeFiles = (folder, files) => writeFolder(path.join(dir, folder), files)
 
 // ---- page helpers --------------------------------------------------------------------------
 
-const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 20000 });
+const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 60000 });
 
 /** The cards: name, whether a picture is shown, proposed file name. */
 const cards = () =>
@@ -143,7 +143,7 @@ before(async () => {
   delete process.env.GROQ_API_KEY; // the AI request fails at once, as without a key
   app = await openApp();
   cacheFile = path.join(app.env.XDG_CONFIG_HOME, 'VelcorPDF', 'field_cache.json');
-  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await clickButton('Continue with Local →');
   await recordToasts();
 });

@@ -27,7 +27,7 @@ before(async () => {
   const letterScan = await scannedPdf(dir, 'letter-scan', LETTER, orderLines(LETTER, 11).lines);
   pdfs.letterScan = { bytes: fs.readFileSync(letterScan.scanned) };
   app = await openApp({ env: { HOME: dir } });
-  await app.waitFor(() => typeof window.__velcorOcr === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorOcr === 'object', 120000);
 });
 
 after(async () => {

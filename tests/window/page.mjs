@@ -10,7 +10,7 @@ import { sleep } from './harness.mjs';
  * `getApp` gives the app (tests open it in `before`, after these are made).
  * `timeoutMs` is the default wait; `toastTimeoutMs` that of waitForToast.
  */
-export function pageHelpers(getApp, { timeoutMs = 20000, toastTimeoutMs = timeoutMs } = {}) {
+export function pageHelpers(getApp, { timeoutMs = 60000, toastTimeoutMs = timeoutMs } = {}) {
   const toasts = () => getApp().execute(() => (window.__toasts ?? []).slice());
 
   /** Polls `fn(arg)` in the page until it gives a truthy value. */

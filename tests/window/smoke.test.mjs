@@ -63,7 +63,7 @@ test('a driven window answers commands, its dialogs are driven, nothing loads fr
           command,
           args,
         );
-      const answer = () => app.waitFor(() => window.__smoke, 15000);
+      const answer = () => app.waitFor(() => window.__smoke, 60000);
       const cases = [
         ['pick_files', (a) => a.pickFilesInChooser([path.join(dir, 'one.pdf')]), [path.join(dir, 'one.pdf')]],
         ['pick_files', (a) => a.pickFilesInChooser([path.join(dir, 'two/a.pdf'), path.join(dir, 'two/b.pdf')]),

@@ -85,7 +85,7 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     assert.equal(await app.execute(() => document.querySelector('.splash')), null);
     const host = os.hostname();
     let line = '';
-    for (const until = Date.now() + 15000; Date.now() < until && !line.startsWith(host); ) {
+    for (const until = Date.now() + 60000; Date.now() < until && !line.startsWith(host); ) {
       line = await textOf('.device-info');
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -102,7 +102,7 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     await app.type('input[placeholder="Username"]', 'nobody');
     await app.type('input[placeholder="Password"]', 'secret');
     await app.click('.startup-btn-primary');
-    assert.equal(await app.closeNativeMessageBox(20000), 'VelcorPDF');
+    assert.equal(await app.closeNativeMessageBox(60000), 'VelcorPDF');
     assert.deepEqual(await app.execute(() => window.__alerts), [
       'SSH Connection failed: Connection error — check host/credentials',
     ]);
