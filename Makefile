@@ -24,7 +24,7 @@ run: native
 	@if [ -x $(BUILD)/velcorpdf ]; then exec $(BUILD)/velcorpdf; else exec $(BUILD)/velcor-bridge; fi
 
 test: native
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) dist

@@ -26,7 +26,7 @@ if(VELCOR_BUILD_TESTS)
   target_compile_definitions(velcor_gui_smoke PRIVATE VELCOR_DIST_DIR="${CMAKE_SOURCE_DIR}/dist")
   add_test(NAME gui_smoke
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/gui/run_smoke.sh $<TARGET_FILE:velcor_gui_smoke> ${CMAKE_BINARY_DIR})
-  set_tests_properties(gui_smoke PROPERTIES TIMEOUT 180)
+  set_tests_properties(gui_smoke PROPERTIES TIMEOUT 600)
 endif()
 
 # Without a display the framework cannot be built: start-up must end with 101.
@@ -47,8 +47,13 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
     add_test(NAME window_${window_name}
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/window/run.sh ${window_test} ${CMAKE_BINARY_DIR})
     # One real window at a time: several web processes at once starve each
-    # other on a small machine and their sessions time out.
-    set_tests_properties(window_${window_name} PROPERTIES TIMEOUT 300 RESOURCE_LOCK real_window)
+    # other on a small machine and their sessions time out. The files that
+    # load, draw and recognise the most get more time on a slow machine.
+    set(window_timeout 300)
+    if(window_name MATCHES "^(hostile|documents|ocr)$")
+      set(window_timeout 600)
+    endif()
+    set_tests_properties(window_${window_name} PROPERTIES TIMEOUT ${window_timeout} RESOURCE_LOCK real_window)
   endforeach()
   # A burst of 500 files into the watched folder: about a minute when quiet,
   # many more on two loaded cores.

@@ -65,6 +65,9 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts'],
+    // A bound on a hang, not on the machine's speed: beside the window tests
+    // on a loaded machine a test of a second can take many times that.
+    testTimeout: 60_000,
     benchmark: {
       include: ['bench/**/*.bench.ts'],
     },

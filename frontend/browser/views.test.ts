@@ -272,18 +272,24 @@ describe('start-up overlay and SSH', () => {
 
 describe('toast and settings', () => {
   it('a new toast replaces text and icon in place while the bar runs on; it goes after 3700 ms', async () => {
-    const s = await openPage();
+    // The page's timers run on the fake clock; the bar's animation runs on the
+    // browser's own clock, so its time only ever grows while it is the same one.
+    const s = await openPage({ clock: true });
     try {
-      await goLocal(s.page);
-      await s.page.evaluate(() => velcorTest.actions.showToast('first', 'warn'));
-      const toast = s.page.locator('.toast');
+      const { page } = s;
+      await page.clock.runFor(100);
+      await goLocal(page);
+      await page.evaluate(() => velcorTest.actions.showToast('first', 'warn'));
+      const toast = page.locator('.toast');
       expect(await toast.textContent()).toBe('⚠️first');
-      await s.page.waitForTimeout(400);
+      const barTime = () => toast.evaluate((t) => Number(t.querySelector('.toast-bar')?.getAnimations()[0]?.currentTime));
+      await expect.poll(barTime).toBeGreaterThan(100);
       const before = await toast.evaluate((t) => {
         t.setAttribute('data-first', '1');
         return Number(t.querySelector('.toast-bar')?.getAnimations()[0]?.currentTime);
       });
-      await s.page.evaluate(() => velcorTest.actions.showToast('second', 'something'));
+      await page.clock.runFor(400);
+      await page.evaluate(() => velcorTest.actions.showToast('second', 'something'));
       expect(await toast.textContent()).toBe('ℹ️second');
       const after = await toast.evaluate((t) => [
         t.getAttribute('data-first'),
@@ -291,7 +297,11 @@ describe('toast and settings', () => {
       ]);
       expect(after[0]).toBe('1');
       expect(after[1]).toBeGreaterThanOrEqual(before);
-      await toast.waitFor({ state: 'detached', timeout: 4000 });
+      // The first toast's timer ends it: 3700 ms after the first call.
+      await page.clock.runFor(3700 - 400 - 1);
+      expect(await toast.textContent()).toBe('ℹ️second');
+      await page.clock.runFor(1);
+      await toast.waitFor({ state: 'detached' });
     } finally {
       await s.close();
     }

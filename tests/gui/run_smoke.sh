@@ -11,7 +11,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # A stand-in for the system's default web handler: it records each URL it gets.
-mkdir -p "$scratch/data/applications" "$scratch/config" "$scratch/cache"
+mkdir -p "$scratch/data/applications" "$scratch/config/gtk-3.0" "$scratch/cache"
+# GTK's animations off: the page's endless animations stand still and the
+# window costs the rest of the suite nothing.
+printf '[Settings]\ngtk-enable-animations=0\n' > "$scratch/config/gtk-3.0/settings.ini"
 cat > "$scratch/opener.sh" <<OPENER
 #!/bin/sh
 echo "\$1" >> "$scratch/opened.txt"

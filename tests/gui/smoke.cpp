@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -251,6 +252,18 @@ void spin(int ms) {
   }
 }
 
+// Runs the main loop until `done` holds or 30 s have passed (a loaded machine
+// is slow to answer); gives whether it holds.
+template <typename Condition>
+bool spin_until(Condition done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 void check_window(GtkWindow* window) {
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
@@ -259,16 +272,20 @@ void check_window(GtkWindow* window) {
   GdkPixbuf* icon = gtk_window_get_icon(window);
   check(icon && gdk_pixbuf_get_width(icon) == 32 && gdk_pixbuf_get_height(icon) == 32 && gdk_pixbuf_get_has_alpha(icon),
         "window icon is the 32x32 RGBA icon");
+  const auto sized = [&](int want_w, int want_h) {
+    return spin_until([&] {
+      gtk_window_get_size(window, &w, &h);
+      return w == want_w && h == want_h;
+    });
+  };
   gtk_window_resize(window, 400, 300);
-  spin(400);
-  gtk_window_get_size(window, &w, &h);
-  check(w == 800 && h == 600, "window cannot shrink below 800x600 (got " + std::to_string(w) + "x" + std::to_string(h) + ")");
+  bool ok = sized(800, 600);
+  check(ok, "window cannot shrink below 800x600 (got " + std::to_string(w) + "x" + std::to_string(h) + ")");
   gtk_window_resize(window, 1500, 1100);
-  spin(400);
-  gtk_window_get_size(window, &w, &h);
-  check(w == 1500 && h == 1100, "window has no maximum size (got " + std::to_string(w) + "x" + std::to_string(h) + ")");
+  ok = sized(1500, 1100);
+  check(ok, "window has no maximum size (got " + std::to_string(w) + "x" + std::to_string(h) + ")");
   gtk_window_resize(window, 1280, 860);
-  spin(400);
+  sized(1280, 860);
 }
 
 // ---- a file dropped onto the window ----------------------------------------------------
@@ -285,7 +302,12 @@ gboolean on_view_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpoin
   return FALSE;  // the web view handles it as it would for the user
 }
 
+// Looked at every 100 ms: once the drop has come (or a minute has passed), a
+// moment for a navigation it might start, then the checks.
 gboolean finish_drop(gpointer window) {
+  static const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (!drop_arrived && std::chrono::steady_clock::now() < give_up_at) return G_SOURCE_CONTINUE;
+  spin(1000);
   auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
   check(drop_arrived, "a file was dropped onto the web view");
   const char* uri = webkit_web_view_get_uri(view);
@@ -298,7 +320,30 @@ gboolean finish_drop(gpointer window) {
   return G_SOURCE_REMOVE;
 }
 
-// A second window of the harness offers a file; the pointer drags it onto the app.
+bool drag_begun = false;
+bool drag_over_view = false;
+
+void on_drag_begin(GtkWidget*, GdkDragContext*, gpointer) { drag_begun = true; }
+
+gboolean on_view_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
+  drag_over_view = true;
+  return FALSE;  // the web view goes on as for the user
+}
+
+// One xdotool command, waited for.
+void pointer(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<gchar*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    give_up(std::string("xdotool: ") + (error ? error->message : "?"));
+  }
+}
+
+// A second window of the harness offers a file; the pointer drags it onto the
+// app, each step once GTK has seen the one before (a loaded machine is slow).
 void start_drop(GtkWindow* window) {
   GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(source), "drag source");
@@ -309,24 +354,28 @@ void start_drop(GtkWindow* window) {
   GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
-  g_signal_connect(gtk_bin_get_child(GTK_BIN(window)), "drag-drop", G_CALLBACK(on_view_drag_drop), nullptr);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_view_drag_drop), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_view_drag_motion), nullptr);
   gtk_widget_show_all(source);
-  spin(500);
-  gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("mousemove"), const_cast<gchar*>("1450"),
-                   const_cast<gchar*>("150"), const_cast<gchar*>("mousedown"), const_cast<gchar*>("1"),
-                   const_cast<gchar*>("mousemove"), const_cast<gchar*>("1420"), const_cast<gchar*>("170"),
-                   const_cast<gchar*>("sleep"), const_cast<gchar*>("0.2"), const_cast<gchar*>("mousemove"),
-                   const_cast<gchar*>("1000"), const_cast<gchar*>("300"), const_cast<gchar*>("sleep"),
-                   const_cast<gchar*>("0.2"), const_cast<gchar*>("mousemove"), const_cast<gchar*>("640"),
-                   const_cast<gchar*>("430"), const_cast<gchar*>("sleep"), const_cast<gchar*>("0.3"),
-                   const_cast<gchar*>("mousemove"), const_cast<gchar*>("645"), const_cast<gchar*>("432"),
-                   const_cast<gchar*>("sleep"), const_cast<gchar*>("0.3"), const_cast<gchar*>("mouseup"),
-                   const_cast<gchar*>("1"), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-    give_up(std::string("xdotool: ") + (error ? error->message : "?"));
+  spin_until([source, box] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(box); });
+  spin(200);
+  pointer({"mousemove", "1450", "150"});
+  spin(200);
+  pointer({"mousedown", "1"});
+  // Moves past the drag threshold until the drag has begun, then over the
+  // web view until it sees the drag, then lets go.
+  for (int i = 0; !drag_begun && i < 300; ++i) {
+    pointer({"mousemove", std::to_string(1440 - 3 * (i % 10)), std::to_string(160 + 2 * (i % 10))});
+    spin(100);
   }
-  g_timeout_add(3000, finish_drop, window);
+  for (int i = 0; drag_begun && !drag_over_view && i < 300; ++i) {
+    pointer({"mousemove", std::to_string(640 + i % 5), std::to_string(430 + i % 5)});
+    spin(100);
+  }
+  pointer({"mouseup", "1"});
+  g_timeout_add(100, finish_drop, window);
 }
 
 void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
@@ -384,14 +433,14 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
   check(out["hrefAfterNavigation"] == "app://localhost/index.html", "file:, remote pages and popups never replace the app");
   // A blocking alert would never return (the box stays open until after the script):
   // the bound only has to hold on a loaded machine.
-  check(out["alertMs"].get<double>() < 1000, "alert does not block the page script (" + out["alertMs"].dump() + " ms)");
+  check(out["alertMs"].get<double>() < 30000, "alert does not block the page script (" + out["alertMs"].dump() + " ms)");
 
   const std::string opened = read_all(fs::path(smoke.scratch) / "opened.txt");
   check(opened.find("https://example.invalid/velcor-smoke") != std::string::npos &&
             opened.find("https://example.invalid/plain") != std::string::npos,
         "target _blank and Ctrl-click links go to the system's handler: " + Json(opened).dump());
 
-  spin(600);
+  spin_until([] { return find_toplevel(is_message_box) != nullptr; });
   GtkWindow* box = find_toplevel(is_message_box);
   check(box != nullptr, "alert shows a native message box");
   if (box) {
@@ -473,7 +522,7 @@ int main(int argc, char** argv) {
       smoke.host = app.host;
       g_timeout_add(50, watch_for_window, nullptr);
       g_timeout_add(150, answer_dialog, nullptr);
-      g_timeout_add_seconds(90, time_out, nullptr);
+      g_timeout_add_seconds(480, time_out, nullptr);  // a hang, not a slow machine
       return setup(app);
     };
     return build(std::move(builder), std::move(context));

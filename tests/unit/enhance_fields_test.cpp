@@ -61,6 +61,23 @@ struct Latch {
   int arrived = 0;
 };
 
+// Holds the replies of "case:slow" until the test opens it, so that another
+// call's answer comes first however loaded the machine is.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+};
+Gate& slow_gate() {
+  static Gate gate;
+  return gate;
+}
+void set_slow_gate(bool open) {
+  std::lock_guard lock(slow_gate().mutex);
+  slow_gate().open = open;
+  slow_gate().cv.notify_all();
+}
+
 // Plays the case named by the document text ("case:NAME ...") after checking the key.
 AiServer::Handler player(Latch* latch = nullptr) {
   return [latch](const httplib::Request& req, httplib::Response& res) {
@@ -102,7 +119,8 @@ AiServer::Handler player(Latch* latch = nullptr) {
       return res.set_content("odd", "text/plain");
     }
     if (is("slow")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::unique_lock lock(slow_gate().mutex);
+      slow_gate().cv.wait_for(lock, std::chrono::seconds(30), [] { return slow_gate().open; });
       return chat(R"({"ORDER":"slow"})");
     }
     if (is("latch") && latch) {
@@ -354,10 +372,12 @@ TEST_F(EnhanceFieldsInProcess, WaitingCallsHoldNoThread) {
 TEST_F(EnhanceFieldsInProcess, TwoCallsAtOnceAnswerIndependently) {
   AiServer server(pki(), player());
   auto host = host_for(server.url(), pki().ca_file());
+  set_slow_gate(false);
   auto slow = start(host, {{"ocrText", "case:slow"}, {"fieldNames", {"ORDER"}}});
   auto fast = start(host, {{"ocrText", "case:good"}, {"fieldNames", {"ORDER"}}});
-  ASSERT_EQ(fast.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(fast.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_NE(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  set_slow_gate(true);
   EXPECT_EQ(fast.get().text, R"({"fields":{"ORDER":"JQZ01024","TO":"MORVALE TRADERS (K) LTD"},"ok":true})");
   EXPECT_EQ(wait(slow).text, R"({"fields":{"ORDER":"slow"},"ok":true})");
 }
@@ -414,9 +434,11 @@ TEST(EnhanceFieldsDriver, TwoCallsAtOnce) {
   TempFolder cwd;
   AiServer server(pki(), player());
   test::Driver driver(driver_env(server, {"GROQ_API_KEY=" + kKey}), cwd.path());
+  set_slow_gate(false);
   driver.send(request(1, "case:slow"));
   driver.send(request(2, "case:good"));
   Json first = driver.next(std::chrono::seconds(30));
+  set_slow_gate(true);
   ASSERT_TRUE(first.is_object());
   EXPECT_EQ(first["id"], 2);
   std::map<int, Answer> seen;

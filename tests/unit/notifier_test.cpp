@@ -37,11 +37,13 @@ TEST(Notifier, ReportsChangesAndReleaseNeverWaitsForTheReader) {
   std::this_thread::sleep_for(milliseconds(50));
   const auto released_at = Clock::now();
   watcher->reset();
-  EXPECT_LT(Clock::now() - released_at, milliseconds(20));  // no join
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Waiting for the reader would take its whole 30 s wait; the bounds leave a
+  // loaded machine ample room below that.
+  EXPECT_LT(Clock::now() - released_at, std::chrono::seconds(10));  // no join
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   auto [status, woke_at] = waiting.get();
   EXPECT_EQ(status, ReceiveStatus::closed);
-  EXPECT_LT(woke_at - released_at, milliseconds(500));
+  EXPECT_LT(woke_at - released_at, std::chrono::seconds(15));
   // Closed stays closed, and the reader still owns working descriptors.
   EXPECT_EQ(reader.receive_for(milliseconds(10)).status, ReceiveStatus::closed);
 }

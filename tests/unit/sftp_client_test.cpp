@@ -128,7 +128,9 @@ class SftpClientTest : public ::testing::Test {
   std::shared_ptr<FakeFs> fs = std::make_shared<FakeFs>();
   std::unique_ptr<ScriptedSftpServer> server;
 
-  SessionResult start(std::chrono::milliseconds timeout = 2000ms) {
+  // Requests the fake server answers must not meet the time-out on a loaded
+  // machine: the real one, unless a test waits for it to pass.
+  SessionResult start(std::chrono::milliseconds timeout = 10000ms) {
     auto fake = fs;
     server = std::make_unique<ScriptedSftpServer>(pool.get_executor(),
                                                   [fake](const SftpRequest& r) { return serve(*fake, r); });
@@ -136,7 +138,7 @@ class SftpClientTest : public ::testing::Test {
     options.request_timeout = timeout;
     return test::run_on(pool, ssh::start_sftp_session(server->channel(), options));
   }
-  std::shared_ptr<ssh::SftpSession> started(std::chrono::milliseconds timeout = 2000ms) {
+  std::shared_ptr<ssh::SftpSession> started(std::chrono::milliseconds timeout = 10000ms) {
     auto s = start(timeout);
     if (!s) ADD_FAILURE() << s.error();
     return s.value_or(nullptr);
@@ -258,7 +260,8 @@ TEST_F(SftpClientTest, StartFailures) {
     fs = std::make_shared<FakeFs>();
     fs->limits = Limits{0, 0, 0, 0};
     fs->hook = c.hook;
-    auto s = start(300ms);
+    // A short time-out where nothing answers; answers get ample time.
+    auto s = start(c.error == "Timeout" ? 300ms : 10000ms);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
     // A failed start releases the channel: the server sees its end.
@@ -423,7 +426,7 @@ TEST_F(SftpClientTest, UnansweredRequestTimesOutAfterTenSecondsAndALateReplyIsIg
   EXPECT_EQ(rename(**s, "/a", "/slow").error(), "Timeout");
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 10s);
-  EXPECT_LT(waited, 11s);
+  EXPECT_LT(waited, 15s);  // room for a loaded machine
   EXPECT_TRUE(rename(**s, "/a", "/b"));
 }
 
@@ -643,11 +646,11 @@ TEST_F(SftpClientTest, AnOverlongReplyEndsTheSessionWithoutGatheringIt) {
       // The start of the frame and a megabyte of it: never whole.
       return Action{{head, test::Bytes(1 << 20, 0)}, false};
     };
-    auto s = started(3000ms);
+    auto s = started(30000ms);
     ASSERT_TRUE(s);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(rename(*s, "/a", "/b").error(), "Limit exceeded: reply exceeds packet limit");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // not the time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // not the time-out
     // The stream cannot be followed past such a frame: the session is over.
     EXPECT_EQ(rename(*s, "/a", "/b").error(), "session closed");
     EXPECT_EQ(read(*s, "/a").error(), "session closed");

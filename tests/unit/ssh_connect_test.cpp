@@ -36,8 +36,9 @@ std::size_t closed_sessions(const TestSshd& sshd) {
   return n;
 }
 
+// Wide: the server's session processes end on a loaded machine too.
 bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

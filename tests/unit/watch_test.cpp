@@ -21,11 +21,12 @@ using std::chrono::milliseconds;
 using test::TempFolder;
 
 // Announcements come 800 ms to about 1 s after the first change; the upper bound
-// leaves room for a machine loaded by parallel test runs.
+// leaves ample room for a machine loaded by parallel test runs.
 constexpr milliseconds kEarliest{800};
-constexpr milliseconds kLatest{2500};
-// How long to collect the events of one burst: past kLatest.
-constexpr milliseconds kCollect{2700};
+constexpr milliseconds kLatest{10000};
+// How long to go on collecting once every expected path is in: repeats and
+// strays would come with the same settling.
+constexpr milliseconds kAfter{1500};
 
 struct Seen {
   std::string path;
@@ -46,6 +47,21 @@ class WatchSession {
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!answers_.count(id) && Clock::now() < deadline) read_one(deadline);
     return answers_.count(id) ? answers_[id] : Json();
+  }
+  // Every event until each of `expected` has been announced (or kLatest has
+  // passed), and for kAfter more.
+  std::vector<Seen> announcements(const std::map<std::string, Clock::time_point>& expected) {
+    auto until = Clock::now() + kLatest;
+    auto all_in = [&] {
+      for (const auto& [path, when] : expected) {
+        bool seen = false;
+        for (const Seen& e : events_) seen = seen || e.path == path;
+        if (!seen) return false;
+      }
+      return true;
+    };
+    while (!all_in() && Clock::now() < until) read_one(until);
+    return events_for(kAfter);
   }
   // Every event from now until `d` has passed.
   std::vector<Seen> events_for(milliseconds d) {
@@ -134,7 +150,7 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   std::filesystem::permissions(w / "attr.pdf", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   expected[w / "g.pdf"] = now();
   s.send(2, "rename_file", {{"sourcePath", w / "rename-a.pdf"}, {"newFilename", "g.pdf"}});
-  expect_announced(s.events_for(kCollect), expected);
+  expect_announced(s.announcements(expected), expected);
   EXPECT_EQ(s.answer(2)["resolved"], (Json{{"dest", w / "g.pdf"}, {"ok", true}}));
 
   // A later change announces again; a failed start leaves the running watch alone.
@@ -144,7 +160,7 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   EXPECT_EQ(s.answer(4)["resolved"], kNotFound);
   expected = {{w / "a.pdf", now()}};
   touch(w / "a.pdf", "again");
-  expect_announced(s.events_for(kCollect), expected);
+  expect_announced(s.announcements(expected), expected);
 
   // A new start replaces the watch: the old folder goes quiet.
   s.send(5, "watch_start", {{"folder", w2.path()}});
@@ -152,7 +168,7 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   touch(w / "after.pdf");
   expected = {{w2 / "new.pdf", now()}};
   touch(w2 / "new.pdf");
-  expect_announced(s.events_for(kCollect), expected);
+  expect_announced(s.announcements(expected), expected);
 
   // Stopped (twice is fine): nothing more, not even for a change seen just before.
   touch(w2 / "pending.pdf");
@@ -175,7 +191,7 @@ TEST(FolderWatch, StopWithoutWatchAndStartOnAFile) {
   EXPECT_EQ(s.answer(2)["resolved"], kOk);
   std::map<std::string, Clock::time_point> expected{{w / "single.pdf", Clock::now()}};
   touch(w / "single.pdf", "changed");
-  expect_announced(s.events_for(kCollect), expected);
+  expect_announced(s.announcements(expected), expected);
   s.send(3, "watch_stop");
   EXPECT_EQ(s.answer(3)["resolved"], kOk);
 }
@@ -193,7 +209,7 @@ TEST(FolderWatch, NamesThatAreNotTextAndWhatIsNotAFileAreNotAnnounced) {
   ASSERT_EQ(mkfifo((w / "x.pdf").c_str(), 0600), 0);
   std::map<std::string, Clock::time_point> expected{{replacement, Clock::now()}};
   touch(replacement, "changed");
-  expect_announced(s.events_for(kCollect), expected);
+  expect_announced(s.announcements(expected), expected);
 }
 
 TEST(FolderWatch, QueueOverflowLosesNoNewPdf) {

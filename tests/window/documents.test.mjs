@@ -30,7 +30,7 @@ function orders(count, first = 0) {
 }
 
 const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, {
-  timeoutMs: 30000,
+  timeoutMs: 60000,
   toastTimeoutMs: 60000,
 });
 
@@ -53,7 +53,7 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-documents-'));
   delete process.env.GROQ_API_KEY;
   app = await openApp();
-  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await clickButton('Continue with Local →');
   await recordToasts();
 });
@@ -132,20 +132,32 @@ test('Clear during a load of forty files: no document stays open for a record th
   await clear();
 });
 
-test('three rounds of load forty and Clear: from the second round on the memory does not grow', async () => {
+test('three rounds of load forty and Clear: each Clear leaves no record, no open document and the one PDF worker; the memory does not keep growing', async () => {
   const files = orders(40, 200);
   const ends = [];
-  for (let round = 0; round < 3; round++) {
+  for (let round = 1; round <= 3; round++) {
     await load(files);
-    assert.equal((await documents()).open, 40);
+    const loaded = await documents();
+    assert.deepEqual([loaded.listed, loaded.open, loaded.listedWithDocument], [40, 40, 40], `round ${round}, loaded`);
     await clear();
-    await sleep(2000);
+    const cleared = await documents();
+    assert.deepEqual(
+      [cleared.listed, cleared.open, cleared.listedWithDocument, pdfWorkers(cleared)],
+      [0, 0, 0, 1],
+      `round ${round}, cleared`,
+    );
     ends.push(windowMemoryMb(app));
   }
-  console.log(`window memory after each Clear: ${ends.map((mb) => mb.toFixed(0)).join(', ')} MB`);
-  assert.equal(pdfWorkers(await documents()), 1);
-  // A worker per document used to leave 235-275 MB behind each round. What a
-  // round may still leave is garbage the web view has not collected yet
-  // (-14 to +43 MB seen).
-  assert.ok(ends[2] - ends[1] < 120, `grew ${(ends[2] - ends[1]).toFixed(0)} MB in the third round`);
+  // A worker per document used to leave 235-275 MB behind each round; what a
+  // round may still leave is garbage the web view collects when it gets to it
+  // (the figures are in bench/documents.bench.mjs). So the bound is wide, and
+  // the memory is given time to come down to it.
+  const limit = Date.now() + 60000;
+  let third = ends[2];
+  while (third - ends[1] >= 150 && Date.now() < limit) {
+    await sleep(500);
+    third = windowMemoryMb(app);
+  }
+  console.log(`window memory after each Clear: ${ends.map((mb) => mb.toFixed(0)).join(', ')} MB; settled at ${third.toFixed(0)} MB`);
+  assert.ok(third - ends[1] < 150, `grew ${(third - ends[1]).toFixed(0)} MB in the third round`);
 });

@@ -37,10 +37,10 @@ function ordersFolder(orders) {
 // ---- page helpers ------------------------------------------------------------------------
 
 const { until, recordToasts, toasts, waitForToast, clickButton, load: loadFiles } = pageHelpers(() => app, {
-  timeoutMs: 20000,
+  timeoutMs: 60000,
 });
 
-const cardCount = (n, timeoutMs = 20000) =>
+const cardCount = (n, timeoutMs = 60000) =>
   until((c) => document.querySelectorAll('.card').length === c, n, timeoutMs, `${n} cards`);
 
 /** The cards: name and proposed file name. */
@@ -94,7 +94,7 @@ before(async () => {
   delete process.env.GROQ_API_KEY;
   app = await openApp();
   cacheFile = path.join(app.env.XDG_CONFIG_HOME, 'VelcorPDF', 'field_cache.json');
-  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await clickButton('Continue with Local →'); // after the splash
   await recordToasts();
 });
@@ -283,11 +283,13 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
   await waitForToast('👁 Watching for new PDFs: watched-slow');
   try {
     // As a network scanner writes: 30 % at once, the rest in small pieces over 3 s.
+    // The rest only once the page has read the file cut short, however slow the machine.
     const bytes = orderPdf('PO-6284', 'THETA IMPORTS LTD');
     const fd = fs.openSync(path.join(watched, 'slow-scan.pdf'), 'w');
     try {
       let written = Math.floor(bytes.length * 0.3);
       fs.writeSync(fd, bytes, 0, written);
+      await waitForToast('❌ Extraction failed: Invalid PDF structure.', 60000);
       const pieces = 12;
       const piece = Math.ceil((bytes.length - written) / pieces);
       for (let i = 0; i < pieces; i++) {
@@ -303,7 +305,9 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
     await waitForToast('✅ Extracted from slow-scan.pdf', 60000);
     // The first reading got the file cut short: the card was broken before it was mended.
     const shown = await toasts();
-    assert.ok(shown.some((t) => t.includes('❌ Extraction failed: Invalid PDF structure.')), JSON.stringify(shown));
+    const broken = shown.findIndex((t) => t.includes('❌ Extraction failed: Invalid PDF structure.'));
+    const mended = shown.findIndex((t) => t.includes('✅ Extracted from slow-scan.pdf'));
+    assert.ok(broken >= 0 && broken < mended, JSON.stringify(shown));
     assert.deepEqual(await cards(), [{ name: 'slow-scan.pdf', suggested: 'PO-6284_THETA-IMPORTS-LTD.pdf' }]);
     const picture = await until(
       () => {
@@ -315,7 +319,7 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
         return inked > 0 ? { width: canvas.width, inked } : null;
       },
       undefined,
-      20000,
+      60000,
       'a drawn card picture',
     );
     assert.ok(picture.width >= 300, JSON.stringify(picture));

@@ -53,10 +53,12 @@ function start(cmd, args, options = {}) {
   return child;
 }
 
+// Running: a process that has ended but is not reaped yet (a zombie) is not.
 function isAlive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const state = stat[stat.lastIndexOf(')') + 2];
+    return state !== 'Z' && state !== 'X';
   } catch {
     return false;
   }
@@ -105,11 +107,15 @@ async function stopPids(pids, graceMs = 3000) {
   }
   const until = Date.now() + graceMs;
   while (Date.now() < until && alive.some(isAlive)) await sleep(50);
-  for (const pid of alive.filter(isAlive)) {
+  const killed = alive.filter(isAlive);
+  for (const pid of killed) {
     try {
       process.kill(pid, 'SIGKILL');
     } catch {}
   }
+  // A killed process still takes a moment to end on a loaded machine.
+  const ended = Date.now() + 10000;
+  while (Date.now() < ended && killed.some(isAlive)) await sleep(50);
   for (const pid of pids) livePids.delete(pid);
 }
 
@@ -132,7 +138,7 @@ async function startXvfb() {
   });
   const display = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + xvfb.stderrText)), 15000);
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + xvfb.stderrText)), 60000);
     xvfb.stdio[3].on('data', (d) => {
       text += d;
       if (text.includes('\n')) {
@@ -152,7 +158,7 @@ async function startDbus() {
   });
   const address = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 10000);
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 60000);
     bus.stdout.on('data', (d) => {
       text += d;
       if (text.includes('\n')) {
@@ -216,7 +222,7 @@ function sourceOf(fn) {
 }
 
 async function waitForDriver(base, driver) {
-  const until = Date.now() + 15000;
+  const until = Date.now() + 60000;
   while (Date.now() < until) {
     if (driver.exitCode !== null) throw new Error('WebKitWebDriver ended: ' + driver.stderrText);
     try {
@@ -271,7 +277,7 @@ async function baseEnvironment(extra, animations = false) {
   return { env, started, tempDir, display };
 }
 
-async function waitForWindow(env, title, timeoutMs = 20000) {
+async function waitForWindow(env, title, timeoutMs = 120000) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
     try {
@@ -320,7 +326,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
           'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
         },
       },
-    });
+    }, 180000);
     sessionId = session.sessionId;
   } catch (e) {
     await stopPids([...descendants(driver.pid), ...started.map((p) => p.pid)]);
@@ -347,16 +353,50 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
   const execute = async (fn, ...fnArgs) =>
     call('POST', '/execute/sync', { script: `return (${sourceOf(fn)}).apply(null, arguments);`, args: fnArgs });
   // `fn` may be async or return a promise; a rejection becomes a thrown Error here.
-  const executeAsync = async (fn, ...fnArgs) => {
-    const script = `const done = arguments[arguments.length - 1];
-      const args = Array.prototype.slice.call(arguments, 0, -1);
+  // The work runs on in the page as a job; each script waits for it at most
+  // JOB_SLICE_MS, so a long operation never meets the driver's script limit.
+  const JOB_SLICE_MS = 5000;
+  const waitJob = `const done = arguments[arguments.length - 1];
+    const id = arguments[0];
+    const job = window.__harnessJobs.get(id);
+    const finish = () => {
+      clearTimeout(timer);
+      window.__harnessJobs.delete(id);
+      done({ settled: true, outcome: job.outcome });
+    };
+    const timer = setTimeout(() => {
+      job.waiters = job.waiters.filter((w) => w !== finish);
+      done({ settled: false });
+    }, ${JOB_SLICE_MS});
+    if (job.settled) finish();
+    else job.waiters.push(finish);`;
+  const executeAsyncWithin = async (timeoutMs, fn, ...fnArgs) => {
+    const start = `const args = Array.prototype.slice.call(arguments);
+      const jobs = (window.__harnessJobs ??= new Map());
+      const id = (window.__harnessJobCount = (window.__harnessJobCount ?? 0) + 1);
+      const job = { settled: false, outcome: null, waiters: [] };
+      jobs.set(id, job);
       Promise.resolve().then(() => (${sourceOf(fn)}).apply(null, args)).then(
-        (value) => done({ ok: true, value: value === undefined ? null : value }),
-        (e) => done({ ok: false, error: e && e.message !== undefined ? String(e.message) : String(e) }));`;
-    const r = await call('POST', '/execute/async', { script, args: fnArgs });
-    if (!r.ok) throw new Error(r.error);
-    return r.value;
+        (value) => ({ ok: true, value: value === undefined ? null : value }),
+        (e) => ({ ok: false, error: e && e.message !== undefined ? String(e.message) : String(e) }),
+      ).then((outcome) => {
+        job.settled = true;
+        job.outcome = outcome;
+        for (const waiter of job.waiters.splice(0)) waiter();
+      });
+      return id;`;
+    const id = await call('POST', '/execute/sync', { script: start, args: fnArgs });
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      const r = await call('POST', '/execute/async', { script: waitJob, args: [id] });
+      if (r.settled) {
+        if (!r.outcome.ok) throw new Error(r.outcome.error);
+        return r.outcome.value;
+      }
+      if (Date.now() > until) throw new Error(`a script in the page did not end within ${timeoutMs} ms`);
+    }
   };
+  const executeAsync = (fn, ...fnArgs) => executeAsyncWithin(120000, fn, ...fnArgs);
 
   // Windows of the app other than the main one (dialogs), newest last. GTK also maps
   // 1x1 helper windows, and the search names the root window: sizes tell them apart.
@@ -384,7 +424,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     }
     return out;
   };
-  const waitForDialog = async (timeoutMs = 15000) => {
+  const waitForDialog = async (timeoutMs = 60000) => {
     const until = Date.now() + timeoutMs;
     while (Date.now() < until) {
       const ids = await dialogWindows();
@@ -401,7 +441,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
       await sleep(100);
     }
   };
-  const waitGone = async (id, timeoutMs = 15000) => {
+  const waitGone = async (id, timeoutMs = 60000) => {
     if (await isGone(id, timeoutMs)) return;
     // The screen shows why: kept in the build folder.
     const shot = path.join(buildDir, 'window-shots', `dialog-${id}-not-closed.png`);
@@ -457,16 +497,42 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     mainWindow,
     execute,
     executeAsync,
+    executeAsyncWithin,
     async find(css) {
       return findId(css);
     },
-    async click(css) {
+    // Waits until the element can take a click or keys (present, enabled, laid
+    // out and painted, in view, not covered at its centre).
+    async waitUntilClickable(css, timeoutMs = 60000) {
+      await app.waitFor(
+        (c) => {
+          const el = document.querySelector(c);
+          if (!el || el.disabled || el.closest('[inert]')) return false;
+          // A card out of view is not laid out (content-visibility): bring it in, look again.
+          const rect = el.getBoundingClientRect();
+          const inView = rect.top >= 0 && rect.left >= 0 && rect.bottom <= innerHeight && rect.right <= innerWidth;
+          const shown = el.checkVisibility?.({ contentVisibilityAuto: true, visibilityProperty: true }) ?? true;
+          if (!inView || !shown) {
+            el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+            return false;
+          }
+          if (rect.width === 0 || rect.height === 0) return false;
+          const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+          return hit !== null && (hit === el || el.contains(hit));
+        },
+        timeoutMs,
+        css,
+      );
+    },
+    async click(css, timeoutMs = 60000) {
+      await app.waitUntilClickable(css, timeoutMs);
       await call('POST', `/element/${await findId(css)}/click`, {});
     },
     async text(css) {
       return call('GET', `/element/${await findId(css)}/text`);
     },
-    async type(css, text) {
+    async type(css, text, timeoutMs = 60000) {
+      await app.waitUntilClickable(css, timeoutMs);
       await call('POST', `/element/${await findId(css)}/value`, { text: String(text) });
     },
     async title() {
@@ -475,8 +541,9 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     async windowTitle() {
       return xdotool(env, 'getwindowname', mainWindow);
     },
-    // Waits for a CSS selector to match, or for a page function to return a truthy value (returned).
-    async waitFor(what, timeoutMs = 10000) {
+    // Waits for a CSS selector to match, or for a page function (given `arg`) to
+    // return a truthy value (returned). Each look is a short script.
+    async waitFor(what, timeoutMs = 60000, arg) {
       const until = Date.now() + timeoutMs;
       let last;
       for (;;) {
@@ -485,7 +552,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
             const found = await execute((css) => document.querySelector(css) !== null, what);
             if (found) return true;
           } else {
-            const value = await executeAsync(what);
+            const value = await executeAsync(what, arg);
             if (value) return value;
           }
         } catch (e) {
@@ -547,7 +614,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
       await escapeUntilGone(await waitForDialog());
     },
     // Closes the native message box the dialog plugin shows; gives its window title.
-    async closeNativeMessageBox(timeoutMs = 15000) {
+    async closeNativeMessageBox(timeoutMs = 60000) {
       const id = await waitForDialog(timeoutMs);
       const name = await xdotool(env, 'getwindowname', id).catch(() => '');
       await escapeUntilGone(id);
@@ -605,4 +672,4 @@ export async function launchPlain({ env: extra = {}, args = [], binary = appBina
   };
 }
 
-export { freePort, w3c, stopPids, descendants, sleep };
+export { freePort, w3c, stopPids, descendants, sleep, isAlive };

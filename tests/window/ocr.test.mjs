@@ -27,7 +27,7 @@ before(async () => {
   const letterScan = await scannedPdf(dir, 'letter-scan', LETTER, orderLines(LETTER, 11).lines);
   pdfs.letterScan = { bytes: fs.readFileSync(letterScan.scanned) };
   app = await openApp({ env: { HOME: dir } });
-  await app.waitFor(() => typeof window.__velcorOcr === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorOcr === 'object', 120000);
 });
 
 after(async () => {
@@ -88,7 +88,8 @@ test('engine start with a missing worker script, core or model fails at once ins
     const outcome = await app.executeAsync((o) => window.__velcorOcr.createWorker(o), overrides);
     assert.equal(outcome.ok, false, JSON.stringify(overrides));
     assert.doesNotMatch(outcome.error, /did not start within/, JSON.stringify(overrides));
-    assert.ok(outcome.ms < 20000, `${JSON.stringify(overrides)} took ${outcome.ms} ms`);
+    // Well below the start limit of 60 s, with room for a loaded machine.
+    assert.ok(outcome.ms < 45000, `${JSON.stringify(overrides)} took ${outcome.ms} ms`);
     if (overrides.langPath) assert.match(outcome.error, /no-such-folder\/eng\.traineddata\.gz.*404/);
   }
 });

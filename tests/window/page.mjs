@@ -10,7 +10,7 @@ import { sleep } from './harness.mjs';
  * `getApp` gives the app (tests open it in `before`, after these are made).
  * `timeoutMs` is the default wait; `toastTimeoutMs` that of waitForToast.
  */
-export function pageHelpers(getApp, { timeoutMs = 20000, toastTimeoutMs = timeoutMs } = {}) {
+export function pageHelpers(getApp, { timeoutMs = 60000, toastTimeoutMs = timeoutMs } = {}) {
   const toasts = () => getApp().execute(() => (window.__toasts ?? []).slice());
 
   /** Polls `fn(arg)` in the page until it gives a truthy value. */
@@ -60,8 +60,12 @@ export function pageHelpers(getApp, { timeoutMs = 20000, toastTimeoutMs = timeou
     await getApp().click(selector);
   }
 
-  /** Loads the files as the picker's paths would be, without the dialog. */
-  const load = (files) => getApp().executeAsync((p) => window.__velcorFlows.load(p), files);
+  /**
+   * Loads the files as the picker's paths would be, without the dialog; a slow
+   * machine may take long over many files (the limit grows with them).
+   */
+  const load = (files, ms = 60000 + 3000 * files.length) =>
+    getApp().executeAsyncWithin(ms, (p) => window.__velcorFlows.load(p), files);
 
   return { until, recordToasts, toasts, waitForToast, clickButton, load };
 }

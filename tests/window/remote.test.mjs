@@ -51,14 +51,14 @@ async function startSshd() {
   return JSON.parse(first);
 }
 
-const { until, recordToasts, waitForToast, clickButton } = pageHelpers(() => app, { timeoutMs: 30000 });
+const { until, recordToasts, waitForToast, clickButton } = pageHelpers(() => app, { timeoutMs: 60000 });
 const cardNames = () =>
   app.execute(() => [...document.querySelectorAll('.card')].map((c) => c.querySelector('.orig-name')?.textContent?.trim()));
 
 /** Types into the input with this placeholder: cleared first, then real keystrokes. */
 async function fill(placeholder, text) {
   const css = `input[placeholder="${placeholder}"]`;
-  await app.waitFor(css, 20000);
+  await app.waitFor(css, 60000);
   await app.execute((c) => {
     const input = document.querySelector(c);
     input.value = '';
@@ -79,7 +79,7 @@ before(async () => {
   fs.writeFileSync(path.join(folder, 'notes.txt'), 'not a PDF');
   // A home of its own: the host key is new to this known_hosts.
   app = await openApp();
-  await app.waitFor(() => typeof window.__velcorFlows === 'object', 30000);
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await recordToasts();
 });
 

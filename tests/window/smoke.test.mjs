@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp, launchPlain, freePort, w3c, stopPids, sleep, MAIN_WINDOW_TITLE } from './harness.mjs';
+import { openApp, launchPlain, freePort, w3c, stopPids, sleep, isAlive, MAIN_WINDOW_TITLE } from './harness.mjs';
 import { spawn } from 'node:child_process';
 
 test('a driven window answers commands, its dialogs are driven, nothing loads from outside', async () => {
@@ -63,7 +63,7 @@ test('a driven window answers commands, its dialogs are driven, nothing loads fr
           command,
           args,
         );
-      const answer = () => app.waitFor(() => window.__smoke, 15000);
+      const answer = () => app.waitFor(() => window.__smoke, 60000);
       const cases = [
         ['pick_files', (a) => a.pickFilesInChooser([path.join(dir, 'one.pdf')]), [path.join(dir, 'one.pdf')]],
         ['pick_files', (a) => a.pickFilesInChooser([path.join(dir, 'two/a.pdf'), path.join(dir, 'two/b.pdf')]),
@@ -90,7 +90,7 @@ test('a driven window answers commands, its dialogs are driven, nothing loads fr
   } finally {
     await app.close();
   }
-  assert.equal(app.pid && fs.existsSync(`/proc/${app.pid}`) ? 'running' : 'gone', 'gone');
+  assert.equal(app.pid && isAlive(app.pid) ? 'running' : 'gone', 'gone');
 });
 
 // The driver's own launch is the only way in: the same argument and inspector
@@ -105,7 +105,17 @@ test('a program not launched by the driver accepts no automation', async () => {
       stdio: 'ignore',
     });
     try {
-      await sleep(300);
+      // The driver answers before it is asked for a session.
+      const until = Date.now() + 30000;
+      for (;;) {
+        try {
+          await w3c(`http://127.0.0.1:${port}`, 'GET', '/status', undefined, 2000);
+          break;
+        } catch (e) {
+          if (Date.now() > until) throw e;
+          await sleep(100);
+        }
+      }
       let session = null;
       try {
         session = await w3c(`http://127.0.0.1:${port}`, 'POST', '/session', { capabilities: { alwaysMatch: {} } }, 6000);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp, freePort, sleep } from './harness.mjs';
+import { openApp, freePort } from './harness.mjs';
 import { makePdf } from './ocr-fixtures.mjs';
 
 // Records in the page every command the transport sends (it posts to the app's
@@ -75,14 +75,17 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     const textOf = (css) => app.execute((c) => document.querySelector(c)?.textContent ?? null, css);
     assert.equal(await textOf('.splash-title'), 'VelcorPDF');
     assert.equal(await textOf('.splash-sub'), 'Welcome to VelcorPDF');
-    // A moment for the first paint and the lines' entrance.
-    await sleep(1200);
+    // The lines' entrance over (or the splash already gone on a slow machine) before the picture.
+    await app.waitFor(() => {
+      const splash = document.querySelector('.splash');
+      return !splash || splash.getAnimations({ subtree: true }).every((a) => a.playState === 'finished');
+    }, 30000);
     await app.screenshot('window-shots/views-splash.png');
     await app.waitFor('.startup-overlay', 60000);
     assert.equal(await app.execute(() => document.querySelector('.splash')), null);
     const host = os.hostname();
     let line = '';
-    for (const until = Date.now() + 15000; Date.now() < until && !line.startsWith(host); ) {
+    for (const until = Date.now() + 60000; Date.now() < until && !line.startsWith(host); ) {
       line = await textOf('.device-info');
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -99,7 +102,7 @@ test('splash, overlay, failed SSH, local source, picked files as cards, Clear', 
     await app.type('input[placeholder="Username"]', 'nobody');
     await app.type('input[placeholder="Password"]', 'secret');
     await app.click('.startup-btn-primary');
-    assert.equal(await app.closeNativeMessageBox(20000), 'VelcorPDF');
+    assert.equal(await app.closeNativeMessageBox(60000), 'VelcorPDF');
     assert.deepEqual(await app.execute(() => window.__alerts), [
       'SSH Connection failed: Connection error — check host/credentials',
     ]);

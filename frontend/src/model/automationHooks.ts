@@ -76,10 +76,11 @@ export const flowsHooks = {
     setRenderLimits(limits);
   },
 
-  /** Workers made so far, and how many opened documents are not destroyed. */
-  documents(): { workers: Record<string, number>; open: number; listedWithDocument: number } {
+  /** Workers made so far, the listed records, and how many opened documents are not destroyed. */
+  documents(): { workers: Record<string, number>; listed: number; open: number; listedWithDocument: number } {
     return {
       workers: Object.fromEntries(workersMade),
+      listed: fileRecords.value.length,
       open: openDocumentCount(),
       listedWithDocument: fileRecords.value.filter((r) => r.pdfDoc !== null).length,
     };

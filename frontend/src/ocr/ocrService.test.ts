@@ -243,12 +243,55 @@ describe('extractNativePageText', () => {
   });
 });
 
-describe('ocrPageTopHalf', () => {
+// The size rules of the recognition canvas, on numbers: a real canvas of
+// an A0 page holds 30 million pixels (one window test draws and reads one).
+describe('the recognition canvas', () => {
   it.each([
     ['US Letter', 612, 792, 1683, 1089],
     ['A4', 595.276, 841.89, 1638, 1158],
     ['A0 portrait', 2383.94, 3370.39, 6556, 4635],
     ['A0 landscape', 3370.39, 2383.94, 9269, 3278],
+  ])('a %s page is drawn at 2.75 into a canvas of its top half', async (_name, width, height, canvasWidth, canvasHeight) => {
+    const { ocrScaleFor, ocrCanvasSize, OCR_SCALE } = await loadService();
+    expect(OCR_SCALE).toBe(2.75);
+    expect(ocrScaleFor(width, height)).toBe(2.75);
+    expect(ocrCanvasSize({ width: width * 2.75, height: height * 2.75 })).toEqual({ width: canvasWidth, height: canvasHeight });
+  });
+
+  // Pages beyond any paper size: the canvas is scaled down to the bounds, the
+  // page still drawn whole into it (the viewport and canvas keep its shape).
+  it.each([
+    ['14400 pt square', 14400, 14400],
+    ['200000 pt square', 200000, 200000],
+    ['a 100 × 200000 pt strip', 100, 200000],
+    ['a 200000 × 100 pt strip', 200000, 100],
+  ])('a page of %s is scaled down into a bounded canvas', async (_name, width, height) => {
+    const { ocrScaleFor, ocrCanvasSize, OCR_MAX_CANVAS_PIXELS, OCR_MAX_CANVAS_SIDE } = await loadService();
+    const scale = ocrScaleFor(width, height);
+    expect(scale).toBeLessThan(2.75);
+    const canvas = ocrCanvasSize({ width: width * scale, height: height * scale });
+    expect(canvas.width).toBe(Math.ceil(width * scale));
+    expect(canvas.height).toBe(Math.ceil((height * scale) / 2));
+    // Within the bounds, give or take the rounding up to whole pixels, and at one of them.
+    const side = Math.max(canvas.width, canvas.height);
+    const area = canvas.width * canvas.height;
+    expect(side).toBeLessThanOrEqual(OCR_MAX_CANVAS_SIDE + 1);
+    expect(area).toBeLessThanOrEqual(OCR_MAX_CANVAS_PIXELS * 1.001);
+    expect(side >= OCR_MAX_CANVAS_SIDE - 1 || area >= OCR_MAX_CANVAS_PIXELS * 0.999).toBe(true);
+  });
+
+  it('the canvas rounds the rendering up to whole pixels and takes the upper half, rounded up', async () => {
+    const { ocrCanvasSize } = await loadService();
+    expect(ocrCanvasSize({ width: 100, height: 200 })).toEqual({ width: 100, height: 100 });
+    expect(ocrCanvasSize({ width: 100.01, height: 200.02 })).toEqual({ width: 101, height: 101 });
+    expect(ocrCanvasSize({ width: 10, height: 5 })).toEqual({ width: 10, height: 3 });
+  });
+});
+
+describe('ocrPageTopHalf', () => {
+  it.each([
+    ['US Letter', 612, 792, 1683, 1089],
+    ['A4', 595.276, 841.89, 1638, 1158],
   ])('recognises a %s page from a canvas of the top half', async (_name, width, height, canvasWidth, canvasHeight) => {
     const { ocrPageTopHalf } = await loadService();
     const worker = fakeWorker('  Top  half \n\n\n\n text ');
@@ -266,8 +309,7 @@ describe('ocrPageTopHalf', () => {
     expect(image.length).toBe(header.length + canvasWidth * canvasHeight * 3);
     // The raw length, before normalisation.
     expect(lines('debug')).toContainEqual(['ocrService: OCR result length', 22]);
-    // An A0 page's half is 30 million pixels to convert: room for a busy machine.
-  }, 60_000);
+  });
 
   it('lets pdf.js release the page after drawing it, before the recognition', async () => {
     const { ocrPageTopHalf } = await loadService();
@@ -287,30 +329,27 @@ describe('ocrPageTopHalf', () => {
     expect(steps).toEqual(['render', 'cleanup', 'recognise']);
   });
 
-  // Pages beyond any paper size: the canvas is scaled down to the bounds, the
-  // page still drawn whole into it (the viewport and canvas keep its shape).
+  // The scaled-down road, on pages whose bounded canvas is small (a strip is
+  // bound by its long side); the square pages' sizes are checked above.
   it.each([
-    ['14400 pt square', 14400, 14400],
-    ['200000 pt square', 200000, 200000],
     ['a 100 × 200000 pt strip', 100, 200000],
     ['a 200000 × 100 pt strip', 200000, 100],
-  ])('draws a page of %s into a bounded canvas', async (_name, width, height) => {
-    const { ocrPageTopHalf, ocrScaleFor, OCR_MAX_CANVAS_PIXELS, OCR_MAX_CANVAS_SIDE } = await loadService();
-    engine.createWorker.mockResolvedValue(fakeWorker('x'));
+  ])('draws a page of %s whole into its bounded canvas and hands over its pixels', async (_name, width, height) => {
+    const { ocrPageTopHalf, ocrScaleFor, ocrCanvasSize } = await loadService();
+    const worker = fakeWorker('x');
+    engine.createWorker.mockResolvedValue(worker);
     const page = fakePage({ width, height });
     await ocrPageTopHalf(page);
     const scale = ocrScaleFor(width, height);
     expect(scale).toBeLessThan(2.75);
     const [render] = page.renders;
     expect(render!.viewport).toEqual({ width: width * scale, height: height * scale });
-    expect(render!.canvasWidth).toBe(Math.ceil(width * scale));
-    expect(render!.canvasHeight).toBe(Math.ceil((height * scale) / 2));
-    // Within the bounds, give or take the rounding up to whole pixels, and at one of them.
-    const side = Math.max(render!.canvasWidth, render!.canvasHeight);
-    const area = render!.canvasWidth * render!.canvasHeight;
-    expect(side).toBeLessThanOrEqual(OCR_MAX_CANVAS_SIDE + 1);
-    expect(area).toBeLessThanOrEqual(OCR_MAX_CANVAS_PIXELS * 1.001);
-    expect(side >= OCR_MAX_CANVAS_SIDE - 1 || area >= OCR_MAX_CANVAS_PIXELS * 0.999).toBe(true);
+    const canvas = ocrCanvasSize(render!.viewport);
+    expect([render!.canvasWidth, render!.canvasHeight]).toEqual([canvas.width, canvas.height]);
+    const [image] = worker.recognize.mock.calls[0] as unknown as [Uint8Array];
+    const header = `P6\n${canvas.width} ${canvas.height}\n255\n`;
+    expect(new TextDecoder().decode(image.subarray(0, header.length))).toBe(header);
+    expect(image.length).toBe(header.length + canvas.width * canvas.height * 3);
   });
 
   it('counts an absent recognised text as empty', async () => {
@@ -341,6 +380,37 @@ describe('canvasToPpm', () => {
     const header = 'P6\n3 1\n255\n';
     expect(new TextDecoder().decode(ppm.subarray(0, header.length))).toBe(header);
     expect(Array.from(ppm.subarray(header.length))).toEqual([10, 20, 30, 255, 255, 255, 227, 177, 127]);
+  });
+
+  it('a canvas of 23 × 17 pixels: every pixel in row order, the whole canvas asked for', async () => {
+    const { canvasToPpm } = await loadService();
+    const [width, height] = [23, 17];
+    // Opaque pixels that name their place; one transparent and one half-covered pixel.
+    const rgba = new Uint8ClampedArray(width * height * 4);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) rgba.set([x, y, (x * 11 + y) % 256, 255], (y * width + x) * 4);
+    }
+    rgba.set([0, 0, 0, 0], (5 * width + 7) * 4);
+    rgba.set([0, 0, 255, 128], (16 * width + 22) * 4);
+    const asked: number[][] = [];
+    const context = {
+      getImageData: (...area: number[]) => {
+        asked.push(area);
+        return { data: rgba };
+      },
+    } as unknown as CanvasRenderingContext2D;
+    const ppm = canvasToPpm({ width, height } as HTMLCanvasElement, context);
+    expect(asked).toEqual([[0, 0, width, height]]);
+    const header = 'P6\n23 17\n255\n';
+    expect(new TextDecoder().decode(ppm.subarray(0, header.length))).toBe(header);
+    expect(ppm.length).toBe(header.length + width * height * 3);
+    const at = (x: number, y: number) => Array.from(ppm.subarray(header.length + (y * width + x) * 3, header.length + (y * width + x + 1) * 3));
+    expect(at(0, 0)).toEqual([0, 0, 0]);
+    expect(at(22, 0)).toEqual([22, 0, (22 * 11) % 256]);
+    expect(at(3, 9)).toEqual([3, 9, 42]);
+    expect(at(22, 15)).toEqual([22, 15, (22 * 11 + 15) % 256]);
+    expect(at(7, 5)).toEqual([255, 255, 255]);
+    expect(at(22, 16)).toEqual([127, 127, 255]);
   });
 });
 

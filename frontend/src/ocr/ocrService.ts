@@ -247,13 +247,21 @@ export function ocrScaleFor(width: number, height: number): number {
   return shrink < 1 ? OCR_SCALE * shrink : OCR_SCALE;
 }
 
+/**
+ * The recognition canvas for a rendering of `viewport`'s size: whole pixels,
+ * half the rendering's height (the lower half of the page falls outside).
+ */
+export function ocrCanvasSize(viewport: OcrViewport): { width: number; height: number } {
+  return { width: Math.ceil(viewport.width), height: Math.ceil(viewport.height / 2) };
+}
+
 export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   const base = page.getViewport({ scale: 1 });
   const viewport = page.getViewport({ scale: ocrScaleFor(base.width, base.height) });
   const canvas = document.createElement('canvas');
-  canvas.width = Math.ceil(viewport.width);
-  // Half the rendering's height: the lower half of the page falls outside.
-  canvas.height = Math.ceil(viewport.height / 2);
+  const size = ocrCanvasSize(viewport);
+  canvas.width = size.width;
+  canvas.height = size.height;
   const context = canvas.getContext('2d', CANVAS_2D_OPTIONS);
   if (!context) throw new Error('no 2D context for the recognition canvas');
   await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });

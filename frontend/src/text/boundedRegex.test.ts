@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compileBounded, execBounded, MAX_ATOMS } from './boundedRegex';
+import { compileBounded, execBounded, MAX_ATOMS, type MatchWork } from './boundedRegex';
 import { valueToRegex } from './patternLearner';
 
 /** What the built-in engine finds: the start and the text of the first match. */
@@ -156,24 +156,50 @@ describe('compileBounded', () => {
   });
 });
 
-describe('time', () => {
+// The work the matcher does, counted by itself: within a small multiple of
+// (text length + 1) × (atoms + 1) however the text is made. A search that
+// backtracks, or a table filled in quadratic time, goes far past it. The
+// timings are in bench/boundedRegex.bench.ts.
+describe('work', () => {
   // Eleven \d+ joined by [\s_-]*: the built-in engine needs seconds for 36
   // glued digits and minutes for 44, about three times more for every four.
   const eleven = valueToRegex('1-2-3-4-5-6-7-8-9-0-1')!;
 
-  it.each([36, 44, 200, 2000])('%i digits glued to letters: no match, at once', (digits) => {
+  function counted(source: string, text: string) {
+    const re = compileBounded(source, 'i')!;
+    const work: MatchWork = { steps: 0 };
+    const found = execBounded(re, text, work);
+    return { found, steps: work.steps, bound: 6 * (text.length + 1) * (re.atoms.length + 1) };
+  }
+
+  it.each([36, 44, 200, 2000])('%i digits glued to letters: no match, in linear work', (digits) => {
     const text = `Total ${'7'.repeat(digits)}kg net, ORDER unknown ${'x'.repeat(200)}`;
-    const began = performance.now();
-    expect(boundedFirst(eleven, text)).toBeNull();
-    expect(performance.now() - began).toBeLessThan(50);
+    const { found, steps, bound } = counted(eleven, text);
+    expect(found).toBeNull();
+    expect(steps).toBeGreaterThan(0);
+    expect(steps).toBeLessThanOrEqual(bound);
   });
 
-  it('a page-sized text with many runs of digits stays under 50 ms', () => {
+  it('a page-sized text with many runs of digits: the engine\'s match, in linear work', () => {
     const line = 'item 1234567890123 qty 12 34 56 78 90 unit 4-4-4-4-4 total 99999999999999999999x\n';
     const text = line.repeat(60); // about 5000 characters
-    const began = performance.now();
-    const found = boundedFirst(eleven, text);
-    expect(performance.now() - began).toBeLessThan(50);
+    const { found, steps, bound } = counted(eleven, text);
+    expect(steps).toBeLessThanOrEqual(bound);
     expect(found).toEqual(nativeFirst(eleven, text));
+  });
+
+  it('ten times the text costs about ten times the work', () => {
+    const text = (n: number) => `ref ${'12-'.repeat(n)}x ${'7'.repeat(n)}kg`;
+    const small = counted(eleven, text(100)).steps;
+    const large = counted(eleven, text(1000)).steps;
+    expect(large / small).toBeGreaterThan(8);
+    expect(large / small).toBeLessThan(11);
+  });
+
+  it('a chain of MAX_ATOMS atoms on a long text stays within the bound', () => {
+    const source = '\\d+'.repeat(MAX_ATOMS / 2 - 1) + '[\\s_-]*'.repeat(MAX_ATOMS / 2) + 'x';
+    const { found, steps, bound } = counted(source, '9'.repeat(3000));
+    expect(found).toBeNull();
+    expect(steps).toBeLessThanOrEqual(bound);
   });
 });

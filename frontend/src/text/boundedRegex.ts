@@ -51,6 +51,15 @@ export interface BoundedMatch {
   text: string;
 }
 
+/**
+ * The work `execBounded` did: one step for each text position a loop visits
+ * and each character asked of an atom. It stays within a small multiple of
+ * (text length + 1) × (atoms + 1); a backtracking search would not.
+ */
+export interface MatchWork {
+  steps: number;
+}
+
 const CLASS_ESCAPES = 'dDsSwW';
 const CONTROL_ESCAPES = 'fnrtv';
 
@@ -136,11 +145,12 @@ const WORD = /\w/;
 
 /**
  * The first match of `re` in `text`, as the built-in engine's `exec` finds it
- * (its start and its text), or null.
+ * (its start and its text), or null. `work`, when given, counts the steps.
  */
-export function execBounded(re: BoundedRegex, text: string): BoundedMatch | null {
+export function execBounded(re: BoundedRegex, text: string, work: MatchWork = { steps: 0 }): BoundedMatch | null {
   const length = text.length;
   const { atoms } = re;
+  work.steps += length;
 
   // Which text positions hold which distinct character, so that each atom is
   // asked once per distinct character.
@@ -164,6 +174,7 @@ export function execBounded(re: BoundedRegex, text: string): BoundedMatch | null
       const alone = new RegExp(`^(?:${source})$`, re.ignoreCase ? 'i' : '');
       table = new Uint8Array(codes.length);
       for (let id = 0; id < codes.length; id++) table[id] = alone.test(String.fromCharCode(codes[id]!)) ? 1 : 0;
+      work.steps += codes.length;
       memberships.set(source, table);
     }
     return table;
@@ -175,6 +186,7 @@ export function execBounded(re: BoundedRegex, text: string): BoundedMatch | null
       const table = new Uint8Array(codes.length);
       for (let id = 0; id < codes.length; id++) table[id] = WORD.test(String.fromCharCode(codes[id]!)) ? 1 : 0;
       for (let p = 0; p < length; p++) wordAt[p] = table[charId[p]!]!;
+      work.steps += codes.length + length;
     }
     return p >= 0 && p < length && wordAt[p] === 1;
   };
@@ -202,6 +214,7 @@ export function execBounded(re: BoundedRegex, text: string): BoundedMatch | null
     const here = new Uint8Array(length + 1);
     if (atom.kind === 'assert') {
       for (let p = 0; p <= length; p++) here[p] = after[p] === 1 && holds(atom.assertion, p) ? 1 : 0;
+      work.steps += length + 1;
     } else {
       // run[p]: how many characters from p belong to the atom.
       const member = membership(atom.source);
@@ -214,6 +227,7 @@ export function execBounded(re: BoundedRegex, text: string): BoundedMatch | null
         const longest = Math.min(atom.max, run[p]!);
         if (atom.min <= longest && nextTrue[p + atom.min]! <= p + longest) here[p] = 1;
       }
+      work.steps += 3 * (length + 1);
     }
     rest[i] = here;
   }
@@ -232,6 +246,7 @@ export function execBounded(re: BoundedRegex, text: string): BoundedMatch | null
     const after = rest[i + 1]!;
     let take = atom.lazy ? atom.min : longest;
     while (after[p + take] !== 1) take += atom.lazy ? 1 : -1; // the table says some count fits
+    work.steps += 1 + longest + Math.abs(take - (atom.lazy ? atom.min : longest));
     p += take;
   }
   return { index: start, text: text.slice(start, p) };

@@ -1,6 +1,21 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FieldPatternLearner, escapeRegex, valueToRegex, type FieldPatterns } from './patternLearner';
 
+// Every run of the bounded matcher, with the work it counted.
+const matcher = vi.hoisted(() => ({ runs: [] as { atoms: number; length: number; steps: number }[] }));
+vi.mock('./boundedRegex', async (importOriginal) => {
+  const original = await importOriginal<typeof import('./boundedRegex')>();
+  return {
+    ...original,
+    execBounded: (re: import('./boundedRegex').BoundedRegex, text: string) => {
+      const work = { steps: 0 };
+      const found = original.execBounded(re, text, work);
+      matcher.runs.push({ atoms: re.atoms.length, length: text.length, steps: work.steps });
+      return found;
+    },
+  };
+});
+
 afterEach(() => {
   vi.restoreAllMocks();
 });
@@ -219,12 +234,19 @@ describe('FieldPatternLearner', () => {
       expect(warn.mock.calls).toEqual([['Unsupported learned pattern regex:', '(?:ab)+\\d']]);
     });
 
-    it('a value of eleven digit groups: a page of glued digits answers at once, a labelled one still matches', () => {
+    // The built-in engine would need hours for the glued page; the bounded
+    // matcher's own count of its work shows it stayed linear (timings in
+    // bench/boundedRegex.bench.ts).
+    it('a value of eleven digit groups: a page of glued digits answers in linear work, a labelled one still matches', () => {
       const learner = new FieldPatternLearner();
       learner.learnPattern('ORDER', '1-2-3-4-5-6-7-8-9-0-1');
-      const began = performance.now();
-      expect(learner.tryExtractWithPattern('ORDER', `Invoice total ${'4'.repeat(60)}EUR due`)).toBeNull();
-      expect(performance.now() - began).toBeLessThan(50);
+      const glued = `Invoice total ${'4'.repeat(60)}EUR due`;
+      matcher.runs = [];
+      expect(learner.tryExtractWithPattern('ORDER', glued)).toBeNull();
+      expect(matcher.runs).toHaveLength(1);
+      const [{ atoms, length, steps }] = matcher.runs;
+      expect(length).toBe(glued.length);
+      expect(steps).toBeLessThanOrEqual(6 * (length + 1) * (atoms + 1));
       expect(learner.tryExtractWithPattern('ORDER', 'ORDER NO: 10-20-3-4-5-6-7-8-9-0-11 dated')).toBe('10-20-3-4-5-6-7-8-9-0-11');
     });
 

@@ -58,7 +58,7 @@ try {
     await app.waitFor(() => document.querySelectorAll('.card').length === 0 && window.__velcorFlows.documents().open === 0, 30000);
   };
   const road = async (files, pdfjsFirst) => {
-    const r = await app.executeAsync((p, first) => window.__velcorFlows.timeRoad(p, first), files, pdfjsFirst);
+    const r = await app.executeAsyncWithin(600000, (p, first) => window.__velcorFlows.timeRoad(p, first), files, pdfjsFirst);
     await clear();
     return {
       files: r.files,
@@ -79,7 +79,7 @@ try {
   loadAverages.push(os.loadavg()[0]);
 
   // 100 listed files: their memory, and what their Clear gives back.
-  await app.executeAsync((p) => window.__velcorFlows.load(p), paths);
+  await app.executeAsyncWithin(600000, (p) => window.__velcorFlows.load(p), paths);
   await sleep(SETTLE_MS);
   const loaded = windowMemoryMb(app);
   const state = await app.execute(() => window.__velcorFlows.documents());
@@ -88,7 +88,7 @@ try {
   const cleared = windowMemoryMb(app);
 
   // Interleaved file by file: pdf.js alone, then loadFile.
-  const timed = await app.executeAsync((p) => window.__velcorFlows.timeLoads(p), paths.slice(0, TIMED));
+  const timed = await app.executeAsyncWithin(600000, (p) => window.__velcorFlows.timeLoads(p), paths.slice(0, TIMED));
   await clear();
   const ratios = timed.load.map((ms, i) => ms / timed.pdfjs[i]);
 
