@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 std::mutex out_mutex;
@@ -70,6 +72,9 @@ std::expected<Request, std::string> read_request(const std::string& line) {
 
 int main() {
   using velcor::Json;
+  // OpenSSL's own clean-up at exit would free its locks while a runtime
+  // thread may still be closing an SSH channel (which draws random bytes).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::ios::sync_with_stdio(false);
 
   auto host = std::make_shared<velcor::AppHost>();

@@ -64,7 +64,7 @@ export function pageHelpers(getApp, { timeoutMs = 60000, toastTimeoutMs = timeou
    * Loads the files as the picker's paths would be, without the dialog; a slow
    * machine may take long over many files (the limit grows with them).
    */
-  const load = (files, ms = 60000 + 3000 * files.length) =>
+  const load = (files, ms = 120000 + 10000 * files.length) =>
     getApp().executeAsyncWithin(ms, (p) => window.__velcorFlows.load(p), files);
 
   return { until, recordToasts, toasts, waitForToast, clickButton, load };
