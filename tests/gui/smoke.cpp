@@ -322,8 +322,16 @@ gboolean finish_drop(gpointer window) {
 
 bool drag_begun = false;
 bool drag_over_view = false;
+GdkDragContext* drag_context = nullptr;
 
-void on_drag_begin(GtkWidget*, GdkDragContext*, gpointer) { drag_begun = true; }
+void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
+  drag_begun = true;
+  drag_context = context;
+}
+
+// The web view answers a drag's motion only once its page has: a button let
+// go before that answer is a drag the target never took, and GTK drops nothing.
+bool drop_accepted() { return drag_context && gdk_drag_context_get_selected_action(drag_context) != 0; }
 
 gboolean on_view_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
   drag_over_view = true;
@@ -365,12 +373,12 @@ void start_drop(GtkWindow* window) {
   spin(200);
   pointer({"mousedown", "1"});
   // Moves past the drag threshold until the drag has begun, then over the
-  // web view until it sees the drag, then lets go.
+  // web view until it has seen the drag and taken it, then lets go.
   for (int i = 0; !drag_begun && i < 300; ++i) {
     pointer({"mousemove", std::to_string(1440 - 3 * (i % 10)), std::to_string(160 + 2 * (i % 10))});
     spin(100);
   }
-  for (int i = 0; drag_begun && !drag_over_view && i < 300; ++i) {
+  for (int i = 0; drag_begun && !(drag_over_view && drop_accepted()) && i < 600; ++i) {
     pointer({"mousemove", std::to_string(640 + i % 5), std::to_string(430 + i % 5)});
     spin(100);
   }

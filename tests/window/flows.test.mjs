@@ -195,10 +195,12 @@ test('Extract All clicked three times in a row: every file is extracted and lear
     const orderCount = (cache) => cache.field_patterns?.ORDER?.patterns?.[0]?.count ?? 0;
     const before = orderCount(await readCache());
 
-    // Three driver clicks one after another: the later ones come while the first run works.
-    await clickButton('🔍 Extract All');
-    await clickButton('🔍 Extract All');
-    await clickButton('🔍 Extract All');
+    // Three clicks in one page task: the later ones surely come while the
+    // first run works, however slow the machine.
+    await app.execute(() => {
+      const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '🔍 Extract All');
+      for (let i = 0; i < 3; i++) button.click();
+    });
     await until((n) => document.querySelectorAll('.card.processed').length === n, files.length, 120000, 'every card processed');
     await until(() => !document.querySelector('.card-overlay'), undefined, 60000, 'no extraction running');
     const shown = await toasts();
