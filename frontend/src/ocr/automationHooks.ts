@@ -3,7 +3,8 @@
  * page controlled by WebDriver loads this module (see main.tsx): a normal
  * session never fetches it, and the page offers nothing extra.
  */
-import { closePdfDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf';
+import { closePdfDocument, openPdfDocument, renderPagePreview, type PDFDocumentProxy } from '../pdf';
+import { releaseCanvas } from '../pdf/canvas';
 import {
   canvasToPpm,
   createOcrWorker,
@@ -11,6 +12,7 @@ import {
   getOcrWorker,
   OCR_SCALE,
   OCR_WORKER_LOCATIONS,
+  setOcrStepObserver,
   type OcrWorkerLocations,
 } from './ocrService';
 
@@ -49,15 +51,26 @@ async function withConsoleLines<T>(work: () => Promise<T>): Promise<{ value: T; 
 const opened = new Map<number, PDFDocumentProxy>();
 let lastId = 0;
 
-async function timedExtraction(pdf: PDFDocumentProxy): Promise<{ text: string; ms: number; logs: LogLine[] }> {
+type Extraction = { text: string; ms: number; logs: LogLine[]; steps: Record<string, number> };
+
+/** The extraction's time in all and of each of its steps (summed where a step comes again). */
+async function timedExtraction(pdf: PDFDocumentProxy): Promise<Extraction> {
+  const steps: Record<string, number> = {};
+  setOcrStepObserver((name, ms) => {
+    steps[name] = (steps[name] ?? 0) + ms;
+  });
   const start = performance.now();
-  const { value, logs } = await withConsoleLines(() => extractDocumentText(pdf));
-  return { text: value, ms: performance.now() - start, logs };
+  try {
+    const { value, logs } = await withConsoleLines(() => extractDocumentText(pdf));
+    return { text: value, ms: performance.now() - start, logs, steps };
+  } finally {
+    setOcrStepObserver(null);
+  }
 }
 
 export const ocrHooks = {
   /** `extractDocumentText` of the PDF in `base64`, with the time it took (opening not counted). */
-  async extract(base64: string): Promise<{ text: string; ms: number; logs: LogLine[] }> {
+  async extract(base64: string): Promise<Extraction> {
     const pdf = await openPdfDocument(bytesOf(base64));
     try {
       return await timedExtraction(pdf);
@@ -66,14 +79,15 @@ export const ocrHooks = {
     }
   },
 
-  /** Opens a document that stays open for `extractOpened`, as a card's document does. */
+  /** Opens a document that stays open for `extractOpened` and draws its card picture, as a listed file's document does. */
   async open(base64: string): Promise<number> {
     const pdf = await openPdfDocument(bytesOf(base64));
+    releaseCanvas(await renderPagePreview(pdf));
     opened.set(++lastId, pdf);
     return lastId;
   },
 
-  async extractOpened(id: number): Promise<{ text: string; ms: number; logs: LogLine[] }> {
+  async extractOpened(id: number): Promise<Extraction> {
     const pdf = opened.get(id);
     if (!pdf) throw new Error(`no open document ${id}`);
     return timedExtraction(pdf);

@@ -73,6 +73,25 @@ export const OCR_WORKER_LOCATIONS: OcrWorkerLocations = Object.freeze({
   langPath: OCR_ASSET_FOLDER.replace(/\/$/, ''),
 });
 
+/** Receives the time of each step of an extraction (the window benchmark); unset otherwise. */
+export type OcrStepObserver = (step: string, ms: number) => void;
+let stepObserver: OcrStepObserver | null = null;
+
+export function setOcrStepObserver(observer: OcrStepObserver | null): void {
+  stepObserver = observer;
+}
+
+async function step<T>(name: string, work: () => T | Promise<T>): Promise<T> {
+  const observer = stepObserver;
+  if (!observer) return work();
+  const start = performance.now();
+  try {
+    return await work();
+  } finally {
+    observer(name, performance.now() - start);
+  }
+}
+
 export function normalizePageText(text: string): string {
   return text
     .replace(/[ \t]+\n/g, '\n')
@@ -264,14 +283,14 @@ export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   canvas.height = size.height;
   const context = canvas.getContext('2d', CANVAS_2D_OPTIONS);
   if (!context) throw new Error('no 2D context for the recognition canvas');
-  await renderWithinBudget(page, { canvas: null, canvasContext: context, viewport });
+  await step('render', () => renderWithinBudget(page, { canvas: null, canvasContext: context, viewport }));
   page.cleanup?.();
-  const pixels = canvasToPpm(canvas, context);
+  const pixels = await step('pixels', () => canvasToPpm(canvas, context));
   // The engine gets its own copy of the pixels.
   releaseCanvas(canvas);
-  const worker = await getOcrWorker();
+  const worker = await step('worker', () => getOcrWorker());
   console.debug('ocrService: running Tesseract.recognize on top-half canvas');
-  const result = await worker.recognize(pixels);
+  const result = await step('recognize', () => worker.recognize(pixels));
   const text = result?.data?.text ?? '';
   console.debug('ocrService: OCR result length', text.length);
   return normalizePageText(text);
@@ -294,8 +313,8 @@ export async function extractDocumentText(pdfDocument: OcrDocument | null | unde
     const nativeTexts: string[] = [];
     for (let n = 1; n <= pageCount; n++) {
       try {
-        const page = await pdfDocument.getPage(n);
-        const text = await extractNativePageText(page);
+        const page = await step('getPage', () => pdfDocument.getPage(n));
+        const text = await step('nativeText', () => extractNativePageText(page));
         if (OCR_DEBUG) console.debug(`ocrService: page ${n} native text length=${text.length}`);
         nativeTexts.push(text);
       } catch (error) {
@@ -315,7 +334,7 @@ export async function extractDocumentText(pdfDocument: OcrDocument | null | unde
         continue;
       }
       try {
-        const page = await pdfDocument.getPage(n);
+        const page = await step('getPageAgain', () => pdfDocument.getPage(n));
         // A page past the drawing limits would only pass them again, larger.
         if (drawingPassedLimits(pdfDocument)) throw new RenderBudgetError(`page ${n} passed the drawing limits`);
         if (OCR_DEBUG) console.debug(`ocrService: performing OCR on page ${n}`);

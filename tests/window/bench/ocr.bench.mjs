@@ -1,9 +1,12 @@
 // Benchmark, one run: extractDocumentText in the real window on a text-layer
 // A4 page and on a scanned A4 page (cold: first call of the session; warm:
 // medians of calls after it on the same open document and on a document
-// opened anew, taken in turn, each first half the time), beside Debian's pdftotext on page 1 of the first and
-// tesseract (English) on the top half of the second at 198 dpi; and the
-// recognition alone, handed the canvas and handed its pixels.
+// opened anew, taken in turn, each first half the time, with the time of
+// each step), beside Debian's pdftotext on page 1 of the first and tesseract
+// (English; also on one thread) on the top half of the second at 198 dpi;
+// and the recognition alone, handed the canvas and handed its pixels.
+// OCR_BENCH_RUNS sets the turns (6), OCR_BENCH_FIRST=new starts them with the
+// new document, OCR_BENCH_TRACE=1 prints each call's steps.
 //
 //   tests/window/run.sh tests/window/bench/ocr.bench.mjs build
 //
@@ -18,8 +21,13 @@ import { buildDir, openApp } from '../harness.mjs';
 import { A4, orderLines, rasterise, scannedPdf, textPdf } from '../ocr-fixtures.mjs';
 
 const execFileP = promisify(execFile);
-const WARM_RUNS = 6;
+const WARM_RUNS = Number(process.env.OCR_BENCH_RUNS ?? 6);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+/** The median of each step over runs, in ms. */
+const stepMedians = (runs) => {
+  const names = [...new Set(runs.flatMap((run) => Object.keys(run)))];
+  return Object.fromEntries(names.map((name) => [name, Math.round(median(runs.map((run) => run[name] ?? 0)))]));
+};
 
 async function timed(command, args, env = process.env) {
   const start = process.hrtime.bigint();
@@ -61,15 +69,27 @@ try {
     // extraction, and a document opened anew (its opening not counted).
     const warms = [];
     const news = [];
+    const warmSteps = [];
+    const newSteps = [];
     let text = '';
-    const anew = async () => news.push((await app.executeAsync((b) => window.__velcorOcr.extract(b), base64)).ms);
+    const anew = async () => {
+      const run = await app.executeAsync((b) => window.__velcorOcr.extract(b), base64);
+      news.push(run.ms);
+      newSteps.push(run.steps);
+      if (process.env.OCR_BENCH_TRACE) console.error('new ', Math.round(run.ms), JSON.stringify(stepMedians([run.steps])));
+    };
+    // OCR_BENCH_FIRST=new starts the turns with the new document instead.
+    const newFirst = process.env.OCR_BENCH_FIRST === 'new';
     for (let i = 0; i < WARM_RUNS; i++) {
       // Which goes first swaps, so that neither always meets the other's garbage.
-      if (i % 2 === 1) await anew();
+      const warmFirst = (i % 2 === 0) !== newFirst;
+      if (!warmFirst) await anew();
       const warm = await again();
       warms.push(warm.ms);
+      warmSteps.push(warm.steps);
+      if (process.env.OCR_BENCH_TRACE) console.error('warm', Math.round(warm.ms), JSON.stringify(stepMedians([warm.steps])));
       text = warm.text;
-      if (i % 2 === 0) await anew();
+      if (warmFirst) await anew();
     }
     ours[name] = {
       cold: cold.ms,
@@ -77,6 +97,14 @@ try {
       warmNewDocument: median(news),
       warmRuns: warms.map(Math.round),
       warmNewDocumentRuns: news.map(Math.round),
+      // The first turn after the cold call carries the engines' own warming
+      // (the page's code and the recognition's), whichever kind goes first.
+      firstTurn: { first: newFirst ? 'new' : 'open', open: Math.round(warms[0]), new: Math.round(news[0]) },
+      warmAfterFirstTurn: median(warms.slice(1)),
+      warmNewDocumentAfterFirstTurn: median(news.slice(1)),
+      coldSteps: stepMedians([cold.steps]),
+      warmSteps: stepMedians(warmSteps),
+      warmNewDocumentSteps: stepMedians(newSteps),
       text,
     };
     if (name === 'ocr') {
@@ -99,6 +127,7 @@ try {
       ocrWarmVsTesseract: ours.ocr.warm / native.tesseract,
       ocrWarmNewDocumentVsTesseract: ours.ocr.warmNewDocument / native.tesseract,
       ocrWarmOpenVsNewDocument: ours.ocr.warm / ours.ocr.warmNewDocument,
+      ocrWarmOpenVsNewDocumentAfterFirstTurn: ours.ocr.warmAfterFirstTurn / ours.ocr.warmNewDocumentAfterFirstTurn,
       ocrWarmVsTesseractOneThread: ours.ocr.warm / native.tesseractOneThread,
       recognitionOnlyVsTesseract: ours.recognitionOnly.pixels / native.tesseract,
       ocrColdVsTesseract: ours.ocr.cold / native.tesseract,
