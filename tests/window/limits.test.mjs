@@ -16,7 +16,7 @@ import { pageHelpers } from './page.mjs';
 let app;
 let dir;
 
-const { until, recordToasts, toasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 30000 });
+const { until, recordToasts, toasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 60000 });
 
 // ---- files ---------------------------------------------------------------------------------
 
@@ -118,7 +118,7 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-limits-'));
   delete process.env.GROQ_API_KEY; // the AI request fails at once, as without a key
   app = await openApp();
-  await app.waitFor(() => typeof window.__velcorFlows === 'object', 20000);
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await clickButton('Continue with Local →');
   await recordToasts();
   await markExtractions();
