@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { RemoteFileEntry } from '../bridge/bridge';
+import { WHOLE_LIST_ROWS, visibleRange } from './listWindow';
 import {
   browseRemote,
   createRemoteBrowserState,
@@ -10,25 +11,8 @@ import {
   type RemoteBrowserState,
 } from '../model/flows';
 
-/** Lists up to this long are drawn whole; longer ones only around what is in view. */
-export const WHOLE_LIST_ROWS = 200;
-/** Rows drawn above and below the visible ones of a long list. */
-export const ROW_MARGIN = 30;
 /** A row's height until one drawn row has been measured. */
 const ROW_GUESS_PX = 43;
-
-/** The rows of `count` to draw for a list scrolled to `scrollTop`: [first, end). */
-export function visibleRange(
-  count: number,
-  scrollTop: number,
-  viewHeight: number,
-  rowHeight: number,
-): [number, number] {
-  if (count <= WHOLE_LIST_ROWS) return [0, count];
-  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - ROW_MARGIN);
-  const end = Math.min(count, Math.ceil((scrollTop + viewHeight) / rowHeight) + ROW_MARGIN);
-  return [Math.min(first, end), end];
-}
 
 /**
  * The listed files in their order. A folder of hundreds of thousands of PDFs
