@@ -242,9 +242,12 @@ function answerProbe() {
   };
 }
 
-// A page held by layout or a parse of the whole list does not answer for
-// minutes; on a loaded machine an answer comes well within this.
-const ANSWER_LIMIT_MS = 10000;
+// A page held by the layout of 300,000 rows does not answer for minutes. On a
+// loaded machine its own timer comes well within the first limit; a script of
+// the driver also waits on the window's process, which takes the answer of the
+// listing in meanwhile.
+const LATENESS_LIMIT_MS = 10000;
+const ANSWER_LIMIT_MS = 15000;
 
 test('a folder of 300,000 PDFs lists, scrolls to its end, loads and is watched while the page answers', async (t) => {
   if (server.unavailable) return t.skip(server.unavailable);
@@ -331,6 +334,7 @@ test('a folder of 300,000 PDFs lists, scrolls to its end, loads and is watched w
     `${BIG_COUNT} files: listed in ${listSeconds.toFixed(1)} s; slowest page answer ${slowest} ms, ` +
       `longest timer lateness ${lag.toFixed(0)} ms; web process peak ${peakMb.toFixed(0)} MB`,
   );
+  assert.ok(lag < LATENESS_LIMIT_MS, `the page's timer came ${lag.toFixed(0)} ms late`);
   assert.ok(slowest < ANSWER_LIMIT_MS, `the page took ${slowest} ms to answer`);
   assert.ok(peakMb < 2500, `the web process reached ${peakMb.toFixed(0)} MB`);
 });
