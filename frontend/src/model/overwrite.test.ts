@@ -214,5 +214,6 @@ describe('Rename of a file written anew', () => {
     expect(renamedTo).toEqual([]);
     expect(app.replaced).toHaveLength(1);
     expect(app.records()[0]).toMatchObject({ renaming: false, processed: false });
+    expect(app.toasts).toEqual([['⚠ Not renamed: race.pdf changed on disk', 'warn']]);
   });
 });

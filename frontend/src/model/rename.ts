@@ -28,8 +28,9 @@ async function stillHoldsItsBytes<Doc>(ctx: FlowContext<Doc>, record: FlowRecord
   if (!writtenAnew && !readAnew) return true;
   console.log('[renameOne] file changed on disk, not renamed:', record.filePath);
   ctx.updateRecord(record.id, { renaming: false });
-  ctx.showToast(`⚠ Not renamed: ${record.name} changed on disk${current ? ' — extracting…' : ''}`, 'warn');
-  if (current && onDisk !== null && !sameBytes(onDisk, current.buffer)) {
+  const takeNew = current !== undefined && onDisk !== null && !sameBytes(onDisk, current.buffer);
+  ctx.showToast(`⚠ Not renamed: ${record.name} changed on disk${takeNew ? ' — extracting…' : ''}`, 'warn');
+  if (takeNew) {
     ctx.updateRecord(record.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
     await ctx.replaceFile(record.id, onDisk);
     await extractOne(ctx, record.id, false);
