@@ -50,7 +50,7 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
     # other on a small machine and their sessions time out. The files that
     # load, draw and recognise the most get more time on a slow machine.
     set(window_timeout 300)
-    if(window_name MATCHES "^(hostile|documents|ocr)$")
+    if(window_name MATCHES "^(hostile|documents|ocr|flows)$")
       set(window_timeout 600)
     endif()
     set_tests_properties(window_${window_name} PROPERTIES TIMEOUT ${window_timeout} RESOURCE_LOCK real_window)
