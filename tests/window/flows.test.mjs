@@ -2,7 +2,8 @@
 // native commands: pick → Extract All → Rename All → renamed on disk; a name
 // that is taken; the field cache file after overlapping extractions, after
 // Extract All clicked again while it runs, and when it is damaged; a watched
-// folder, also with a file written slowly into it and a file written anew;
+// folder, also with a file written slowly into it and a file written anew
+// (also while Extract reads it, and before a Rename it was not announced for);
 // Enhance without a key.
 
 import assert from 'node:assert/strict';
