@@ -51,7 +51,7 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
     # load, draw and recognise the most get more time on a slow machine, and
     # the remote road with its folder of 300,000 files.
     set(window_timeout 300)
-    if(window_name MATCHES "^(hostile|documents|ocr|remote)$")
+    if(window_name MATCHES "^(hostile|documents|ocr|remote|flows)$")
       set(window_timeout 600)
     endif()
     set_tests_properties(window_${window_name} PROPERTIES TIMEOUT ${window_timeout} RESOURCE_LOCK real_window)

@@ -126,6 +126,11 @@ export async function loadFile(name: string, filePath: string, bytes: Uint8Array
   return id;
 }
 
+/** Whether the listed record with `id` still holds these very bytes (a file read anew gets a new array). */
+function holdsBytes(id: number, bytes: Uint8Array): boolean {
+  return findRecord(id)?.buffer === bytes;
+}
+
 /**
  * Opens `bytes` as the listed record's document and draws its preview. A
  * record cleared meanwhile gets neither: its document goes at once.
@@ -140,15 +145,25 @@ async function openIntoRecord(id: number, bytes: Uint8Array): Promise<void> {
     console.error('PDF load error:', error);
     return;
   } finally {
-    opening.delete(id);
+    // A later open of newer bytes for the same record has its own entry.
+    if (opening.get(id) === entry) opening.delete(id);
   }
   // Once for this load, once for each extraction that waited for the open.
   for (let i = 0; i <= entry.waiting; i++) documents.hold(doc);
   try {
+    // Bytes the record no longer holds name nothing: their document and picture are not its own.
+    if (!holdsBytes(id, bytes)) {
+      documents.retire(doc);
+      return;
+    }
     updateRecord(id, { pdfDoc: doc });
     if (!findRecord(id)) return;
     const preview = await renderPagePreview(doc);
     await exchangeIfPastLimits(id, doc);
+    if (!holdsBytes(id, bytes)) {
+      releaseCanvas(preview);
+      return;
+    }
     updateRecord(id, { previewCanvas: preview });
   } finally {
     documents.release(doc);
@@ -210,7 +225,9 @@ export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumen
   }
   const doc = await openPdfDocument(record.buffer);
   documents.hold(doc);
-  updateRecord(record.id, { pdfDoc: doc });
+  // The caller reads the bytes it asked for; the record keeps only a document of its current ones.
+  if (holdsBytes(record.id, record.buffer)) updateRecord(record.id, { pdfDoc: doc });
+  else documents.retire(doc);
   return doc;
 }
 
@@ -230,7 +247,10 @@ export async function ensureDocument(record: FileRecord): Promise<PDFDocumentPro
   return doc;
 }
 
-/** The card's full-page picture; the document stays open while it is drawn. */
+/**
+ * The card's full-page picture; the document stays open while it is drawn.
+ * None when the record got other bytes (or left the list) meanwhile.
+ */
 export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElement | null> {
   const doc = record.pdfDoc;
   if (!doc) return null;
@@ -238,6 +258,11 @@ export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElem
   try {
     const image = await renderPagePreview(doc, FULL_PAGE_SCALE);
     await exchangeIfPastLimits(record.id, doc);
+    // The file was written anew while its page was drawn: that page is not the record's any more.
+    if (!holdsBytes(record.id, record.buffer)) {
+      releaseCanvas(image);
+      return null;
+    }
     return image;
   } finally {
     documents.release(doc);
