@@ -43,6 +43,8 @@ export interface OcrPage {
   streamTextContent?(): ReadableStream<{ items: readonly unknown[] }>;
   /** The document's fonts, which the drawing limits weigh glyphs with. */
   commonObjs?: SharedObjects;
+  /** The page's own objects, which the drawing limits weigh shadings with. */
+  objs?: SharedObjects;
   render(params: {
     canvas: HTMLCanvasElement | null;
     canvasContext?: CanvasRenderingContext2D;
