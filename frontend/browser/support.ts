@@ -1,32 +1,18 @@
 /**
- * Shared helper of the view tests: Debian's Chromium driven by playwright-core,
- * the test page (browser/page.html: the real views and stylesheet) built by
- * Vite and served on a free loopback port, and a fake native side (the
- * window's transport, answered from the test).
+ * Shared helper of the view tests: Debian's Chromium driven by playwright-core
+ * on the test page (browser/page.html: the real views and stylesheet, built
+ * and served once per run by browser/global-setup.ts), and a fake native side
+ * (the window's transport, answered from the test).
  */
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { build, preview, type PreviewServer } from 'vite';
+import { inject } from 'vitest';
 import type * as Actions from '../src/model/actions';
 import type * as State from '../src/model/state';
 
-export const FRONTEND_DIR = fileURLToPath(new URL('..', import.meta.url));
 export const SCREENSHOT_DIR =
   process.env.VELCOR_SCREENSHOT_DIR ?? fileURLToPath(new URL('../../build/screenshots/browser', import.meta.url));
-
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 /** The model, as the test page exposes it. */
 export interface TestHooks {
@@ -54,51 +40,23 @@ export interface Session {
   close(): Promise<void>;
 }
 
-let server: PreviewServer | null = null;
 let browser: Browser | null = null;
-let outDir = '';
 let baseUrl = '';
 
-/** Builds and serves the test page and starts the browser (once per test file). */
-export async function startBrowser(): Promise<void> {
-  await startBrowserOn('browser/page.html');
-}
-
-/** As startBrowser, for another page of browser/ (`input`, from the front-end's root). */
-export async function startBrowserOn(input: string): Promise<{ browser: Browser; baseUrl: string }> {
-  const configFile = fileURLToPath(new URL('../vite.config.ts', import.meta.url));
-  outDir = mkdtempSync(join(tmpdir(), 'velcor-views-'));
-  await build({
-    configFile,
-    root: FRONTEND_DIR,
-    logLevel: 'error',
-    build: {
-      outDir,
-      emptyOutDir: true,
-      reportCompressedSize: false,
-      rolldownOptions: { input: join(FRONTEND_DIR, input) },
-    },
-  });
-  server = await preview({
-    configFile,
-    root: FRONTEND_DIR,
-    logLevel: 'error',
-    build: { outDir },
-    preview: { host: '127.0.0.1', port: 0, strictPort: false, open: false },
-  });
-  const address = server.httpServer.address();
-  if (!address || typeof address === 'string') throw new Error('the preview server has no port');
-  baseUrl = `http://127.0.0.1:${address.port}`;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
+/**
+ * Connects this test file to the run's browser (browser/global-setup.ts
+ * built and serves the test pages and started it).
+ */
+export async function startBrowser(): Promise<{ browser: Browser; baseUrl: string }> {
+  baseUrl = inject('viewsBaseUrl');
+  browser = await chromium.connect(inject('viewsBrowserEndpoint'));
   return { browser, baseUrl };
 }
 
+/** Ends this file's connection and every page it opened; the browser stays for the other files. */
 export async function stopBrowser(): Promise<void> {
   await browser?.close();
-  await server?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
   browser = null;
-  server = null;
 }
 
 /** Installed before any page script: the window's transport, answered by the test. */
@@ -136,6 +94,10 @@ export async function openPage(options: OpenOptions = {}): Promise<Session> {
   if (!browser) throw new Error('startBrowser() first');
   const context = await browser.newContext({
     viewport: { width: options.width ?? 1280, height: options.height ?? 860 },
+    // As the window tests' windows (GTK's animations off): without a GPU the
+    // endless background animations composite the whole page every frame,
+    // cores of work beside the test. The window's own test checks them.
+    reducedMotion: 'reduce',
   });
   const page = await context.newPage();
   const answers: FakeAnswers = {
