@@ -6,7 +6,7 @@
  */
 import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { inject } from 'vitest';
 import type * as Actions from '../src/model/actions';
 import type * as State from '../src/model/state';
@@ -57,6 +57,7 @@ export async function startBrowser(): Promise<{ browser: Browser; baseUrl: strin
 export async function stopBrowser(): Promise<void> {
   await browser?.close();
   browser = null;
+  shared = null;
 }
 
 /** Installed before any page script: the window's transport, answered by the test. */
@@ -89,34 +90,36 @@ export interface OpenOptions {
   clock?: boolean;
 }
 
-/** A fresh page on the test page with its own fake native side. */
-export async function openPage(options: OpenOptions = {}): Promise<Session> {
-  if (!browser) throw new Error('startBrowser() first');
-  const context = await browser.newContext({
-    viewport: { width: options.width ?? 1280, height: options.height ?? 860 },
-    // As the window tests' windows (GTK's animations off): without a GPU the
-    // endless background animations composite the whole page every frame,
-    // cores of work beside the test. The window's own test checks them.
-    reducedMotion: 'reduce',
-  });
+/** What the fake native side of the page's current document answers and records. */
+interface Native {
+  answers: FakeAnswers;
+  calls: Session['calls'];
+  subscriptions: string[];
+  pageErrors: string[];
+}
+
+/** A browser page with the fake native side installed; `native` is its current document's. */
+interface Tab {
+  page: Page;
+  native: Native | null;
+}
+
+async function newTab(context: BrowserContext): Promise<Tab> {
   const page = await context.newPage();
-  const answers: FakeAnswers = {
-    get_machine_info: () => ({ hostname: 'testbox', ips: ['192.168.1.20'] }),
-    ...options.answers,
-  };
-  const calls: Session['calls'] = [];
-  const subscriptions: string[] = [];
-  const pageErrors: string[] = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const tab: Tab = { page, native: null };
+  page.on('pageerror', (error) => tab.native?.pageErrors.push(String(error)));
   page.on('console', (message) => {
     if (message.type() === 'error' || process.env.VELCOR_BROWSER_CONSOLE) console.log(`[page ${message.type()}]`, message.text());
   });
   await page.exposeFunction('__velcorFakeInvoke', async (cmd: string, argsText: string) => {
+    const native = tab.native;
+    // A document of a test that has ended gets no answer.
+    if (!native) return JSON.stringify({ reject: 'no test holds this page' });
     const args = JSON.parse(argsText) as Record<string, unknown>;
-    if (cmd === 'plugin:event|listen') subscriptions.push(String(args.event));
+    if (cmd === 'plugin:event|listen') native.subscriptions.push(String(args.event));
     if (cmd.startsWith('plugin:event|')) return JSON.stringify({ value: null });
-    calls.push([cmd, args]);
-    const fake = answers[cmd];
+    native.calls.push([cmd, args]);
+    const fake = native.answers[cmd];
     if (!fake) return JSON.stringify({ reject: `no fake answer for ${cmd}` });
     try {
       return JSON.stringify({ value: (await fake(args)) ?? null });
@@ -125,16 +128,50 @@ export async function openPage(options: OpenOptions = {}): Promise<Session> {
     }
   });
   await page.addInitScript(FAKE_TRANSPORT);
+  return tab;
+}
+
+/**
+ * The file's page for tests without the fake clock: each test loads the test
+ * page anew in it (a fresh document, model and fake native side), without the
+ * cost of a new renderer process and a cold compile of the bundle per test.
+ */
+let shared: Tab | null = null;
+
+/** A fresh document of the test page with its own fake native side. */
+export async function openPage(options: OpenOptions = {}): Promise<Session> {
+  if (!browser) throw new Error('startBrowser() first');
+  const viewport = { width: options.width ?? 1280, height: options.height ?? 860 };
+  // As the window tests' windows (GTK's animations off): without a GPU the
+  // endless background animations composite the whole page every frame,
+  // cores of work beside the test. The window's own test checks them.
+  const contextOptions = { viewport, reducedMotion: 'reduce' } as const;
+  // The fake clock belongs to a context: such a test gets one of its own.
+  const own = options.clock ? await browser.newContext(contextOptions) : null;
+  if (!own && !shared) shared = await newTab(await browser.newContext(contextOptions));
+  const tab = own ? await newTab(own) : shared!;
+  const page = tab.page;
+  const native: Native = {
+    answers: {
+      get_machine_info: () => ({ hostname: 'testbox', ips: ['192.168.1.20'] }),
+      ...options.answers,
+    },
+    calls: [],
+    subscriptions: [],
+    pageErrors: [],
+  };
+  if (!own) await page.setViewportSize(viewport);
   if (options.clock) {
     await page.clock.install({ time: 0 });
     await page.clock.pauseAt(1000);
   }
+  tab.native = native;
   await page.goto(`${baseUrl}/browser/page.html${options.mount === 'root' ? '?mount=root' : ''}`);
   return {
     page,
-    calls,
-    answers,
-    subscriptions,
+    calls: native.calls,
+    answers: native.answers,
+    subscriptions: native.subscriptions,
     emit: (event, payload) =>
       page.evaluate(([e, p]) => (window as unknown as { __velcorEmit: (e: unknown, p: unknown) => void }).__velcorEmit(e, p), [
         event,
@@ -147,8 +184,15 @@ export async function openPage(options: OpenOptions = {}): Promise<Session> {
       return file;
     },
     async close() {
-      await context.close();
-      if (pageErrors.length > 0) throw new Error(`errors in the page: ${pageErrors.join('; ')}`);
+      if (own) {
+        await own.close();
+      } else {
+        // The document ends before the next test's; handlers the test added go with it.
+        await page.goto('about:blank');
+        page.removeAllListeners('dialog');
+        tab.native = null;
+      }
+      if (native.pageErrors.length > 0) throw new Error(`errors in the page: ${native.pageErrors.join('; ')}`);
     },
   };
 }
