@@ -39,6 +39,7 @@ const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64');
 it('remote source: browse, load, extract, rename on the remote side; the poll loads a new file', async () => {
   const folder: Record<string, Uint8Array> = { 'a.pdf': order('PO-4521', 'ACME TRADERS LTD') };
   const s = await openPage({
+    clock: 'running',
     answers: {
       ssh_connect: () => ({ hostname: 'files.example', ok: true }),
       ssh_list_files: (args) => {
@@ -83,7 +84,9 @@ it('remote source: browse, load, extract, rename on the remote side; the poll lo
     await browser.getByRole('button', { name: '👁 Watch' }).click();
     await expect.poll(() => browser.locator('.remote-file-list').textContent()).toContain('👁 Watching for new PDFs every 5s…');
     folder['b.pdf'] = order('PO-7340', 'NORTH AGENCIES LTD');
-    await expect.poll(() => page.locator('.card .orig-name').allTextContents(), { timeout: 15_000 }).toEqual(['b.pdf']);
+    // The page's clock jumps to the next tick rather than waiting for it.
+    await page.clock.fastForward(5000);
+    await expect.poll(() => page.locator('.card .orig-name').allTextContents()).toEqual(['b.pdf']);
     await browser.getByRole('button', { name: '⏹ Stop Watch' }).click();
     await expect.poll(() => browser.locator('.remote-path-row button').allTextContents()).toEqual(['Browse', '👁 Watch']);
     expect(s.calls.filter(([c]) => c === 'ssh_read_file').map(([, a]) => a.remotePath)).toEqual(['/data/a.pdf', '/data/b.pdf']);

@@ -86,8 +86,12 @@ export interface OpenOptions {
   height?: number;
   /** 'root' starts with the splash; 'app' (default) mounts the main screen at once. */
   mount?: 'root' | 'app';
-  /** Installs Playwright's fake clock before the page loads. */
-  clock?: boolean;
+  /**
+   * Installs Playwright's fake clock before the page loads: standing still at
+   * 1000 ms (true), or running with real time ('running'), so that the test
+   * can jump over a long timer with `page.clock.fastForward`.
+   */
+  clock?: boolean | 'running';
 }
 
 /** What the fake native side of the page's current document answers and records. */
@@ -163,7 +167,7 @@ export async function openPage(options: OpenOptions = {}): Promise<Session> {
   if (!own) await page.setViewportSize(viewport);
   if (options.clock) {
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    if (options.clock !== 'running') await page.clock.pauseAt(1000);
   }
   tab.native = native;
   await page.goto(`${baseUrl}/browser/page.html${options.mount === 'root' ? '?mount=root' : ''}`);
