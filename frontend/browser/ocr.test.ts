@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type * as OcrService from '../src/ocr/ocrService';
 import type { openPdfDocument } from '../src/pdf';
 import { LETTER, makePdf } from './pdfmaker';
-import { startBrowser, stopBrowser } from './support';
+import { connectBrowser, stopBrowser } from './support';
 
 declare global {
   var velcorOcrTest: { openPdfDocument: typeof openPdfDocument; ocrService: typeof OcrService };
@@ -21,7 +21,7 @@ let page: Page;
 const requests: string[] = [];
 
 beforeAll(async () => {
-  const started = await startBrowser();
+  const started = await connectBrowser();
   baseUrl = started.baseUrl;
   page = await started.browser.newPage();
   page.on('request', (request) => requests.push(request.url()));

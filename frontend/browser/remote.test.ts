@@ -1,7 +1,8 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, startBrowser, stopBrowser } from './support';
+import { connectBrowser, openPage, stopBrowser } from './support';
 
-beforeAll(startBrowser);
+// Its one test keeps a page of its own (the fake clock).
+beforeAll(connectBrowser);
 afterAll(stopBrowser);
 
 /** A Letter page with text lines on its top half, enough of them that no recognition runs. */

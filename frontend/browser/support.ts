@@ -47,10 +47,16 @@ let baseUrl = '';
  * Connects this test file to the run's browser (browser/global-setup.ts
  * built and serves the test pages and started it).
  */
-export async function startBrowser(): Promise<{ browser: Browser; baseUrl: string }> {
+export async function connectBrowser(): Promise<{ browser: Browser; baseUrl: string }> {
   baseUrl = inject('viewsBaseUrl');
   browser = await chromium.connect(inject('viewsBrowserEndpoint'));
   return { browser, baseUrl };
+}
+
+/** As connectBrowser, with the file's page for openPage made ready (its cost is the hook's, not the first test's). */
+export async function startBrowser(): Promise<void> {
+  const { browser } = await connectBrowser();
+  shared = await newTab(await browser.newContext(CONTEXT_OPTIONS));
 }
 
 /** Ends this file's connection and every page it opened; the browser stays for the other files. */
@@ -93,6 +99,11 @@ export interface OpenOptions {
    */
   clock?: boolean | 'running';
 }
+
+// As the window tests' windows (GTK's animations off): without a GPU the
+// endless background animations composite the whole page every frame, cores
+// of work beside the test. The window's own test checks them.
+const CONTEXT_OPTIONS = { viewport: { width: 1280, height: 860 }, reducedMotion: 'reduce' } as const;
 
 /** What the fake native side of the page's current document answers and records. */
 interface Native {
@@ -146,13 +157,9 @@ let shared: Tab | null = null;
 export async function openPage(options: OpenOptions = {}): Promise<Session> {
   if (!browser) throw new Error('startBrowser() first');
   const viewport = { width: options.width ?? 1280, height: options.height ?? 860 };
-  // As the window tests' windows (GTK's animations off): without a GPU the
-  // endless background animations composite the whole page every frame,
-  // cores of work beside the test. The window's own test checks them.
-  const contextOptions = { viewport, reducedMotion: 'reduce' } as const;
   // The fake clock belongs to a context: such a test gets one of its own.
-  const own = options.clock ? await browser.newContext(contextOptions) : null;
-  if (!own && !shared) shared = await newTab(await browser.newContext(contextOptions));
+  const own = options.clock ? await browser.newContext({ ...CONTEXT_OPTIONS, viewport }) : null;
+  if (!own && !shared) shared = await newTab(await browser.newContext(CONTEXT_OPTIONS));
   const tab = own ? await newTab(own) : shared!;
   const page = tab.page;
   const native: Native = {
