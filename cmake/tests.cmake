@@ -18,7 +18,8 @@ target_link_libraries(velcor-test-sshd PRIVATE velcor_core)
 file(GLOB VELCOR_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp tests/support/*.cpp)
 add_executable(velcor_tests ${VELCOR_UNIT_TESTS})
 target_include_directories(velcor_tests PRIVATE tests)
-target_link_libraries(velcor_tests PRIVATE velcor_core GTest::gtest GTest::gtest_main GTest::gmock PkgConfig::HTTPLIB)
+# Its own main (tests/support/test_main.cpp), not GTest::gtest_main.
+target_link_libraries(velcor_tests PRIVATE velcor_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB)
 target_compile_definitions(velcor_tests PRIVATE
   VELCOR_BRIDGE_EXE="$<TARGET_FILE:velcor-bridge>"
   VELCOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

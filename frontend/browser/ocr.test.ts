@@ -1,7 +1,7 @@
 /**
  * The recognition canvas in Chromium: the real PDF library renders a made
  * page into `ocrPageTopHalf`'s canvas and the embedded engine recognises it.
- * Serves browser/ocr.html rather than the view tests' page, which does not
+ * Opens browser/ocr.html rather than the view tests' page, which does not
  * carry the text service.
  */
 import { type Page } from 'playwright-core';
@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type * as OcrService from '../src/ocr/ocrService';
 import type { openPdfDocument } from '../src/pdf';
 import { LETTER, makePdf } from './pdfmaker';
-import { startBrowserOn, stopBrowser } from './support';
+import { connectBrowser, stopBrowser } from './support';
 
 declare global {
   var velcorOcrTest: { openPdfDocument: typeof openPdfDocument; ocrService: typeof OcrService };
@@ -21,7 +21,7 @@ let page: Page;
 const requests: string[] = [];
 
 beforeAll(async () => {
-  const started = await startBrowserOn('browser/ocr.html');
+  const started = await connectBrowser();
   baseUrl = started.baseUrl;
   page = await started.browser.newPage();
   page.on('request', (request) => requests.push(request.url()));

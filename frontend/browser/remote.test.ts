@@ -1,7 +1,8 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, startBrowser, stopBrowser } from './support';
+import { connectBrowser, openPage, stopBrowser } from './support';
 
-beforeAll(startBrowser);
+// Its one test keeps a page of its own (the fake clock).
+beforeAll(connectBrowser);
 afterAll(stopBrowser);
 
 /** A Letter page with text lines on its top half, enough of them that no recognition runs. */
@@ -39,6 +40,7 @@ const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64');
 it('remote source: browse, load, extract, rename on the remote side; the poll loads a new file', async () => {
   const folder: Record<string, Uint8Array> = { 'a.pdf': order('PO-4521', 'ACME TRADERS LTD') };
   const s = await openPage({
+    clock: 'running',
     answers: {
       ssh_connect: () => ({ hostname: 'files.example', ok: true }),
       ssh_list_files: (args) => {
@@ -83,7 +85,9 @@ it('remote source: browse, load, extract, rename on the remote side; the poll lo
     await browser.getByRole('button', { name: '👁 Watch' }).click();
     await expect.poll(() => browser.locator('.remote-file-list').textContent()).toContain('👁 Watching for new PDFs every 5s…');
     folder['b.pdf'] = order('PO-7340', 'NORTH AGENCIES LTD');
-    await expect.poll(() => page.locator('.card .orig-name').allTextContents(), { timeout: 15_000 }).toEqual(['b.pdf']);
+    // The page's clock jumps to the next tick rather than waiting for it.
+    await page.clock.fastForward(5000);
+    await expect.poll(() => page.locator('.card .orig-name').allTextContents()).toEqual(['b.pdf']);
     await browser.getByRole('button', { name: '⏹ Stop Watch' }).click();
     await expect.poll(() => browser.locator('.remote-path-row button').allTextContents()).toEqual(['Browse', '👁 Watch']);
     expect(s.calls.filter(([c]) => c === 'ssh_read_file').map(([, a]) => a.remotePath)).toEqual(['/data/a.pdf', '/data/b.pdf']);

@@ -1,32 +1,18 @@
 /**
- * Shared helper of the view tests: Debian's Chromium driven by playwright-core,
- * the test page (browser/page.html: the real views and stylesheet) built by
- * Vite and served on a free loopback port, and a fake native side (the
- * window's transport, answered from the test).
+ * Shared helper of the view tests: Debian's Chromium driven by playwright-core
+ * on the test page (browser/page.html: the real views and stylesheet, built
+ * and served once per run by browser/global-setup.ts), and a fake native side
+ * (the window's transport, answered from the test).
  */
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
-import { build, preview, type PreviewServer } from 'vite';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { inject } from 'vitest';
 import type * as Actions from '../src/model/actions';
 import type * as State from '../src/model/state';
 
-export const FRONTEND_DIR = fileURLToPath(new URL('..', import.meta.url));
 export const SCREENSHOT_DIR =
   process.env.VELCOR_SCREENSHOT_DIR ?? fileURLToPath(new URL('../../build/screenshots/browser', import.meta.url));
-
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 /** The model, as the test page exposes it. */
 export interface TestHooks {
@@ -54,51 +40,30 @@ export interface Session {
   close(): Promise<void>;
 }
 
-let server: PreviewServer | null = null;
 let browser: Browser | null = null;
-let outDir = '';
 let baseUrl = '';
 
-/** Builds and serves the test page and starts the browser (once per test file). */
-export async function startBrowser(): Promise<void> {
-  await startBrowserOn('browser/page.html');
-}
-
-/** As startBrowser, for another page of browser/ (`input`, from the front-end's root). */
-export async function startBrowserOn(input: string): Promise<{ browser: Browser; baseUrl: string }> {
-  const configFile = fileURLToPath(new URL('../vite.config.ts', import.meta.url));
-  outDir = mkdtempSync(join(tmpdir(), 'velcor-views-'));
-  await build({
-    configFile,
-    root: FRONTEND_DIR,
-    logLevel: 'error',
-    build: {
-      outDir,
-      emptyOutDir: true,
-      reportCompressedSize: false,
-      rolldownOptions: { input: join(FRONTEND_DIR, input) },
-    },
-  });
-  server = await preview({
-    configFile,
-    root: FRONTEND_DIR,
-    logLevel: 'error',
-    build: { outDir },
-    preview: { host: '127.0.0.1', port: 0, strictPort: false, open: false },
-  });
-  const address = server.httpServer.address();
-  if (!address || typeof address === 'string') throw new Error('the preview server has no port');
-  baseUrl = `http://127.0.0.1:${address.port}`;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
+/**
+ * Connects this test file to the run's browser (browser/global-setup.ts
+ * built and serves the test pages and started it).
+ */
+export async function connectBrowser(): Promise<{ browser: Browser; baseUrl: string }> {
+  baseUrl = inject('viewsBaseUrl');
+  browser = await chromium.connect(inject('viewsBrowserEndpoint'));
   return { browser, baseUrl };
 }
 
+/** As connectBrowser, with the file's page for openPage made ready (its cost is the hook's, not the first test's). */
+export async function startBrowser(): Promise<void> {
+  const { browser } = await connectBrowser();
+  shared = await newTab(await browser.newContext(CONTEXT_OPTIONS));
+}
+
+/** Ends this file's connection and every page it opened; the browser stays for the other files. */
 export async function stopBrowser(): Promise<void> {
   await browser?.close();
-  await server?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
   browser = null;
-  server = null;
+  shared = null;
 }
 
 /** Installed before any page script: the window's transport, answered by the test. */
@@ -127,34 +92,49 @@ export interface OpenOptions {
   height?: number;
   /** 'root' starts with the splash; 'app' (default) mounts the main screen at once. */
   mount?: 'root' | 'app';
-  /** Installs Playwright's fake clock before the page loads. */
-  clock?: boolean;
+  /**
+   * Installs Playwright's fake clock before the page loads: standing still at
+   * 1000 ms (true), or running with real time ('running'), so that the test
+   * can jump over a long timer with `page.clock.fastForward`.
+   */
+  clock?: boolean | 'running';
 }
 
-/** A fresh page on the test page with its own fake native side. */
-export async function openPage(options: OpenOptions = {}): Promise<Session> {
-  if (!browser) throw new Error('startBrowser() first');
-  const context = await browser.newContext({
-    viewport: { width: options.width ?? 1280, height: options.height ?? 860 },
-  });
+// As the window tests' windows (GTK's animations off): without a GPU the
+// endless background animations composite the whole page every frame, cores
+// of work beside the test. The window's own test checks them.
+const CONTEXT_OPTIONS = { viewport: { width: 1280, height: 860 }, reducedMotion: 'reduce' } as const;
+
+/** What the fake native side of the page's current document answers and records. */
+interface Native {
+  answers: FakeAnswers;
+  calls: Session['calls'];
+  subscriptions: string[];
+  pageErrors: string[];
+}
+
+/** A browser page with the fake native side installed; `native` is its current document's. */
+interface Tab {
+  page: Page;
+  native: Native | null;
+}
+
+async function newTab(context: BrowserContext): Promise<Tab> {
   const page = await context.newPage();
-  const answers: FakeAnswers = {
-    get_machine_info: () => ({ hostname: 'testbox', ips: ['192.168.1.20'] }),
-    ...options.answers,
-  };
-  const calls: Session['calls'] = [];
-  const subscriptions: string[] = [];
-  const pageErrors: string[] = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const tab: Tab = { page, native: null };
+  page.on('pageerror', (error) => tab.native?.pageErrors.push(String(error)));
   page.on('console', (message) => {
     if (message.type() === 'error' || process.env.VELCOR_BROWSER_CONSOLE) console.log(`[page ${message.type()}]`, message.text());
   });
   await page.exposeFunction('__velcorFakeInvoke', async (cmd: string, argsText: string) => {
+    const native = tab.native;
+    // A document of a test that has ended gets no answer.
+    if (!native) return JSON.stringify({ reject: 'no test holds this page' });
     const args = JSON.parse(argsText) as Record<string, unknown>;
-    if (cmd === 'plugin:event|listen') subscriptions.push(String(args.event));
+    if (cmd === 'plugin:event|listen') native.subscriptions.push(String(args.event));
     if (cmd.startsWith('plugin:event|')) return JSON.stringify({ value: null });
-    calls.push([cmd, args]);
-    const fake = answers[cmd];
+    native.calls.push([cmd, args]);
+    const fake = native.answers[cmd];
     if (!fake) return JSON.stringify({ reject: `no fake answer for ${cmd}` });
     try {
       return JSON.stringify({ value: (await fake(args)) ?? null });
@@ -163,16 +143,46 @@ export async function openPage(options: OpenOptions = {}): Promise<Session> {
     }
   });
   await page.addInitScript(FAKE_TRANSPORT);
+  return tab;
+}
+
+/**
+ * The file's page for tests without the fake clock: each test loads the test
+ * page anew in it (a fresh document, model and fake native side), without the
+ * cost of a new renderer process and a cold compile of the bundle per test.
+ */
+let shared: Tab | null = null;
+
+/** A fresh document of the test page with its own fake native side. */
+export async function openPage(options: OpenOptions = {}): Promise<Session> {
+  if (!browser) throw new Error('startBrowser() first');
+  const viewport = { width: options.width ?? 1280, height: options.height ?? 860 };
+  // The fake clock belongs to a context: such a test gets one of its own.
+  const own = options.clock ? await browser.newContext({ ...CONTEXT_OPTIONS, viewport }) : null;
+  if (!own && !shared) shared = await newTab(await browser.newContext(CONTEXT_OPTIONS));
+  const tab = own ? await newTab(own) : shared!;
+  const page = tab.page;
+  const native: Native = {
+    answers: {
+      get_machine_info: () => ({ hostname: 'testbox', ips: ['192.168.1.20'] }),
+      ...options.answers,
+    },
+    calls: [],
+    subscriptions: [],
+    pageErrors: [],
+  };
+  if (!own) await page.setViewportSize(viewport);
   if (options.clock) {
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    if (options.clock !== 'running') await page.clock.pauseAt(1000);
   }
+  tab.native = native;
   await page.goto(`${baseUrl}/browser/page.html${options.mount === 'root' ? '?mount=root' : ''}`);
   return {
     page,
-    calls,
-    answers,
-    subscriptions,
+    calls: native.calls,
+    answers: native.answers,
+    subscriptions: native.subscriptions,
     emit: (event, payload) =>
       page.evaluate(([e, p]) => (window as unknown as { __velcorEmit: (e: unknown, p: unknown) => void }).__velcorEmit(e, p), [
         event,
@@ -185,8 +195,15 @@ export async function openPage(options: OpenOptions = {}): Promise<Session> {
       return file;
     },
     async close() {
-      await context.close();
-      if (pageErrors.length > 0) throw new Error(`errors in the page: ${pageErrors.join('; ')}`);
+      if (own) {
+        await own.close();
+      } else {
+        // The document ends before the next test's; handlers the test added go with it.
+        await page.goto('about:blank');
+        page.removeAllListeners('dialog');
+        tab.native = null;
+      }
+      if (native.pageErrors.length > 0) throw new Error(`errors in the page: ${native.pageErrors.join('; ')}`);
     },
   };
 }

@@ -49,19 +49,30 @@ describe('start', () => {
       expect(await splash.locator('img.splash-icon').getAttribute('alt')).toBe('VelcorPDF');
       expect(await page.locator('.startup-overlay').count()).toBe(0);
 
-      // The fake clock stands still; the mount step runs on the first frame.
+      // The page notes on its (fake) clock when the splash starts to fade: the
+      // clock runs each timer at its time, and the note is taken right after it.
+      await page.evaluate(() => {
+        const marks: { fade?: number } = {};
+        (window as unknown as { splashMarks: typeof marks }).splashMarks = marks;
+        new MutationObserver(() => {
+          if (document.querySelector('.splash.splash-fade')) marks.fade ??= Date.now();
+        }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['class'] });
+      });
+      const fadeAt = () => page.evaluate(() => (window as unknown as { splashMarks: { fade?: number } }).splashMarks.fade);
+      const now = () => page.evaluate(() => Date.now());
+      // The fake clock stands still at 1000; the mount step runs on the first frame.
       await page.clock.runFor(40);
       await page.clock.runFor(4400 - 40 - 20);
       expect(await splash.getAttribute('class')).toBe('splash');
-      let waited = 4400 - 20;
-      while ((await splash.getAttribute('class')) === 'splash' && waited < 4440) {
-        await page.clock.runFor(1);
-        waited += 1;
-      }
+      expect(await fadeAt()).toBeUndefined();
+      await page.clock.runFor(60);
       expect(await splash.getAttribute('class')).toBe('splash splash-fade');
+      const fade = (await fadeAt())!;
+      expect(fade).toBeGreaterThan(1000 + 4400 - 20);
+      expect(fade).toBeLessThanOrEqual(1000 + 4440);
       expect(s.calls).toEqual([]);
 
-      await page.clock.runFor(599);
+      await page.clock.runFor(fade + 599 - (await now()));
       expect(await page.locator('.splash').count()).toBe(1);
       await page.clock.runFor(1);
       await page.locator('.startup-overlay').waitFor();

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, beforeEach, test } from 'node:test';
 import { openApp, sleep } from './harness.mjs';
 import { LETTER, letterOrderLines, textPdf, writeFolder } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
@@ -105,6 +105,15 @@ before(async () => {
   await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await clickButton('Continue with Local →'); // after the splash
   await recordToasts();
+});
+
+// Each test waits for toasts of its own: one an earlier test showed (the same
+// name renamed, "Extracted 2 file(s)") must not let it run ahead.
+beforeEach(async () => {
+  if (!app) return;
+  await app.execute(() => {
+    window.__toasts = [];
+  });
 });
 
 after(async () => {

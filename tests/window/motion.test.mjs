@@ -104,14 +104,44 @@ describe('GTK animations on', () => {
   test('they pause while the window has lost the focus and run again when it comes back', async () => {
     await focusMainWindow(app, true);
     await untilAnimations(app, paused);
+    // The focus alone: the page is still shown.
+    assert.equal(await app.execute(() => document.hidden), false);
     await focusMainWindow(app);
     await untilAnimations(app, running);
   });
 
+  // Hiding the window also takes its focus. With the page's focus answer held
+  // at "focused" (document.hasFocus, the only focus the page asks), the pause
+  // can come from document.hidden alone.
   test('they pause while the window is hidden and run again when it shows', async () => {
-    await xdotool(app.env, 'windowunmap', '--sync', app.mainWindow);
-    await untilAnimations(app, paused);
-    await xdotool(app.env, 'windowmap', '--sync', app.mainWindow);
+    await app.execute(() => {
+      document.hasFocus = () => true;
+    });
+    try {
+      // The hold works: the window really lost the focus, the page's blur
+      // step has run, and the animations go on.
+      await focusMainWindow(app, true);
+      await app.waitFor(() => !Document.prototype.hasFocus.call(document), LIMIT);
+      assert.deepEqual(
+        await app.execute(() => {
+          window.dispatchEvent(new Event('blur'));
+          return [document.hidden, document.documentElement.classList.contains('window-away')];
+        }),
+        [false, false],
+      );
+      await untilAnimations(app, running);
+
+      await xdotool(app.env, 'windowunmap', '--sync', app.mainWindow);
+      assert.equal(await app.waitFor(() => document.hidden, LIMIT), true);
+      await untilAnimations(app, paused);
+      await xdotool(app.env, 'windowmap', '--sync', app.mainWindow);
+      await app.waitFor(() => !document.hidden, LIMIT);
+      await untilAnimations(app, running);
+    } finally {
+      await app.execute(() => {
+        delete document.hasFocus;
+      });
+    }
     await focusMainWindow(app);
     await untilAnimations(app, running);
   });

@@ -156,9 +156,10 @@ describe('compileBounded', () => {
   });
 });
 
-// The work the matcher does, counted by itself: within a small multiple of
-// (text length + 1) × (atoms + 1) however the text is made. A search that
-// backtracks, or a table filled in quadratic time, goes far past it. The
+// The work the matcher does, counted by itself one step per turn of its loops:
+// within a small multiple of (text length + 1) × (atoms + 1) however the text
+// is made. A search that backtracks, or a table whose cells each try every
+// count of their atom, goes far past it. The
 // timings are in bench/boundedRegex.bench.ts.
 describe('work', () => {
   // Eleven \d+ joined by [\s_-]*: the built-in engine needs seconds for 36

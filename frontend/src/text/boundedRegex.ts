@@ -52,9 +52,11 @@ export interface BoundedMatch {
 }
 
 /**
- * The work `execBounded` did: one step for each text position a loop visits
- * and each character asked of an atom. It stays within a small multiple of
- * (text length + 1) × (atoms + 1); a backtracking search would not.
+ * The work `execBounded` did: one step for each turn of any of its loops
+ * (a text position visited, a character asked of an atom, a table cell
+ * filled), counted as it happens. It stays within a small multiple of
+ * (text length + 1) × (atoms + 1); a backtracking search or a table filled
+ * in quadratic time would not.
  */
 export interface MatchWork {
   steps: number;
@@ -150,7 +152,9 @@ const WORD = /\w/;
 export function execBounded(re: BoundedRegex, text: string, work: MatchWork = { steps: 0 }): BoundedMatch | null {
   const length = text.length;
   const { atoms } = re;
-  work.steps += length;
+  // Counted here and added to `work` at the end: a field write in every turn
+  // would slow the loops.
+  let steps = 0;
 
   // Which text positions hold which distinct character, so that each atom is
   // asked once per distinct character.
@@ -158,6 +162,7 @@ export function execBounded(re: BoundedRegex, text: string, work: MatchWork = { 
   const codes: number[] = [];
   const charId = new Uint32Array(length);
   for (let p = 0; p < length; p++) {
+    steps++;
     const code = text.charCodeAt(p);
     let id = distinct.get(code);
     if (id === undefined) {
@@ -173,8 +178,10 @@ export function execBounded(re: BoundedRegex, text: string, work: MatchWork = { 
     if (!table) {
       const alone = new RegExp(`^(?:${source})$`, re.ignoreCase ? 'i' : '');
       table = new Uint8Array(codes.length);
-      for (let id = 0; id < codes.length; id++) table[id] = alone.test(String.fromCharCode(codes[id]!)) ? 1 : 0;
-      work.steps += codes.length;
+      for (let id = 0; id < codes.length; id++) {
+        steps++;
+        table[id] = alone.test(String.fromCharCode(codes[id]!)) ? 1 : 0;
+      }
       memberships.set(source, table);
     }
     return table;
@@ -184,9 +191,14 @@ export function execBounded(re: BoundedRegex, text: string, work: MatchWork = { 
     if (!wordAt) {
       wordAt = new Uint8Array(length);
       const table = new Uint8Array(codes.length);
-      for (let id = 0; id < codes.length; id++) table[id] = WORD.test(String.fromCharCode(codes[id]!)) ? 1 : 0;
-      for (let p = 0; p < length; p++) wordAt[p] = table[charId[p]!]!;
-      work.steps += codes.length + length;
+      for (let id = 0; id < codes.length; id++) {
+        steps++;
+        table[id] = WORD.test(String.fromCharCode(codes[id]!)) ? 1 : 0;
+      }
+      for (let p = 0; p < length; p++) {
+        steps++;
+        wordAt[p] = table[charId[p]!]!;
+      }
     }
     return p >= 0 && p < length && wordAt[p] === 1;
   };
@@ -213,27 +225,39 @@ export function execBounded(re: BoundedRegex, text: string, work: MatchWork = { 
     const after = rest[i + 1]!;
     const here = new Uint8Array(length + 1);
     if (atom.kind === 'assert') {
-      for (let p = 0; p <= length; p++) here[p] = after[p] === 1 && holds(atom.assertion, p) ? 1 : 0;
-      work.steps += length + 1;
+      for (let p = 0; p <= length; p++) {
+        steps++;
+        here[p] = after[p] === 1 && holds(atom.assertion, p) ? 1 : 0;
+      }
     } else {
       // run[p]: how many characters from p belong to the atom.
       const member = membership(atom.source);
       run[length] = 0;
-      for (let p = length - 1; p >= 0; p--) run[p] = member[charId[p]!] === 1 ? run[p + 1]! + 1 : 0;
+      for (let p = length - 1; p >= 0; p--) {
+        steps++;
+        run[p] = member[charId[p]!] === 1 ? run[p + 1]! + 1 : 0;
+      }
       // nextTrue[q]: the first position from q on where the rest matches.
       nextTrue[length + 1] = length + 1;
-      for (let q = length; q >= 0; q--) nextTrue[q] = after[q] === 1 ? q : nextTrue[q + 1]!;
+      for (let q = length; q >= 0; q--) {
+        steps++;
+        nextTrue[q] = after[q] === 1 ? q : nextTrue[q + 1]!;
+      }
       for (let p = 0; p <= length; p++) {
+        steps++;
         const longest = Math.min(atom.max, run[p]!);
         if (atom.min <= longest && nextTrue[p + atom.min]! <= p + longest) here[p] = 1;
       }
-      work.steps += 3 * (length + 1);
     }
     rest[i] = here;
   }
 
   const start = rest[0]!.indexOf(1);
-  if (start < 0) return null;
+  steps += start < 0 ? length + 1 : start + 1;
+  if (start < 0) {
+    work.steps += steps;
+    return null;
+  }
 
   // Read the match off the table: each quantifier as the engine settles it.
   let p = start;
@@ -242,12 +266,20 @@ export function execBounded(re: BoundedRegex, text: string, work: MatchWork = { 
     if (atom.kind === 'assert') continue;
     const member = membership(atom.source);
     let longest = 0;
-    while (longest < atom.max && p + longest < length && member[charId[p + longest]!] === 1) longest++;
+    while (longest < atom.max && p + longest < length && member[charId[p + longest]!] === 1) {
+      steps++;
+      longest++;
+    }
     const after = rest[i + 1]!;
     let take = atom.lazy ? atom.min : longest;
-    while (after[p + take] !== 1) take += atom.lazy ? 1 : -1; // the table says some count fits
-    work.steps += 1 + longest + Math.abs(take - (atom.lazy ? atom.min : longest));
+    // The table says some count fits.
+    while (after[p + take] !== 1) {
+      steps++;
+      take += atom.lazy ? 1 : -1;
+    }
+    steps++;
     p += take;
   }
+  work.steps += steps;
   return { index: start, text: text.slice(start, p) };
 }
