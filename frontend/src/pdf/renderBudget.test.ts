@@ -7,6 +7,8 @@ afterEach(() => {
 
 type Filter = (index: number) => boolean;
 
+const nodeImmediate = (globalThis as unknown as { setImmediate(run: (value?: unknown) => void): void }).setImmediate;
+
 /**
  * A page that "draws" `operations` operations the way the library does:
  * asking the filter before each one; a filter that throws fails the drawing.
@@ -251,8 +253,8 @@ describe('renderWithinBudget on a task that reports the start of its own work', 
     expect(internal._useRequestAnimationFrame).toBe(false);
     step();
     expect(proceeded).not.toHaveBeenCalled();
-    await new Promise((resolve) => setImmediate(resolve));
-    await new Promise((resolve) => setImmediate(resolve));
+    // Two real turns of the event loop (its timers are the test's).
+    for (let turn = 0; turn < 2; turn++) await new Promise((resolve) => nodeImmediate(resolve));
     expect(proceeded).toHaveBeenCalledTimes(1);
     finish();
     await expect(outcome).resolves.toBeUndefined();
