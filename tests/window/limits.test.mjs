@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, beforeEach, test } from 'node:test';
-import { openApp } from './harness.mjs';
+import { descendants, openApp, sleep } from './harness.mjs';
 import { LETTER, letterOrderLines, stream, textPdf, writeFolder, writePdf } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
 
@@ -224,4 +224,84 @@ test('a drawing of 1.2 M lines and a slow dashed page beside a normal order: no 
   }
   assert.deepEqual(await cards(), expected);
   assert.deepEqual((await toasts()).filter((t) => t.includes('❌')), []);
+});
+
+/** Resident memory of the app's web process (WebKit's helper that runs the page), in MB. */
+function webProcessMb() {
+  for (const pid of descendants(app.pid)) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+    } catch {}
+  }
+  return 0;
+}
+
+/**
+ * Samples, until `stop()`, the web process's memory and how long the page
+ * takes to answer a script; yields the peak and the longest answer.
+ */
+function watchPage() {
+  let running = true;
+  const figures = { peakMb: 0, longestAnswerMs: 0 };
+  const memory = (async () => {
+    while (running) {
+      figures.peakMb = Math.max(figures.peakMb, webProcessMb());
+      await sleep(200);
+    }
+  })();
+  const answers = (async () => {
+    while (running) {
+      const began = Date.now();
+      await app.execute(() => 1);
+      figures.longestAnswerMs = Math.max(figures.longestAnswerMs, Date.now() - began);
+      await sleep(250);
+    }
+  })();
+  return {
+    async stop() {
+      running = false;
+      await Promise.all([memory, answers]);
+      return figures;
+    },
+  };
+}
+
+test('twenty drawings of 1.2 M lines listed together and extracted: the web process stays under 2.5 GB, the page answers, all named', async () => {
+  const drawing = pathLines(1_200_000);
+  const count = 20;
+  const files = writeFolder(
+    path.join(dir, 'twenty'),
+    Object.fromEntries(
+      Array.from({ length: count }, (_, i) => [`drawing-${i + 1}.pdf`, orderWithDrawing(`PO-${70001 + i}`, 'ACME TRADING LTD', drawing)]),
+    ),
+  );
+  const watch = watchPage();
+  let figures;
+  try {
+    await app.execute((p) => {
+      window.__loadDone = false;
+      window.__velcorFlows.load(p).finally(() => (window.__loadDone = true));
+    }, files);
+    await until(() => window.__loadDone, undefined, 600_000, 'the end of the load');
+    await clickButton('🔍 Extract All');
+    await waitForToast(`✅ Extracted ${count} file(s)`, 600_000);
+  } finally {
+    figures = await watch.stop();
+  }
+  const shown = await cards();
+  console.log(
+    `${count} heavy drawings: web process peak ${figures.peakMb.toFixed(0)} MB, longest answer ${figures.longestAnswerMs} ms; ` +
+      `names: ${shown.map((c) => c.suggested).join(', ')}`,
+  );
+  assert.deepEqual(
+    shown.map((c) => c.suggested),
+    Array.from({ length: count }, (_, i) => `PO-${70001 + i}_ACME-TRADING-LTD.pdf`),
+  );
+  assert.deepEqual((await toasts()).filter((t) => t.includes('❌')), []);
+  // Nothing of them stays open once they are done: each is opened afresh at its next use.
+  await until(() => window.__velcorFlows.documents().open === 0, undefined, 60_000, 'no document left open');
+  assert.ok(figures.peakMb < 2500, `web process peak ${figures.peakMb.toFixed(0)} MB`);
+  // Bounded wide: the figure itself is in the log line above.
+  assert.ok(figures.longestAnswerMs < 10_000, `longest answer ${figures.longestAnswerMs} ms`);
 });
