@@ -44,7 +44,13 @@ after(async () => {
 test('a scan and a text order arriving while the window is minimised get their names, and their pictures once it shows', async () => {
   const staged = path.join(dir, 'staged');
   fs.mkdirSync(staged);
-  const { scanned } = await scannedPdf(staged, 'scan-61234', LETTER, letterOrderLines('PO-61234', 'HARBOUR SUPPLIES LTD'));
+  // Print large enough that recognition reads "PO" as the text layer has it.
+  const scanLines = letterOrderLines('PO-61234', 'HARBOUR SUPPLIES LTD').map((line, i) => ({
+    ...line,
+    y: LETTER.height - 90 - i * 44,
+    size: 20,
+  }));
+  const { scanned } = await scannedPdf(staged, 'scan-61234', LETTER, scanLines);
   const text = path.join(staged, 'order-61235.pdf');
   fs.writeFileSync(text, textPdf(LETTER, letterOrderLines('PO-61235', 'DELTA FOODS LTD')));
   const watched = path.join(dir, 'watched');
