@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { after, before, beforeEach, test } from 'node:test';
-import { descendants, openApp, sleep } from './harness.mjs';
-import { LETTER, letterOrderLines, stream, textPdf, writeFolder, writePdf } from './ocr-fixtures.mjs';
+import { openApp } from './harness.mjs';
+import { orderWithDrawing, pathLines } from './flood-fixtures.mjs';
+import { LETTER, letterOrderLines, textPdf, writeFolder } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
 
 let app;
@@ -21,37 +21,6 @@ const { until, recordToasts, toasts, waitForToast, clickButton, load } = pageHel
 // ---- files ---------------------------------------------------------------------------------
 
 const orderPdf = (order, customer) => textPdf(LETTER, letterOrderLines(order, customer));
-
-const pdfString = (text) => '(' + text.replace(/[\\()]/g, (c) => '\\' + c) + ')';
-
-/**
- * A Letter order whose text layer (the order's lines on the top half) is
- * followed by `drawing`, a content stream of its own, compressed.
- */
-function orderWithDrawing(order, customer, drawing) {
-  const text = letterOrderLines(order, customer)
-    .map(({ x, y, size, text: line }) => `BT /F1 ${size} Tf ${x} ${y} Td ${pdfString(line)} Tj ET`)
-    .join('\n');
-  return writePdf([
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${LETTER.width} ${LETTER.height}] /Resources << /Font << /F1 6 0 R >> >> /Contents [4 0 R 5 0 R] >>`,
-    stream('', text),
-    stream('/Filter /FlateDecode', zlib.deflateSync(Buffer.from(drawing, 'latin1'))),
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
-  ]);
-}
-
-/** A technical drawing: `count` short stroked lines on the lower half, each its own path. */
-function pathLines(count) {
-  const parts = ['0.2 w'];
-  for (let i = 0; i < count; i++) {
-    const x = 36 + (i % 540);
-    const y = 36 + ((i * 7) % 300);
-    parts.push(`${x} ${y} m ${x + 3} ${y + 2} l S`);
-  }
-  return parts.join('\n');
-}
 
 /** `count` long lines with a fine dash pattern: few operations, slow to draw. */
 function dashedLines(count) {
@@ -224,84 +193,4 @@ test('a drawing of 1.2 M lines and a slow dashed page beside a normal order: no 
   }
   assert.deepEqual(await cards(), expected);
   assert.deepEqual((await toasts()).filter((t) => t.includes('❌')), []);
-});
-
-/** Resident memory of the app's web process (WebKit's helper that runs the page), in MB. */
-function webProcessMb() {
-  for (const pid of descendants(app.pid)) {
-    try {
-      if (!fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
-      return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
-    } catch {}
-  }
-  return 0;
-}
-
-/**
- * Samples, until `stop()`, the web process's memory and how long the page
- * takes to answer a script; yields the peak and the longest answer.
- */
-function watchPage() {
-  let running = true;
-  const figures = { peakMb: 0, longestAnswerMs: 0 };
-  const memory = (async () => {
-    while (running) {
-      figures.peakMb = Math.max(figures.peakMb, webProcessMb());
-      await sleep(200);
-    }
-  })();
-  const answers = (async () => {
-    while (running) {
-      const began = Date.now();
-      await app.execute(() => 1);
-      figures.longestAnswerMs = Math.max(figures.longestAnswerMs, Date.now() - began);
-      await sleep(250);
-    }
-  })();
-  return {
-    async stop() {
-      running = false;
-      await Promise.all([memory, answers]);
-      return figures;
-    },
-  };
-}
-
-test('twenty drawings of 1.2 M lines listed together and extracted: the web process stays under 2.5 GB, the page answers, all named', async () => {
-  const drawing = pathLines(1_200_000);
-  const count = 20;
-  const files = writeFolder(
-    path.join(dir, 'twenty'),
-    Object.fromEntries(
-      Array.from({ length: count }, (_, i) => [`drawing-${i + 1}.pdf`, orderWithDrawing(`PO-${70001 + i}`, 'ACME TRADING LTD', drawing)]),
-    ),
-  );
-  const watch = watchPage();
-  let figures;
-  try {
-    await app.execute((p) => {
-      window.__loadDone = false;
-      window.__velcorFlows.load(p).finally(() => (window.__loadDone = true));
-    }, files);
-    await until(() => window.__loadDone, undefined, 600_000, 'the end of the load');
-    await clickButton('🔍 Extract All');
-    await waitForToast(`✅ Extracted ${count} file(s)`, 600_000);
-  } finally {
-    figures = await watch.stop();
-  }
-  const shown = await cards();
-  console.log(
-    `${count} heavy drawings: web process peak ${figures.peakMb.toFixed(0)} MB, longest answer ${figures.longestAnswerMs} ms; ` +
-      `names: ${shown.map((c) => c.suggested).join(', ')}`,
-  );
-  assert.deepEqual(
-    shown.map((c) => c.suggested),
-    Array.from({ length: count }, (_, i) => `PO-${70001 + i}_ACME-TRADING-LTD.pdf`),
-  );
-  assert.deepEqual((await toasts()).filter((t) => t.includes('❌')), []);
-  // Nothing of them stays open once they are done: each is opened afresh at its next use.
-  await until(() => window.__velcorFlows.documents().open === 0, undefined, 60_000, 'no document left open');
-  assert.ok(figures.peakMb < 2500, `web process peak ${figures.peakMb.toFixed(0)} MB`);
-  // Bounded wide: the figure itself is in the log line above.
-  assert.ok(figures.longestAnswerMs < 10_000, `longest answer ${figures.longestAnswerMs} ms`);
 });
