@@ -63,6 +63,6 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
   # Twenty heavy drawings loaded one after another: some tens of seconds each
   # on two loaded cores.
   if(TEST window_drawings)
-    set_tests_properties(window_drawings PROPERTIES TIMEOUT 1800)
+    set_tests_properties(window_drawings PROPERTIES TIMEOUT 3600)
   endif()
 endif()

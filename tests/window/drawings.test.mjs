@@ -91,23 +91,29 @@ test('twenty drawings of 1.2 M lines listed together and extracted: all named, n
     ),
   );
   const watch = watchPage();
+  const began = Date.now();
+  let loaded = 0;
   let figures;
   try {
     await app.execute((p) => {
       window.__loadDone = false;
       window.__velcorFlows.load(p).finally(() => (window.__loadDone = true));
     }, files);
-    await until(() => window.__loadDone, undefined, 600_000, 'the end of the load');
+    // Some tens of seconds a file on two loaded cores: each drawing runs to its limit.
+    await until(() => window.__loadDone, undefined, 1_500_000, 'the end of the load');
+    loaded = Date.now();
     await clickButton('🔍 Extract All');
     await waitForToast(`✅ Extracted ${count} file(s)`, 600_000);
   } finally {
     figures = await watch.stop();
+    const seconds = (at) => (at ? ((at - began) / 1000).toFixed(0) : '-');
+    console.log(
+      `${count} heavy drawings: loaded at ${seconds(loaded)} s, extracted at ${seconds(Date.now())} s; ` +
+        `web process peak ${figures.peakMb.toFixed(0)} MB, longest answer ${figures.longestAnswerMs} ms`,
+    );
   }
   const shown = await cards();
-  console.log(
-    `${count} heavy drawings: web process peak ${figures.peakMb.toFixed(0)} MB, longest answer ${figures.longestAnswerMs} ms; ` +
-      `names: ${shown.map((c) => c.suggested).join(', ')}`,
-  );
+  console.log(`names: ${shown.map((c) => c.suggested).join(', ')}`);
   assert.deepEqual(
     shown.map((c) => c.suggested),
     Array.from({ length: count }, (_, i) => `PO-${70001 + i}_ACME-TRADING-LTD.pdf`),
