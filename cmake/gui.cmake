@@ -48,9 +48,10 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/window/run.sh ${window_test} ${CMAKE_BINARY_DIR})
     # One real window at a time: several web processes at once starve each
     # other on a small machine and their sessions time out. The files that
-    # load, draw and recognise the most get more time on a slow machine.
+    # load, draw and recognise the most get more time on a slow machine, and
+    # the remote road with its folder of 300,000 files.
     set(window_timeout 300)
-    if(window_name MATCHES "^(hostile|documents|ocr)$")
+    if(window_name MATCHES "^(hostile|documents|ocr|remote|flows)$")
       set(window_timeout 600)
     endif()
     set_tests_properties(window_${window_name} PROPERTIES TIMEOUT ${window_timeout} RESOURCE_LOCK real_window)

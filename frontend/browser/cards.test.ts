@@ -220,6 +220,47 @@ describe('cards', () => {
     }
   });
 
+  it('a full-page drawing under way when the file is read anew neither opens nor keeps the old page', async () => {
+    const s = await threeCards();
+    try {
+      const page = s.page;
+      // The old document's page is held back; its drawing's end is marked.
+      await page.evaluate(() => {
+        const w = window as unknown as { release: () => void; drawn: boolean };
+        const held = new Promise<void>((resolve) => (w.release = resolve));
+        w.drawn = false;
+        type Page = { cleanup: () => unknown };
+        const doc = velcorTest.state.fileRecords.value[0].pdfDoc as unknown as { getPage: (n: number) => Promise<Page> };
+        const getPage = doc.getPage.bind(doc);
+        doc.getPage = async (n: number) => {
+          const p = await getPage(n);
+          await held;
+          const cleanup = p.cleanup.bind(p);
+          p.cleanup = () => {
+            w.drawn = true;
+            return cleanup();
+          };
+          return p;
+        };
+      });
+      await page.locator('.card').nth(0).locator('.preview-wrap').click({ position: { x: 150, y: 60 } });
+      const landscape = byteArray(makePdf([A4_LANDSCAPE]));
+      await page.evaluate(async (bytes) => {
+        const id = velcorTest.state.fileRecords.value[0].id;
+        await velcorTest.actions.replaceFile(id, new Uint8Array(bytes));
+        (window as unknown as { release: () => void }).release();
+      }, landscape);
+      await expect.poll(() => page.evaluate(() => (window as unknown as { drawn: boolean }).drawn)).toBe(true);
+      const overlay = page.locator('.fullpage-overlay');
+      expect(await overlay.count()).toBe(0);
+      await page.locator('.card').nth(0).locator('.preview-wrap').click({ position: { x: 150, y: 60 } });
+      await overlay.waitFor();
+      expect(await overlay.locator('canvas').evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height])).toEqual([1431, 1011]);
+    } finally {
+      await s.close();
+    }
+  });
+
   it('fields: add trims and upper-cases, refuses a listed name, every card follows; × removes by position', async () => {
     const s = await threeCards();
     try {

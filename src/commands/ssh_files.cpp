@@ -10,13 +10,11 @@ namespace velcor::commands {
 std::vector<ssh::RemoteFileEntry> pdf_entries_only(std::vector<ssh::RemoteFileEntry> entries) {
   // No character outside ASCII lower-cases to ".pdf", so an ASCII test of the
   // last four bytes equals the Unicode one.
-  std::vector<ssh::RemoteFileEntry> out;
-  for (auto& e : entries) {
-    if (e.name.size() >= 4 && ascii_lower(std::string_view(e.name).substr(e.name.size() - 4)) == ".pdf") {
-      out.push_back(std::move(e));
-    }
-  }
-  return out;
+  // Kept in place: a listing of hundreds of thousands is not copied.
+  std::erase_if(entries, [](const ssh::RemoteFileEntry& e) {
+    return !(e.name.size() >= 4 && ascii_lower(std::string_view(e.name).substr(e.name.size() - 4)) == ".pdf");
+  });
+  return entries;
 }
 
 Json remote_entry_to_json(const ssh::RemoteFileEntry& entry) {
@@ -25,7 +23,19 @@ Json remote_entry_to_json(const ssh::RemoteFileEntry& entry) {
 
 Json remote_entries_to_json(const std::vector<ssh::RemoteFileEntry>& entries) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(entries.size());
   for (const auto& e : entries) out.push_back(remote_entry_to_json(e));
+  return out;
+}
+
+Json remote_entries_to_json(std::vector<ssh::RemoteFileEntry>&& entries) {
+  // A listing of hundreds of thousands: its texts are moved, not copied.
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(entries.size());
+  for (auto& e : entries) {
+    out.push_back(Json{{"name", std::move(e.name)}, {"path", std::move(e.path)}, {"size", e.size}});
+  }
+  std::vector<ssh::RemoteFileEntry>().swap(entries);
   return out;
 }
 
@@ -83,7 +93,8 @@ Task ssh_list_files(std::string remote_path) {
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto listed = co_await ssh::sftp_list_dir(*(*session)->sftp, std::move(remote_path));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return Json{{"files", remote_entries_to_json(pdf_entries_only(std::move(*listed)))}, {"ok", true}};
+  Json files = remote_entries_to_json(pdf_entries_only(std::move(*listed)));
+  co_return Json{{"files", std::move(files)}, {"ok", true}};
 }
 
 Task ssh_read_file(std::string remote_path) {

@@ -18,6 +18,7 @@ namespace velcor::commands {
 // {"name": ..., "path": ..., "size": ...}
 [[nodiscard]] Json remote_entry_to_json(const ssh::RemoteFileEntry& entry);
 [[nodiscard]] Json remote_entries_to_json(const std::vector<ssh::RemoteFileEntry>& entries);
+[[nodiscard]] Json remote_entries_to_json(std::vector<ssh::RemoteFileEntry>&& entries);
 
 // Standard Base64 with "=" padding and no line breaks.
 [[nodiscard]] std::string encode_base64(std::span<const std::uint8_t> bytes);

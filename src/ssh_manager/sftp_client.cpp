@@ -527,7 +527,7 @@ std::expected<NameReply, std::string> name_entries(const Packet& p) {
     r.bytes();  // the long listing line
     const std::size_t attrs_at = r.position();
     e.size = read_attrs(r).size;
-    out.gathered_bytes += e.name.size() + (r.position() - attrs_at);
+    out.gathered_bytes += kSftpListingEntryCost + e.name.size() + (r.position() - attrs_at);
     if (!r.bad() && is_valid_utf8(e.name)) out.entries.push_back(std::move(e));
   }
   if (r.bad()) return fail(kMalformedPacket);
@@ -585,7 +585,10 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
   if (failure) co_return Failure(std::move(*failure));
   if (!close_ok) co_return Failure(close_ok.error());
 
+  std::size_t count = 0;
+  for (const auto& entries : replies) count += entries.size();
   std::vector<RemoteFileEntry> out;
+  out.reserve(count);
   for (const auto& entries : replies) {
     for (const auto& e : entries) {
       if (e.name == "." || e.name == "..") continue;
@@ -641,8 +644,8 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
   // and doubles, which the server sees as the request lengths.
   Bytes content;
   std::size_t capacity = 0;
-  // A file that grows while it is read ends once more than its size at the open
-  // has come; the read at that size normally answers end of file.
+  // A file that grows while it is read ends at its size at the open; the read
+  // at that size normally answers end of file.
   while (!failure && (!size || content.size() <= *size)) {
     if (capacity - content.size() < 32) {
       capacity = std::max(2 * capacity, content.size() + 32);
@@ -664,8 +667,13 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
       }
       if (data.empty()) break;
       // More than asked is cut off; the next request asks from the new offset.
-      const std::size_t take = std::min<std::size_t>(data.size(), want);
+      std::size_t take = std::min<std::size_t>(data.size(), want);
+      // Bytes past the size at the open came after it: the file grew, and its
+      // content as opened is complete.
+      const bool grew = size && take > *size - content.size();
+      if (grew) take = static_cast<std::size_t>(*size - content.size());
       content.insert(content.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      if (grew) break;
       continue;
     }
     if (reply->type == kStatus) {

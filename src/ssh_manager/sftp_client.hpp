@@ -31,9 +31,10 @@ struct ChannelIo {
 inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
 inline constexpr std::uint32_t kSftpMaxPacketLength = 262144;
 // Bytes of names and attributes one listing gathers before it fails (each NAME
-// reply counts kSftpListingReplyCost as well): room for an archive folder of
-// several hundred thousand entries, and a bound on a server that never ends
-// its listing, also with empty replies.
+// reply counts kSftpListingReplyCost as well, each entry what it holds beside
+// its name): room for an archive folder of several hundred thousand entries,
+// and a bound on a server that never ends its listing, also with empty
+// replies or empty names.
 inline constexpr std::uint64_t kSftpMaxListingBytes = 64ull << 20;
 inline constexpr std::uint64_t kSftpListingReplyCost = 512;
 
@@ -53,6 +54,10 @@ struct SftpDirEntry {
   std::string name;
   std::optional<std::uint64_t> size;
 };
+
+// What one listed entry holds in memory beside its name's bytes: its place among
+// the gathered entries and in the answered list.
+inline constexpr std::uint64_t kSftpListingEntryCost = sizeof(SftpDirEntry) + sizeof(RemoteFileEntry);
 
 // `folder` without its trailing "/"s, "/", the name; the size or 0.
 RemoteFileEntry remote_entry_from_dir_entry(std::string_view folder, const SftpDirEntry& entry);

@@ -543,7 +543,7 @@ TEST_F(SftpClientTest, ReadFailures) {
        "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kClose}},
       {"more data than asked is cut", on(kRead, [](auto& r) {
          return one(Reply::data(r.id, r.read_offset() >= 40 ? "" : std::string(r.read_length() + 5, 'f')));
-       }), "/f", std::string(64, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kClose}},
+       }), "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kClose}},  // and the size at the open
       // Only regular files are opened; links are the server's to follow.
       {"a FIFO", nullptr, "/fifo",
        std::unexpected("Only regular files can be read: the path names a FIFO, device or socket"), {kStat}},
@@ -610,21 +610,39 @@ TEST_F(SftpClientTest, RefusedReadsLeaveTheSessionWorking) {
 }
 
 TEST_F(SftpClientTest, AGrowingFileIsReadNoFurtherThanItsSizeAtTheOpen) {
-  fs->files["/grows"] = std::string(1000, 'g');
-  // Every read finds as much as it asks for: the file grows faster than it is read.
-  fs->hook = [](const SftpRequest& r) -> std::optional<Action> {
-    if (r.type == kRead) return one(Reply::data(r.id, std::string(r.read_length(), 'g')));
-    return std::nullopt;
+  const struct {
+    const char* what;
+    std::size_t size_at_open;  // 32 + 32 + 64 + ... : 512 after five reads
+    std::size_t reads;
+  } cases[] = {
+      // Every read finds as much as it asks for: the sixth asks 512 past 512.
+      {"growing faster than it is read", 1000, 6},
+      // Whole after five reads; the read at its size finds what came since.
+      {"appended to after the open", 512, 6},
   };
-  auto s = started();
-  ASSERT_TRUE(s);
-  auto got = read(*s, "/grows");
-  ASSERT_TRUE(got) << got.error();
-  // 32 + 32 + 64 + ... + 512: the first request past 1000 bytes is the last.
-  EXPECT_EQ(got->size(), 1024u);
-  auto reqs = server->wait_for_requests(1 + 3 + 6 + 1);
-  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const SftpRequest& r) { return r.type == kRead; }), 6);
-  EXPECT_EQ(reqs.back().type, kClose);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs = std::make_shared<FakeFs>();
+    std::string opened(c.size_at_open, '\0');
+    for (std::size_t i = 0; i < opened.size(); ++i) opened[i] = static_cast<char>('a' + i % 26);
+    fs->files["/grows"] = opened;
+    fs->hook = [opened](const SftpRequest& r) -> std::optional<Action> {
+      if (r.type != kRead) return std::nullopt;
+      std::string data(r.read_length(), 'g');
+      const std::uint64_t at = r.read_offset();
+      for (std::size_t i = 0; i < data.size() && at + i < opened.size(); ++i) data[i] = opened[at + i];
+      return one(Reply::data(r.id, data));
+    };
+    auto s = started();
+    ASSERT_TRUE(s);
+    auto got = read(*s, "/grows");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == opened) << got->size() << " bytes";
+    auto reqs = server->wait_for_requests(1 + 3 + c.reads + 1);
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const SftpRequest& r) { return r.type == kRead; }),
+              static_cast<std::ptrdiff_t>(c.reads));
+    EXPECT_EQ(reqs.back().type, kClose);
+  }
 }
 
 // ---- bounds on what the server sends -------------------------------------------------------
@@ -675,9 +693,15 @@ TEST_F(SftpClientTest, RepliesAsLongAsTheAnnouncedReadLengthAreTaken) {
   EXPECT_EQ(longest, 400000u);  // answered with frames longer than 262144 bytes
 }
 
-std::vector<Reply::Entry> thousand_names(std::size_t batch) {
+std::vector<Reply::Entry> thousand_names(std::size_t batch, bool empty) {
   std::vector<Reply::Entry> out;
-  for (int i = 0; i < 1000; ++i) out.push_back({"f" + std::to_string(batch) + "-" + std::to_string(i) + ".pdf", 1});
+  for (int i = 0; i < 1000; ++i) {
+    if (empty) {
+      out.push_back({"", std::nullopt});  // 4 bytes on the wire: the attribute flags
+    } else {
+      out.push_back({"f" + std::to_string(batch) + "-" + std::to_string(i) + ".pdf", 1});
+    }
+  }
   return out;
 }
 
@@ -691,13 +715,15 @@ TEST_F(SftpClientTest, AListingEndsAtItsBoundAndTheSessionGoesOn) {
   }
   fs->folders["/small"] = {{{"a.pdf", 1}}};
   fs->folders["/endless"] = {};
+  fs->folders["/endless-empty-names"] = {};
   fs->folders["/empty-replies"] = {};
   auto readdirs = std::make_shared<std::size_t>(0);
   fs->hook = [fake = fs.get(), readdirs](const SftpRequest& r) -> std::optional<Action> {
     if (r.type != kReadDir) return std::nullopt;
     ++*readdirs;
     const std::string& folder = fake->handles[r.string_at(0)];
-    if (folder == "/endless") return one(Reply::name(r.id, thousand_names(*readdirs)));
+    if (folder == "/endless") return one(Reply::name(r.id, thousand_names(*readdirs, false)));
+    if (folder == "/endless-empty-names") return one(Reply::name(r.id, thousand_names(*readdirs, true)));
     if (folder == "/empty-replies") return one(Reply::name(r.id, {}));
     return std::nullopt;
   };
@@ -712,20 +738,27 @@ TEST_F(SftpClientTest, AListingEndsAtItsBoundAndTheSessionGoesOn) {
   EXPECT_EQ(listed->back().path, "/archive/s99.pdf");
   EXPECT_EQ(listed->back().size, 1234u);
 
+  // What an entry costs in memory, whatever its name: no more entries are
+  // gathered than the bound holds at that cost.
+  static_assert(ssh::kSftpListingEntryCost >= sizeof(ssh::SftpDirEntry) + sizeof(ssh::RemoteFileEntry));
+  const std::size_t most_entries = ssh::kSftpMaxListingBytes / ssh::kSftpListingEntryCost;
   const std::string too_long = "Limit exceeded: folder listing holds more than 64 MiB of names and attributes";
-  for (const char* folder : {"/endless", "/empty-replies"}) {
-    SCOPED_TRACE(folder);
+  const struct {
+    const char* folder;
+    std::size_t fewest_replies, most_replies;
+  } cases[] = {
+      // Names of 10 bytes and a size: past the entries of any real folder.
+      {"/endless", 400, most_entries / 1000 + 1},
+      // Empty names once counted 4 bytes each: 16 million entries, gigabytes.
+      {"/endless-empty-names", most_entries / 1000 * 8 / 10, most_entries / 1000 + 1},
+      {"/empty-replies", 100000, 200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
     *readdirs = 0;
-    EXPECT_EQ(list(*s, folder).error(), too_long);
-    // Well past the entries of any real folder, then cut off: a million names
-    // of the endless one, no fewer empty replies than a hundred thousand.
-    if (std::string(folder) == "/endless") {
-      EXPECT_GT(*readdirs * 1000, 1000000u);
-      EXPECT_LT(*readdirs * 1000, 3000000u);
-    } else {
-      EXPECT_GT(*readdirs, 100000u);
-      EXPECT_LT(*readdirs, 200000u);
-    }
+    EXPECT_EQ(list(*s, c.folder).error(), too_long);
+    EXPECT_GE(*readdirs, c.fewest_replies);
+    EXPECT_LE(*readdirs, c.most_replies);
     // The folder's handle is closed, and the session serves the next command.
     EXPECT_EQ(server->requests().back().type, kClose);
     EXPECT_EQ(list(*s, "/small").value().size(), 1u);

@@ -1,7 +1,8 @@
 // Small PDFs that cost the page far more than their size: a glyph of tens of
 // thousands of path operations drawn again and again, a show-text array of
 // millions of strings, a string of tens of millions of characters, white
-// space that inflates to a gigabyte. Shared by the window test and the
+// space that inflates to a gigabyte, a mesh shading of tens of thousands of
+// triangles, a text layer of hundreds of thousands of items. Shared by the window test and the
 // benchmark.
 
 import zlib from 'node:zlib';
@@ -135,4 +136,104 @@ export function whiteSpacePdf(bytes) {
 /** `unit` repeated to `bytes` bytes as the whole content (as the drawing-limit tests' floods of operations). */
 export function repeatedContentPdf(unit, bytes) {
   return letterPage(deflatedContent('', unit, bytes));
+}
+
+// ---- orders with one heavy drawing below them -------------------------------------------
+
+const escapeText = (text) => `(${text.replace(/[\\()]/g, (c) => '\\' + c)})`;
+
+/** The content that writes `lines` ({ x, y, size, text }) in F1. */
+const textContent = (lines) => lines.map(({ x, y, size, text }) => `BT /F1 ${size} Tf ${x} ${y} Td ${escapeText(text)} Tj ET`).join('\n');
+
+/**
+ * An order (`lines` in Helvetica on the top half) whose lower half is one
+ * free-form mesh shading of `triangles` triangles, each over half of that
+ * half: a few KB of file, a few seconds of drawing per thousand triangles.
+ */
+export function meshOrderPdf(lines, { triangles = 30_000 } = {}) {
+  const vertex = (x, y, rgb) => Buffer.from([0, x >> 8, x & 255, y >> 8, y & 255, ...rgb]);
+  // Coordinates 0..65535 map onto the lower half of the page.
+  const triangle = Buffer.concat([vertex(0, 0, [200, 30, 30]), vertex(65535, 0, [30, 200, 30]), vertex(0, 65535, [30, 30, 200])]);
+  const perChunk = Math.min(triangles, 1000);
+  const mesh = repeatedDeflateParts([
+    { chunk: Buffer.concat(Array(perChunk).fill(triangle)), times: Math.floor(triangles / perChunk) },
+    { chunk: Buffer.concat(Array(triangles % perChunk).fill(triangle)), times: triangles % perChunk ? 1 : 0 },
+  ]);
+  return writePdf([
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${LETTER.width} ${LETTER.height}] ` +
+      '/Resources << /Font << /F1 4 0 R >> /Shading << /Sh0 6 0 R >> >> /Contents 5 0 R >>',
+    HELVETICA,
+    stream('', `${textContent(lines)}\nq 0 0 ${LETTER.width} ${LETTER.height / 2} re W n /Sh0 sh Q`),
+    stream(
+      '/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 /BitsPerFlag 8 ' +
+        `/Decode [0 ${LETTER.width} 0 ${LETTER.height / 2} 0 1 0 1 0 1] /Filter /FlateDecode`,
+      mesh,
+    ),
+  ]);
+}
+
+/**
+ * An order (`lines` on the top half), then `items` four-letter words, each
+ * placed on its own, on the lower half: a text layer far past the read
+ * limit, whose top comes first.
+ */
+export function textFloodOrderPdf(lines, { items = 250_000 } = {}) {
+  const grid = [];
+  for (let y = 380; y >= 40; y -= 10) for (let x = 72; x <= 522; x += 30) grid.push(`1 0 0 1 ${x} ${y} Tm (WXYZ) Tj\n`);
+  const perChunk = 50;
+  const block = latin1(`BT /F1 6 Tf\n${grid.join('')}ET\n`.repeat(perChunk));
+  const content = repeatedDeflateParts([
+    { chunk: latin1(`${textContent(lines)}\n`), times: 1 },
+    { chunk: block, times: Math.ceil(items / grid.length / perChunk) },
+  ]);
+  return letterPage(content);
+}
+
+/**
+ * The Type3 glyph flood of `type3FloodPdf`, its font set through the
+ * graphics state (`/GS0 gs` with a /Font entry) instead of `Tf`.
+ */
+export function type3GraphicsStateFloodPdf({ lines = 50_000, times = 100 } = {}) {
+  let glyph = '0 0 d0\n';
+  for (let i = 0; i < lines; i++) glyph += `${i % 10} 0 m ${i % 10} 9 l S\n`;
+  return writePdf([
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${LETTER.width} ${LETTER.height}] ` +
+      '/Resources << /ExtGState << /GS0 6 0 R >> >> /Contents 4 0 R >>',
+    stream('', `BT /GS0 gs 72 700 Td (${'a'.repeat(times)}) Tj ET`),
+    '<< /Type /Font /Subtype /Type3 /FontBBox [0 0 10 10] /FontMatrix [0.1 0 0 0.1 0 0] /CharProcs << /a 7 0 R >> ' +
+      '/Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97 /LastChar 97 /Widths [10] >>',
+    '<< /Type /ExtGState /Font [5 0 R 12] >>',
+    stream('', glyph),
+  ]);
+}
+
+/**
+ * An order (`lines` on the top half) and below it one glyph of a Type3 font
+ * whose glyph shows the one glyph of the next, `depth` fonts deep; the last
+ * fills a square.
+ */
+export function nestedType3OrderPdf(lines, { depth = 6 } = {}) {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${LETTER.width} ${LETTER.height}] ` +
+      '/Resources << /Font << /F1 4 0 R /T1 6 0 R >> >> /Contents 5 0 R >>',
+    HELVETICA,
+    stream('', `${textContent(lines)}\nBT /T1 200 Tf 200 100 Td (a) Tj ET`),
+  ];
+  // Font n is object 6 + 2(n - 1), its glyph the object after it.
+  for (let level = 1; level <= depth; level++) {
+    const font = 6 + 2 * (level - 1);
+    const inner = level < depth ? `/Resources << /Font << /T${level + 1} ${font + 2} 0 R >> >> ` : '';
+    objects.push(
+      `<< /Type /Font /Subtype /Type3 /FontBBox [0 0 10 10] /FontMatrix [0.1 0 0 0.1 0 0] /CharProcs << /a ${font + 1} 0 R >> ` +
+        `/Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97 /LastChar 97 /Widths [10] ${inner}>>`,
+      stream('', level < depth ? `10 0 d0 BT /T${level + 1} 10 Tf 0 0 Td (a) Tj ET` : '10 0 d0 0.1 0.3 0.8 rg 0 0 10 10 re f'),
+    );
+  }
+  return writePdf(objects);
 }

@@ -2,7 +2,8 @@
 // native commands: pick → Extract All → Rename All → renamed on disk; a name
 // that is taken; the field cache file after overlapping extractions, after
 // Extract All clicked again while it runs, and when it is damaged; a watched
-// folder, also with a file written slowly into it and a file written anew;
+// folder, also with a file written slowly into it and a file written anew
+// (also while Extract reads it, and before a Rename it was not announced for);
 // Enhance without a key.
 
 import assert from 'node:assert/strict';
@@ -23,6 +24,13 @@ let folderCount = 0;
 function orderPdf(order, customer) {
   const lines = letterOrderLines(order, customer);
   lines.push({ x: 72, y: 200, size: 12, text: 'Bottom half words that are never read' });
+  return textPdf(LETTER, lines);
+}
+
+/** An order whose text layer reads slowly: tiny items fill the bottom half below it. */
+function slowOrderPdf(order, customer, items = 20_000) {
+  const lines = letterOrderLines(order, customer);
+  for (let i = 0; i < items; i++) lines.push({ x: 20 + (i % 280) * 2, y: 20 + Math.floor(i / 280), size: 1, text: 'x' });
   return textPdf(LETTER, lines);
 }
 
@@ -371,6 +379,93 @@ test('a watched file written anew: its card proposes the new name, and Rename gi
       60000,
       'the renamed file extracted again',
     );
+  } finally {
+    await clickButton('⏹ Stop');
+    await waitForToast('Stopped watching');
+    await leaveEmpty();
+  }
+});
+
+/** The card of `name` proposes `proposal` and no extraction of it is running. */
+const cardProposes = (name, proposal) =>
+  until(
+    ([n, p]) => {
+      const card = [...document.querySelectorAll('.card')].find((c) => c.querySelector('.orig-name')?.textContent?.trim() === n);
+      return card && !card.querySelector('.card-overlay') && card.querySelector('.fname-input')?.value === p;
+    },
+    [name, proposal],
+    60000,
+    `${name} proposing ${proposal}`,
+  );
+
+test('a file written anew after its Extract and not announced: Rename renames nothing, takes the new content, then renames after it', async () => {
+  await leaveEmpty();
+  const [file] = ordersFolder([['order.pdf', 'PO-66601', 'OLD ORDER LTD']]);
+  await load([file]);
+  await clickButton('🔍 Extract', { card: 'order.pdf' });
+  await cardProposes('order.pdf', 'PO-66601_OLD-ORDER-LTD.pdf');
+
+  const second = orderPdf('PO-66602', 'NEW ORDER LTD');
+  fs.writeFileSync(file, second);
+  await clickButton('✏ Rename', { card: 'order.pdf' });
+  await waitForToast('⚠ Not renamed: order.pdf changed on disk — extracting…');
+  await cardProposes('order.pdf', 'PO-66602_NEW-ORDER-LTD.pdf');
+  assert.deepEqual(fs.readdirSync(path.dirname(file)), ['order.pdf']);
+
+  await clickButton('✏ Rename', { card: 'order.pdf' });
+  await waitForToast('✅ Renamed → PO-66602_NEW-ORDER-LTD.pdf');
+  assert.deepEqual(fs.readdirSync(path.dirname(file)), ['PO-66602_NEW-ORDER-LTD.pdf']);
+  assert.deepEqual(fs.readFileSync(path.join(path.dirname(file), 'PO-66602_NEW-ORDER-LTD.pdf')), second);
+});
+
+test('a watched file written anew while Extract reads its slow text: the card ends with the new name, and Rename gives it', async () => {
+  await leaveEmpty();
+  const watched = path.join(dir, 'watched-race');
+  fs.mkdirSync(watched);
+  const race = path.join(watched, 'race.pdf');
+  fs.writeFileSync(race, slowOrderPdf('PO-55501', 'OLD CONTENT LTD'));
+  // Listed before the watch starts, so that only the rewrite is announced.
+  await load([race]);
+  await clickButton('📁 Watch Folder');
+  await inChooser(() => app.pickFolderInChooser(watched));
+  await waitForToast('👁 Watching for new PDFs: watched-race');
+  try {
+
+    // The page's extraction lines tell when each extraction has ended.
+    await app.execute(() => {
+      window.__extractionLines = [];
+      const log = console.log;
+      console.log = (...items) => {
+        if (String(items[0]).startsWith('[extractOne]')) window.__extractionLines.push(items.map(String).join(' '));
+        log.apply(console, items);
+      };
+    });
+    await clickButton('🔍 Extract', { card: 'race.pdf' });
+    await until(() => document.querySelector('.card .card-overlay'), undefined, 60000, 'the extraction under way');
+    const second = orderPdf('PO-55502', 'NEW CONTENT LTD');
+    fs.writeFileSync(race, second);
+
+    // Both extractions over: the old content's (stored or dropped) and the new content's.
+    const lines = await until(
+      () => {
+        const lines = window.__extractionLines;
+        const oldEnded = lines.some((l) => l.includes('PO-55501_OLD-CONTENT-LTD.pdf') || l.includes('read anew'));
+        const newEnded = lines.some((l) => l.includes('PO-55502_NEW-CONTENT-LTD.pdf'));
+        return oldEnded && newEnded && !document.querySelector('.card .card-overlay') && lines.slice();
+      },
+      undefined,
+      120000,
+      'both extractions ended',
+    );
+    console.log(`extraction lines: ${JSON.stringify(lines)}`);
+    assert.deepEqual(await cards(), [{ name: 'race.pdf', suggested: 'PO-55502_NEW-CONTENT-LTD.pdf' }]);
+
+    await clickButton('✏ Rename', { card: 'race.pdf' });
+    await waitForToast('✅ Renamed → PO-55502_NEW-CONTENT-LTD.pdf');
+    assert.deepEqual(fs.readFileSync(path.join(watched, 'PO-55502_NEW-CONTENT-LTD.pdf')), second);
+    assert.ok(!fs.existsSync(path.join(watched, 'PO-55501_OLD-CONTENT-LTD.pdf')));
+    // Announced under its new name, it comes back as a card of its own.
+    await cardProposes('PO-55502_NEW-CONTENT-LTD.pdf', 'PO-55502_NEW-CONTENT-LTD.pdf');
   } finally {
     await clickButton('⏹ Stop');
     await waitForToast('Stopped watching');

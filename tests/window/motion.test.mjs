@@ -1,7 +1,8 @@
 // The page's endless animations in the real window. With the desktop's
 // animations off (GTK's setting, the window tests' default) the page sees
-// reduced motion and none of them runs; with them on the background breathes,
-// and they pause while the window has lost the focus or is hidden.
+// reduced motion and none of them runs but the spinner of a running
+// extraction; with them on the background breathes. Every one, the spinner
+// too, pauses while the window has lost the focus or is hidden.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -64,8 +65,13 @@ describe('GTK animations off', () => {
     fs.rmSync(config, { recursive: true, force: true });
   });
 
-  test('the page sees reduced motion and only the spinner of a running extraction turns', async () => {
+  test('the page sees reduced motion and only the spinner of a running extraction turns, while the window is looked at', async () => {
     assert.equal(await app.execute(() => matchMedia('(prefers-reduced-motion: reduce)').matches), true);
+    await focusMainWindow(app);
+    await untilAnimations(app, ['spin on ov-spinner: running']);
+    await focusMainWindow(app, true);
+    await untilAnimations(app, ['spin on ov-spinner: paused']);
+    await focusMainWindow(app);
     await untilAnimations(app, ['spin on ov-spinner: running']);
   });
 });
@@ -82,7 +88,7 @@ describe('GTK animations on', () => {
     'breathe on html: paused',
     'neon-shift on splash: paused',
     'pulse-dot on watch-dot active: paused',
-    'spin on ov-spinner: running',
+    'spin on ov-spinner: paused',
   ];
   before(async () => {
     app = await openOnOverlay({ animations: true });

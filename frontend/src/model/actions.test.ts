@@ -22,7 +22,7 @@ import {
   updateRecord,
 } from './actions';
 import { extractAll, extractOne } from './flows';
-import { fakeCacheFile, installFakeBridge } from './testing';
+import { deferred, fakeCacheFile, installFakeBridge } from './testing';
 import {
   canClear,
   canProcess,
@@ -58,15 +58,26 @@ function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => u
 /**
  * A PDF library that opens any non-empty byte array as a one-page A4
  * document and, like the real one, takes the array it is given over
- * (detaches its buffer). Each document counts how often it is destroyed;
- * `gate`, while set, holds every open back until it resolves.
+ * (detaches its buffer). Each document counts how often it is destroyed
+ * and keeps the first byte it was opened from; `gate`, while set, holds every
+ * open back until it resolves; `opens` and `draws`, when not empty, hold the
+ * next open or drawing back until their first promise resolves.
  */
 function fakePdfLibrary() {
   const given: Uint8Array[] = [];
-  const documents: { destroyed: number; rendered: number; textReads: number }[] = [];
+  const documents: { destroyed: number; rendered: number; textReads: number; first: number }[] = [];
   // `flood`: every drawing passes the operation limit, as a page of millions of lines does.
   // `textStalls`: how many documents opened from now on read their text for ever, as a worker inside a long step does.
-  const state = { given, documents, gate: null as Promise<void> | null, flood: false, ownWorker: [] as boolean[], textStalls: 0 };
+  const state = {
+    given,
+    documents,
+    gate: null as Promise<void> | null,
+    opens: [] as Promise<void>[],
+    draws: [] as Promise<void>[],
+    flood: false,
+    ownWorker: [] as boolean[],
+    textStalls: 0,
+  };
   const library = {
     GlobalWorkerOptions: { workerSrc: '' },
     PDFWorker: class {
@@ -77,6 +88,7 @@ function fakePdfLibrary() {
       given.push(data);
       state.ownWorker.push(worker === undefined);
       const length = data.length;
+      const first = data[0] ?? -1;
       structuredClone(data.buffer, { transfer: [data.buffer] });
       const stalls = state.textStalls > 0;
       if (stalls) state.textStalls -= 1;
@@ -84,6 +96,7 @@ function fakePdfLibrary() {
         destroyed: 0,
         rendered: 0,
         textReads: 0,
+        first,
         numPages: 1,
         loadingTask: {
           get destroyed() {
@@ -100,7 +113,8 @@ function fakePdfLibrary() {
             render: ({ operationsFilter }: { operationsFilter: (index: number) => boolean }) => {
               doc.rendered += 1;
               const flood = state.flood;
-              return { promise: new Promise((resolve) => resolve(flood && operationsFilter(RENDER_OPERATOR_LIMIT))) };
+              const held = state.draws.shift() ?? Promise.resolve();
+              return { promise: held.then(() => flood && operationsFilter(RENDER_OPERATOR_LIMIT)) };
             },
             getTextContent: async () => {
               if (doc.destroyed > 0) throw new Error('Transport destroyed');
@@ -111,7 +125,7 @@ function fakePdfLibrary() {
           };
         },
       };
-      const gate = state.gate ?? Promise.resolve();
+      const gate = state.opens.shift() ?? state.gate ?? Promise.resolve();
       const promise = gate.then(() => {
         if (length === 0) throw new Error('The PDF file is empty, i.e. its size is zero bytes.');
         documents.push(doc);
@@ -540,6 +554,79 @@ describe('replaceFile', () => {
     await settle();
     expect(fileRecords.value).toEqual([]);
     expect(pdf.documents.map((d) => [d.destroyed, d.rendered])).toEqual([[1, 0]]);
+  });
+});
+
+describe('bytes read anew while the old ones open or draw', () => {
+  it.each<[string, boolean]>([
+    ['the newer open ends first', true],
+    ['the older open ends first', false],
+  ])('two opens of one record leave the newer bytes\' document and picture: %s', async (_label, newerFirst) => {
+    const pdf = fakePdfLibrary();
+    const older = deferred<void>();
+    const newer = deferred<void>();
+    pdf.opens.push(older.promise, newer.promise);
+    const loading = loadFile('race.pdf', '/w/race.pdf', new Uint8Array([1]));
+    const newBytes = new Uint8Array([2]);
+    const replacing = replaceFile(1, newBytes);
+    let extraction: Promise<unknown> | null = null;
+    if (newerFirst) {
+      newer.resolve();
+      await replacing;
+      older.resolve();
+      await loading;
+    } else {
+      older.resolve();
+      await loading;
+      // An extraction now waits for the newer bytes' open, not for the older one's document.
+      extraction = holdRecordDocument(fileRecords.value[0]!);
+      newer.resolve();
+      await replacing;
+    }
+    await settle();
+    const record = fileRecords.value[0]!;
+    expect(record.buffer).toBe(newBytes);
+    expect(record.pdfDoc).toMatchObject({ first: 2, destroyed: 0 });
+    expect(record.previewCanvas).toMatchObject({ width: 300 });
+    if (extraction) {
+      const held = await extraction;
+      expect(held).toBe(record.pdfDoc);
+      releaseDocument(held as never);
+    }
+    // The older bytes' document ends and drew no picture for the record.
+    expect(pdf.documents.filter((d) => d.first === 1).map((d) => d.destroyed)).toEqual([1]);
+  });
+
+  it("an extraction's own open of the older bytes does not replace the newer bytes' document", async () => {
+    const pdf = fakePdfLibrary();
+    await loadFile('race.pdf', '/w/race.pdf', new Uint8Array([1]));
+    updateRecord(1, { pdfDoc: null });
+    const older = deferred<void>();
+    pdf.opens.push(older.promise);
+    const holding = holdRecordDocument(fileRecords.value[0]!);
+    await replaceFile(1, new Uint8Array([2]));
+    older.resolve();
+    const held = await holding;
+    // The caller reads the bytes it asked for; the record keeps the newer ones' document.
+    expect(held).toMatchObject({ first: 1 });
+    expect(fileRecords.value[0]!.pdfDoc).toMatchObject({ first: 2 });
+    releaseDocument(held!);
+    await settle();
+    expect(held).toMatchObject({ destroyed: 1 });
+  });
+
+  it('a full-page drawing of the older bytes is given up when it ends', async () => {
+    const pdf = fakePdfLibrary();
+    await loadFile('race.pdf', '/w/race.pdf', new Uint8Array([1]));
+    const draw = deferred<void>();
+    pdf.draws.push(draw.promise);
+    const drawing = renderFullPage(fileRecords.value[0]!);
+    await vi.waitFor(() => expect(pdf.documents[0]!.rendered).toBe(2));
+    await replaceFile(1, new Uint8Array([2]));
+    draw.resolve();
+    await expect(drawing).resolves.toBeNull();
+    // The newer bytes draw their own full page.
+    await expect(renderFullPage(fileRecords.value[0]!)).resolves.toMatchObject({ width: 1011 });
   });
 });
 

@@ -126,6 +126,11 @@ export async function loadFile(name: string, filePath: string, bytes: Uint8Array
   return id;
 }
 
+/** Whether the listed record with `id` still holds these very bytes (a file read anew gets a new array). */
+function holdsBytes(id: number, bytes: Uint8Array): boolean {
+  return findRecord(id)?.buffer === bytes;
+}
+
 /**
  * Opens `bytes` as the listed record's document and draws its preview. A
  * record cleared meanwhile gets neither: its document goes at once.
@@ -140,14 +145,24 @@ async function openIntoRecord(id: number, bytes: Uint8Array): Promise<void> {
     console.error('PDF load error:', error);
     return;
   } finally {
-    opening.delete(id);
+    // A later open of newer bytes for the same record has its own entry.
+    if (opening.get(id) === entry) opening.delete(id);
   }
   // Once for this load, once for each extraction that waited for the open.
   for (let i = 0; i <= entry.waiting; i++) documents.hold(doc);
   try {
+    // Bytes the record no longer holds name nothing: their document and picture are not its own.
+    if (!holdsBytes(id, bytes)) {
+      documents.retire(doc);
+      return;
+    }
     updateRecord(id, { pdfDoc: doc });
     if (!findRecord(id)) return;
     const preview = await renderPagePreview(doc);
+    if (!holdsBytes(id, bytes)) {
+      releaseCanvas(preview);
+      return;
+    }
     updateRecord(id, { previewCanvas: preview });
   } finally {
     releaseDocument(doc);
@@ -224,7 +239,9 @@ export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> 
 export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
   // A document ended by a limit costs the record nothing more than that use.
   const listed = findRecord(record.id);
-  if (listed?.pdfDoc && documentEnded(listed.pdfDoc) && listed.buffer) return reopenRecordDocument(listed, listed.pdfDoc);
+  if (listed?.pdfDoc && listed.buffer === record.buffer && documentEnded(listed.pdfDoc)) {
+    return reopenRecordDocument(listed, listed.pdfDoc);
+  }
   if (record.pdfDoc) {
     documents.hold(record.pdfDoc);
     return record.pdfDoc;
@@ -238,7 +255,9 @@ export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumen
   }
   const doc = await openPdfDocument(record.buffer);
   documents.hold(doc);
-  updateRecord(record.id, { pdfDoc: doc });
+  // The caller reads the bytes it asked for; the record keeps only a document of its current ones.
+  if (holdsBytes(record.id, record.buffer)) updateRecord(record.id, { pdfDoc: doc });
+  else documents.retire(doc);
   return doc;
 }
 
@@ -259,7 +278,10 @@ export async function ensureDocument(record: FileRecord): Promise<PDFDocumentPro
   return doc;
 }
 
-/** The card's full-page picture; the document stays open while it is drawn. */
+/**
+ * The card's full-page picture; the document stays open while it is drawn.
+ * None when the record got other bytes (or left the list) meanwhile.
+ */
 export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElement | null> {
   if (!record.pdfDoc) return null;
   let doc: PDFDocumentProxy | null;
@@ -271,7 +293,13 @@ export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElem
   }
   if (!doc) return null;
   try {
-    return await renderPagePreview(doc, FULL_PAGE_SCALE);
+    const image = await renderPagePreview(doc, FULL_PAGE_SCALE);
+    // The file was written anew while its page was drawn: that page is not the record's any more.
+    if (!holdsBytes(record.id, record.buffer)) {
+      releaseCanvas(image);
+      return null;
+    }
+    return image;
   } finally {
     releaseDocument(doc);
   }

@@ -57,6 +57,15 @@ function applyExtraction(
   return recordValues(cache, values);
 }
 
+/** The record was given other bytes (its file read anew) while its old ones were worked on. */
+class BytesChanged extends Error {}
+
+/** Whether the listed record with `id` holds other bytes than `record` did; a record gone is not. */
+function readAnew<Doc>(ctx: FlowContext<Doc>, record: FlowRecord): boolean {
+  const now = ctx.records().find((r) => r.id === record.id);
+  return now !== undefined && now.buffer !== record.buffer;
+}
+
 /**
  * Extracts the values of one record and proposes its name. Yields true when
  * the record was updated with them (also when it left the list meanwhile).
@@ -65,6 +74,10 @@ export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent 
   const record = ctx.records().find((r) => r.id === id);
   if (!record) return false;
   ctx.updateRecord(id, { extracting: true });
+  // What the old bytes give must not name the new ones: the extraction that took them runs on its own.
+  const checkBytes = () => {
+    if (readAnew(ctx, record)) throw new BytesChanged();
+  };
   try {
     const document = await ctx.ensureDocument(record);
     if (document === null || document === undefined) throw new Error('PDF failed to load');
@@ -74,6 +87,7 @@ export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent 
     } finally {
       ctx.releaseDocument(document);
     }
+    checkBytes();
     if (!raw || raw.trim() === '') throw new Error('No text found in this PDF');
     const clean = AdvancedNoiseFilter.cleanText(raw);
     const ruleValues = extractWithRules(clean, ctx.renameFields());
@@ -120,6 +134,7 @@ export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent 
       }
     }
 
+    checkBytes();
     const lessons: Lesson[] = [];
     for (const field of ctx.renameFields()) {
       const value = hasOwn(values, field) ? values[field] : undefined;
@@ -131,10 +146,15 @@ export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent 
 
     const name = buildFileName(values, ctx.renameFields());
     console.log('[extractOne] suggested name generated:', name);
+    checkBytes();
     ctx.updateRecord(id, { rawText: raw, fields: values, processed: true, suggestedName: name });
     if (!silent) ctx.showToast(`✅ Extracted from ${record.name}`, 'success');
     return true;
   } catch (error) {
+    if (error instanceof BytesChanged || readAnew(ctx, record)) {
+      console.log('[extractOne] file read anew meanwhile, what its old content gave is dropped:', record.name);
+      return false;
+    }
     const message = messageOf(error);
     if (silent) console.error('[extractOne] error:', message);
     else ctx.showToast(`❌ Extraction failed: ${message}`, 'error');
@@ -190,6 +210,10 @@ export async function enhanceOne<Doc>(ctx: FlowContext<Doc>, id: number): Promis
     if (fields !== null) {
       // The values as they are now: an extraction may have ended meanwhile.
       const current = ctx.records().find((r) => r.id === id) ?? record;
+      if (current.buffer !== record.buffer) {
+        console.log('[enhanceOne] file read anew meanwhile, the answer for its old content is dropped:', record.name);
+        return;
+      }
       const merged = mergeAI(current.fields, fields, ctx.renameFields());
       const name = buildFileName(merged, ctx.renameFields());
       console.log('[enhanceOne] AI returned fields:', fields, '→ merged:', merged, '→ new suggested name:', name);

@@ -146,16 +146,37 @@ describe('the remote poll', () => {
     stopRemotePoll(state);
   });
 
-  it('ticks run on the timer while an earlier tick still works', async () => {
+  it('ticks run on the timer while an earlier tick still loads, but never stack listings', async () => {
     vi.useFakeTimers();
     const r = remote({ '/': [] });
     const state = createRemoteBrowserState();
     await toggleRemoteWatch(state, r.props);
+    const listings = () => r.bridge.commands().filter((c) => c === 'ssh_list_files').length;
+
+    // The first tick finds a new file whose read is held: later ticks list on.
+    r.folders['/'] = ['slow.pdf'];
+    const read = deferred<unknown>();
+    r.bridge.handlers.ssh_read_file = () => read.promise;
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    r.folders['/'] = ['slow.pdf', 'next.pdf'];
+    r.bridge.handlers.ssh_read_file = (args) => ({ ok: true, buffer: b64(`bytes of ${args.remotePath as string}`) });
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(listings()).toBe(3);
+    expect(r.loaded).toEqual(['next.pdf@/next.pdf']);
+    read.resolve({ ok: true, buffer: b64('bytes of /slow.pdf') });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.loaded).toEqual(['next.pdf@/next.pdf', 'slow.pdf@/slow.pdf']);
+
+    // A listing slower than the period: the ticks meanwhile list nothing, the next one after it does.
     const held = deferred<unknown>();
     r.bridge.handlers.ssh_list_files = () => held.promise;
-    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 3);
-    expect(r.bridge.commands().filter((c) => c === 'ssh_list_files')).toHaveLength(4);
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 4);
+    expect(listings()).toBe(4);
     held.resolve({ ok: true, files: [] });
+    await vi.advanceTimersByTimeAsync(0);
+    r.bridge.handlers.ssh_list_files = () => ({ ok: true, files: [] });
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(listings()).toBe(5);
     stopRemotePoll(state);
   });
 

@@ -25,6 +25,8 @@ export interface RemoteBrowserState {
   pollTimer: ReturnType<typeof setInterval> | null;
   /** The start of the poll whose first listing is under way, if any. */
   pendingStart: object | null;
+  /** A tick's listing is under way: the next ticks list nothing until it answers. */
+  pollListing: boolean;
 }
 
 export function createRemoteBrowserState(): RemoteBrowserState {
@@ -36,6 +38,7 @@ export function createRemoteBrowserState(): RemoteBrowserState {
     knownPaths: new Set<string>(),
     pollTimer: null,
     pendingStart: null,
+    pollListing: false,
   };
 }
 
@@ -90,9 +93,21 @@ export async function loadRemoteFile(
   await props.onLoadFile(name, remotePath, bytes, true);
 }
 
-/** One tick of the poll: list the path as typed now, load what was not seen. */
+/**
+ * One tick of the poll: list the path as typed now, load what was not seen.
+ * Ticks do not wait for an earlier tick's loads, but a folder that takes
+ * longer than a period to list would otherwise queue listings without end on
+ * the one SSH session, and every Load behind them; such a tick lists nothing.
+ */
 async function pollTick(state: RemoteBrowserState, props: RemoteBrowserProps): Promise<void> {
-  const entries = await listRemoteFiles(props, state.currentPath.value);
+  if (state.pollListing) return;
+  state.pollListing = true;
+  let entries: RemoteFileEntry[];
+  try {
+    entries = await listRemoteFiles(props, state.currentPath.value);
+  } finally {
+    state.pollListing = false;
+  }
   state.remoteEntries.value = entries;
   const fresh = entries.filter((e) => !state.knownPaths.has(e.path));
   if (fresh.length === 0) return;

@@ -45,10 +45,19 @@ describe('renameOne', () => {
     ['local, emptied name: the built one', { suggestedName: '' }, 'rename_file', '✅ Renamed → PO-1_ACME-LTD.pdf', { sourcePath: '/in/a.pdf', newFilename: 'PO-1_ACME-LTD.pdf' }],
     ['remote', { isRemote: true, filePath: '/data/a.pdf', suggestedName: 'b.pdf' }, 'ssh_rename_file', '✅ Remote renamed → b.pdf', { oldPath: '/data/a.pdf', newFilename: 'b.pdf' }],
   ])('%s: renamed, removed and counted', async (_label, record, command, toast, args) => {
-    const bridge = installFakeBridge({ rename_file: () => ({ ok: true, dest: 'x' }), ssh_rename_file: () => ({ ok: true, newPath: 'y' }) });
-    const app = fakeApp([{ id: 1, filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, ...record }]);
+    const bytes = [37, 80, 68, 70];
+    const bridge = installFakeBridge({
+      read_file: () => bytes,
+      rename_file: () => ({ ok: true, dest: 'x' }),
+      ssh_rename_file: () => ({ ok: true, newPath: 'y' }),
+    });
+    const app = fakeApp([
+      { id: 1, filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: Uint8Array.from(bytes), ...record },
+    ]);
     await renameOne(app.ctx, 1);
-    expect(bridge.calls).toEqual([{ command, args }]);
+    // A local file is read back first: it must still hold the bytes its values came from.
+    const check = command === 'rename_file' ? [{ command: 'read_file', args: { path: '/in/a.pdf' } }] : [];
+    expect(bridge.calls).toEqual([...check, { command, args }]);
     expect(app.records()).toEqual([]);
     expect(app.renamed).toBe(1);
     expect(app.toasts).toEqual([[toast, 'success']]);
@@ -61,7 +70,7 @@ describe('renameOne', () => {
     const bridge = installFakeBridge({ rename_file: answer });
     const app = fakeApp([{ id: 2, processed: true, suggestedName: 'taken.pdf' }]);
     await renameOne(app.ctx, 2);
-    expect(bridge.calls).toHaveLength(1); // tried once
+    expect(bridge.commands()).toEqual(['read_file', 'rename_file']); // tried once; an unreadable file is left to the rename
     expect(app.records()[0]).toMatchObject({ id: 2, renaming: false, suggestedName: 'taken.pdf' });
     expect(app.renamed).toBe(0);
     expect(app.toasts).toEqual([[toast, 'error']]);

@@ -64,7 +64,7 @@ function unopened<Doc>(ctx: FlowContext<Doc>, record: FlowRecord | undefined): r
   return record !== undefined && !record.isRemote && !ctx.hasDocument(record);
 }
 
-function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+export function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;

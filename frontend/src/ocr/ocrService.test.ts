@@ -40,9 +40,24 @@ function fakePage(
     textError?: Error;
     renderError?: Error;
     viewportExtras?: object;
+    /** The items sent in chunks of this size, as the library streams them. */
+    chunk?: number;
   } = {},
 ) {
-  const { width = 612, height = 792, items = [], textError, renderError, viewportExtras = {} } = options;
+  const { width = 612, height = 792, items = [], textError, renderError, viewportExtras = {}, chunk } = options;
+  const streamed = chunk
+    ? {
+        streamTextContent: () => {
+          let sent = 0;
+          return new ReadableStream<{ items: unknown[] }>({
+            pull(controller) {
+              if (sent < items.length) controller.enqueue({ items: items.slice(sent, (sent += chunk)) });
+              else controller.close();
+            },
+          });
+        },
+      }
+    : {};
   const renders: { canvasWidth: number; canvasHeight: number; viewport: { width: number; height: number } }[] = [];
   return {
     renders,
@@ -60,6 +75,7 @@ function fakePage(
       renders.push({ canvasWidth: canvas.width, canvasHeight: canvas.height, viewport: params.viewport });
       return { promise: renderError ? Promise.reject(renderError) : Promise.resolve() };
     }),
+    ...streamed,
   };
 }
 
@@ -359,6 +375,15 @@ describe('ocrPageTopHalf', () => {
     expect(lines('debug')).toContainEqual(['ocrService: OCR result length', 0]);
   });
 
+  it("gives up the canvas's pixels also when the drawing fails", async () => {
+    const { ocrPageTopHalf } = await loadService();
+    const made: FakeCanvas[] = [];
+    const create = document.createElement.bind(document);
+    vi.stubGlobal('document', { createElement: (tag: string) => made[made.push(create(tag) as unknown as FakeCanvas) - 1] });
+    await expect(ocrPageTopHalf(fakePage({ renderError: new Error('render broke') }))).rejects.toThrow('render broke');
+    expect(made.map(({ width, height }) => [width, height])).toEqual([[0, 0]]);
+  });
+
   it('lets rendering and recognition failures reach the caller', async () => {
     const { ocrPageTopHalf } = await loadService();
     await expect(ocrPageTopHalf(fakePage({ renderError: new Error('render broke') }))).rejects.toThrow('render broke');
@@ -607,6 +632,34 @@ describe('extractDocumentText', () => {
       ['OCR failed on page 1:', 'RenderBudgetError'],
     ]);
     expect(budget.drawingPassedLimits(pdf)).toBe(!waited);
+  });
+
+  describe('a page whose text passes the read limit', () => {
+    const top = [
+      { str: 'PURCHASE ORDER PO-4521', transform: [1, 0, 0, 1, 72, 700], hasEOL: true },
+      { str: 'BILL TO: HARBOUR SUPPLIES LTD, 14 QUAY ROAD, PORTSMOUTH, SHIPPING DEPARTMENT', transform: [1, 0, 0, 1, 72, 680], hasEOL: true },
+      { str: 'DELIVERY BY 12 MARCH, TERMS NET 30, REFERENCE ON EVERY INVOICE', transform: [1, 0, 0, 1, 72, 660], hasEOL: true },
+    ];
+    // 250,000 four-letter items on the lower half.
+    const flood = Array.from({ length: 250_000 }, () => ({ str: 'WXYZ', transform: [1, 0, 0, 1, 72, 100] }));
+
+    it('gives the top half read up to the limit, without recognition', async () => {
+      const { extractDocumentText } = await loadService();
+      const page = fakePage({ items: [...top, ...flood], chunk: 5000 });
+      const text = await extractDocumentText(fakeDocument(page));
+      expect(text).toMatch(/^PURCHASE ORDER PO-4521\n BILL TO: HARBOUR SUPPLIES LTD/);
+      expect(text.length).toBeGreaterThanOrEqual(120);
+      expect(page.render).not.toHaveBeenCalled();
+      expect(lines('warn')).toEqual([['Text read up to its limit: the page holds more than 100000 text items']]);
+    });
+
+    it('is recognised when the kept text is short and only the text limit was met', async () => {
+      const { extractDocumentText } = await loadService();
+      engine.createWorker.mockResolvedValue(fakeWorker('PURCHASE ORDER PO-7340 FROM THE SCAN'));
+      const page = fakePage({ items: [top[0], ...flood], chunk: 5000 });
+      expect(await extractDocumentText(fakeDocument(page))).toBe('PURCHASE ORDER PO-7340 FROM THE SCAN');
+      expect(page.render).toHaveBeenCalledTimes(1);
+    });
   });
 
   it('goes on to recognition when the text content fails', async () => {

@@ -43,6 +43,8 @@ export interface OcrPage {
   streamTextContent?(): ReadableStream<{ items: readonly unknown[] }>;
   /** The document's fonts, which the drawing limits weigh glyphs with. */
   commonObjs?: SharedObjects;
+  /** The page's own objects, which the drawing limits weigh shadings with. */
+  objs?: SharedObjects;
   render(params: {
     canvas: HTMLCanvasElement | null;
     canvasContext?: CanvasRenderingContext2D;
@@ -283,11 +285,15 @@ export async function ocrPageTopHalf(page: OcrPage): Promise<string> {
   canvas.height = size.height;
   const context = canvas.getContext('2d', CANVAS_2D_OPTIONS);
   if (!context) throw new Error('no 2D context for the recognition canvas');
-  await step('render', () => renderWithinBudget(page, { canvas: null, canvasContext: context, viewport }));
-  page.cleanup?.();
-  const pixels = await step('pixels', () => canvasToPpm(canvas, context));
-  // The engine gets its own copy of the pixels.
-  releaseCanvas(canvas);
+  let pixels: Uint8Array;
+  try {
+    await step('render', () => renderWithinBudget(page, { canvas: null, canvasContext: context, viewport }));
+    page.cleanup?.();
+    pixels = await step('pixels', () => canvasToPpm(canvas, context));
+  } finally {
+    // The engine gets its own copy of the pixels; a drawing that failed leaves nothing worth keeping.
+    releaseCanvas(canvas);
+  }
   const worker = await step('worker', () => getOcrWorker());
   console.debug('ocrService: running Tesseract.recognize on top-half canvas');
   const result = await step('recognize', () => worker.recognize(pixels));

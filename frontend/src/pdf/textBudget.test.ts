@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { readTextItems, TextBudgetError } from './textBudget';
+import { readTextItems } from './textBudget';
 
 const item = (str: string) => ({ str, transform: [1, 0, 0, 1, 72, 700], hasEOL: false });
 
@@ -35,14 +35,38 @@ describe('readTextItems', () => {
   });
 
   it.each([
-    ['items', [[item('a'), item('b')], [item('c'), item('d')]], 'more than 3 text items'],
-    ['characters', [[item('abc')], [item('defghijk')]], 'more than 10 characters of text'],
-  ])('stops at the limit of %s, and cancels the reading of the page', async (_, chunks, message) => {
-    const { page, cancelled } = streamingPage([...chunks, [item('never read')]]);
-    const outcome = readTextItems(page, { items: 3, characters: 10 });
-    await expect(outcome).rejects.toThrow(TextBudgetError);
-    await expect(outcome).rejects.toThrow(message);
-    expect(cancelled).toHaveLength(1);
+    ['items', [[item('a'), item('b')], [item('c'), item('d')]], ['a', 'b', 'c'], 'more than 3 text items'],
+    // The item that would pass the limit is left out, also when it is the first of its chunk.
+    ['characters', [[item('abc')], [item('defghij'), item('k')]], ['abc', 'defghij'], 'more than 10 characters of text'],
+    ['characters, at the first item', [[item('a'.repeat(11)), item('b')]], [], 'more than 10 characters of text'],
+  ])('keeps what was read up to the limit of %s, and cancels the reading of the page', async (_, chunks, kept, message) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      const { page, cancelled } = streamingPage([...chunks, [item('never read')]]);
+      const items = await readTextItems(page, { items: 3, characters: 10 });
+      expect(items.map((i) => (i as { str: string }).str)).toEqual(kept);
+      expect(cancelled).toHaveLength(1);
+      expect(warn).toHaveBeenCalledWith(`Text read up to its limit: the page holds ${message}`);
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it('keeps the top of a page of 250,000 items above its limit, in order', async () => {
+    const top = [item('PURCHASE ORDER'), { ...item('PO-4521'), hasEOL: true }];
+    const flood = Array.from({ length: 250_000 }, () => ({ str: 'WXYZ', transform: [1, 0, 0, 1, 72, 100] }));
+    // The library's chunks, the first holding the top of the page.
+    const chunks = [top, ...Array.from({ length: 25 }, (_, i) => flood.slice(i * 10_000, (i + 1) * 10_000))];
+    const { page, cancelled } = streamingPage(chunks);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      const items = await readTextItems(page);
+      expect(items).toHaveLength(100_000);
+      expect(items.slice(0, 2)).toEqual(top);
+      expect(cancelled).toHaveLength(1);
+    } finally {
+      warn.mockRestore();
+    }
   });
 
   it('passes a failure of the library through', async () => {

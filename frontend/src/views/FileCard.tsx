@@ -1,7 +1,7 @@
 import { useSignal } from '@preact/signals';
 import { memo } from 'preact/compat';
 import { useEffect, useRef } from 'preact/hooks';
-import { renderFullPage } from '../model/actions';
+import { findRecord, renderFullPage } from '../model/actions';
 import { CANVAS_2D_OPTIONS, releaseCanvas } from '../pdf/canvas';
 import type { FileRecord } from '../model/state';
 import { rawTextPreview } from '../model/viewRules';
@@ -54,7 +54,11 @@ function FileCardView(props: FileCardProps) {
   const openFullPage = async () => {
     if (!file.pdfDoc) return;
     if (!fullPageImage.value) {
-      fullPageImage.value = await renderFullPage(file);
+      const drawnFor = file.buffer;
+      const image = await renderFullPage(file);
+      // Written anew while the page was drawn: that was the old page; the next click draws the new one.
+      if (findRecord(file.id)?.buffer !== drawnFor) return;
+      fullPageImage.value = image;
     }
     fullPageOpen.value = true;
   };

@@ -3,7 +3,8 @@
 // library): the peak resident memory of the web process (sampled every
 // 250 ms and its kernel high-water mark), the time from the load to the card
 // settled (document opened, picture drawn or given up) and to the end of an
-// Extract of that card, the slowest answer of the page meanwhile, and what
+// Extract of that card, then (for an order with a heavy drawing below it) to
+// its full-page view open, the slowest answer of the page meanwhile, and what
 // the card shows.
 //   tests/window/run.sh tests/window/bench/flood.bench.mjs build
 // FLOOD_INPUTS picks inputs by name (comma-separated); VELCOR_APP runs
@@ -13,7 +14,17 @@ import os from 'node:os';
 import path from 'node:path';
 import { descendants, openApp, sleep } from '../harness.mjs';
 import { letterOrderLines, LETTER, textPdf } from '../ocr-fixtures.mjs';
-import { longStringPdf, repeatedContentPdf, showTextArrayPdf, type3FloodPdf, whiteSpacePdf } from '../flood-fixtures.mjs';
+import {
+  longStringPdf,
+  meshOrderPdf,
+  nestedType3OrderPdf,
+  repeatedContentPdf,
+  showTextArrayPdf,
+  textFloodOrderPdf,
+  type3FloodPdf,
+  type3GraphicsStateFloodPdf,
+  whiteSpacePdf,
+} from '../flood-fixtures.mjs';
 
 const INPUTS = {
   'type3-50k-x100': () => type3FloodPdf({ lines: 50_000, times: 100 }),
@@ -22,6 +33,10 @@ const INPUTS = {
   'string-50M-chars': () => longStringPdf(50_000_000),
   'tj-1M-elements': () => showTextArrayPdf(500_000, '(A) 667 '),
   'white-space-1GB': () => whiteSpacePdf(1 << 30),
+  'type3-gs-50k-x100': () => type3GraphicsStateFloodPdf({ lines: 50_000, times: 100 }),
+  'type3-nested-6': () => nestedType3OrderPdf(letterOrderLines('PO-5150', 'ACME TRADERS LTD'), { depth: 6 }),
+  'order-mesh-30k-triangles': () => meshOrderPdf(letterOrderLines('PO-6120', 'HARBOUR SUPPLIES LTD'), { triangles: 30_000 }),
+  'order-text-250k-items': () => textFloodOrderPdf(letterOrderLines('PO-7340', 'NORTH AGENCIES LTD'), { items: 250_000 }),
   // Floods of operations that the drawing limits already stopped.
   'q-Q-256MB': () => repeatedContentPdf('q Q ', 256 << 20),
   'q-Q-1GB': () => repeatedContentPdf('q Q ', 1 << 30),
@@ -122,6 +137,16 @@ async function measure(name) {
       const toastWait = await waitInPage(app, () => window.__toasts.some((t) => /Extracted|Extraction failed|No text/.test(t)), limitMs);
       extracted = toastWait === null ? null : Date.now() - clickAt;
     }
+    let fullPage = null;
+    if (extracted !== null && name.startsWith('order-')) {
+      const clickAt = Date.now();
+      await app.execute((n) => {
+        const card = [...document.querySelectorAll('.card')].find((c) => c.querySelector('.orig-name')?.textContent?.trim() === n);
+        card?.querySelector('.preview-wrap')?.click();
+      }, `${name}.pdf`);
+      const opened = await waitInPage(app, () => !!document.querySelector('.fullpage-overlay'), limitMs);
+      fullPage = opened === null ? `> ${limitMs / 1000}` : ((Date.now() - clickAt) / 1000).toFixed(1);
+    }
     const total = Date.now() - began;
     probing = false;
     sampling = false;
@@ -142,12 +167,14 @@ async function measure(name) {
       size,
       loadS: loaded === null ? `> ${limitMs / 1000}` : (loaded / 1000).toFixed(1),
       extractS: extracted === null ? (loaded === null ? '-' : `> ${limitMs / 1000}`) : (extracted / 1000).toFixed(1),
+      fullPageS: fullPage ?? '-',
       totalS: (total / 1000).toFixed(1),
       slowestAnswerS: (slowest / 1000).toFixed(1),
       peakMiB: Math.round(Math.max(peak, hwm) / 1024),
       aboveMiB: Math.round((Math.max(peak, hwm) - before) / 1024),
       webAlive: alive,
       picture: card?.picture ?? null,
+      suggested: card?.suggested ?? '',
       toast: toasts.filter((t) => /Extract|No text/.test(t)).pop() ?? '',
     };
   } finally {
@@ -166,8 +193,10 @@ try {
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });
 }
-console.log('| input | size | load s | Extract s | slowest answer s | peak web MiB (above start) | picture | toast |');
-console.log('|---|---|---|---|---|---|---|---|');
+console.log('| input | size | load s | Extract s | full page s | slowest answer s | peak web MiB (above start) | picture | name | toast |');
+console.log('|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) {
-  console.log(`| ${r.name} | ${(r.size / 1024).toFixed(0)} KB | ${r.loadS} | ${r.extractS} | ${r.slowestAnswerS} | ${r.peakMiB} (${r.aboveMiB}) | ${r.picture} | ${r.toast} |`);
+  console.log(
+    `| ${r.name} | ${(r.size / 1024).toFixed(0)} KB | ${r.loadS} | ${r.extractS} | ${r.fullPageS} | ${r.slowestAnswerS} | ${r.peakMiB} (${r.aboveMiB}) | ${r.picture} | ${r.suggested || '-'} | ${r.toast} |`,
+  );
 }

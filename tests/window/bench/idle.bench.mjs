@@ -1,7 +1,9 @@
 // Benchmark of the idle window (not a test): the cores the app and its web
 // processes use while nobody touches the window, on the start-up overlay and
-// with 40 listed files; with GTK's animations on (window focused, then without
-// the focus) and off (the page sees reduced motion). Each figure is several
+// with 40 listed files, then with the extraction spinner on one card and on
+// all 40 (stand-ins of the card's overlay); with GTK's animations on (window
+// focused, then without the focus) and off (the page sees reduced motion; the
+// spinner turns there too, so those stages are also measured unfocused). Each figure is several
 // samples of SECONDS each, with the load average of the machine beside them.
 //
 //   tests/window/run.sh tests/window/bench/idle.bench.mjs build
@@ -104,10 +106,10 @@ try {
       () => [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Continue with Local')),
       30000,
     );
-    const stages = async (stage) => {
+    const stages = async (stage, { unfocused = animations } = {}) => {
       await focusMainWindow(app);
       rows.push({ stage, mode, focused: true, ...(await measure(app, `${stage}, ${mode}`)) });
-      if (!animations) return;
+      if (!unfocused) return;
       await focusMainWindow(app, true);
       rows.push({ stage, mode, focused: false, ...(await measure(app, `${stage}, ${mode}, unfocused`)) });
       await focusMainWindow(app);
@@ -123,6 +125,19 @@ try {
       120000,
     );
     await stages(`${FILES} files`);
+    // The overlay a card shows while it is extracted, on the first card and then on all.
+    for (const spinners of [1, FILES]) {
+      await app.execute((n) => {
+        for (const wrap of [...document.querySelectorAll('.card .preview-wrap')].slice(0, n)) {
+          if (wrap.querySelector('.card-overlay')) continue;
+          const overlay = document.createElement('div');
+          overlay.className = 'card-overlay';
+          overlay.innerHTML = '<div class="ov-spinner"></div><span>Extracting OCR...</span>';
+          wrap.prepend(overlay);
+        }
+      }, spinners);
+      await stages(`${FILES} files, ${spinners} spinner(s)`, { unfocused: true });
+    }
     await app.close();
     app = undefined;
   }

@@ -1,0 +1,219 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setFrameworkLoaders } from '../bridge/bridge';
+import { resetCacheCycles } from './cacheCycle';
+import { enhanceOne, extractOne } from './extraction';
+import { renameOne } from './rename';
+import { deferred, fakeApp, fakeCacheFile, installFakeBridge, type FakeApp } from './testing';
+import { handleWatchedFile } from './watch';
+
+/**
+ * A watched file written anew around an Extract, an Enhance or a Rename. The
+ * old content's text, its AI answer and its document are held at chosen
+ * points, so the order is certain: the old work ends after the new.
+ */
+const PATH = '/in/race.pdf';
+const encode = (text: string) => new TextEncoder().encode(text);
+/** The old order names no company: its TO comes from the language model. */
+const OLD = encode('ORDER NO: PO-55501\nDATE 2024');
+const NEW = encode('ORDER NO: PO-55502\nBILL TO: NEW CONTENT LTD\nDATE 2024');
+const NEW_NO_TO = encode('ORDER NO: PO-55502\nDATE 2024');
+const OLD_NAME = 'PO-55501_OLD-CONTENT-LTD.pdf';
+const NEW_NAME = 'PO-55502_NEW-CONTENT-LTD.pdf';
+
+type HoldPoint = 'open' | 'text' | 'ai';
+
+function setUp() {
+  vi.useFakeTimers();
+  const disk = { bytes: OLD };
+  const held = new Map<HoldPoint, ReturnType<typeof deferred<void>>>();
+  const renamedTo: string[] = [];
+  const { handlers } = fakeCacheFile();
+  const bridge = installFakeBridge({
+    ...handlers,
+    read_file: () => [...disk.bytes],
+    // The model finds the old order's company; it finds none on the new one.
+    enhance_fields: async (args) => {
+      if (!String(args.ocrText).includes('PO-55501')) return { ok: true, fields: {} };
+      await held.get('ai')?.promise;
+      return { ok: true, fields: { TO: 'OLD CONTENT LTD' } };
+    },
+    rename_file: (args) => {
+      const name = args.newFilename as string;
+      renamedTo.push(name);
+      // No name on disk other than its content says.
+      expect(new TextDecoder().decode(disk.bytes)).toContain(name.split('_')[0]);
+      return { ok: true, dest: name };
+    },
+  });
+  const app = fakeApp();
+  const isOld = (text: string) => text.includes('PO-55501');
+  const ensure = app.ctx.ensureDocument;
+  app.ctx.ensureDocument = async (record) => {
+    const doc = await ensure(record);
+    if (doc && isOld(doc.text)) await held.get('open')?.promise;
+    return doc;
+  };
+  const read = app.ctx.extractDocumentText;
+  app.ctx.extractDocumentText = async (doc) => {
+    if (isOld(doc.text)) await held.get('text')?.promise;
+    return read(doc);
+  };
+  /** Holds the old content's work at `point` until the returned function is called. */
+  const hold = (point: HoldPoint) => {
+    const gate = deferred<void>();
+    held.set(point, gate);
+    return () => gate.resolve();
+  };
+  return { app, disk, hold, renamedTo, bridge };
+}
+
+/** The watch's announcement of the path: read 250 ms later, loaded or read anew, extracted. */
+async function announce(app: FakeApp) {
+  const handling = handleWatchedFile(app.ctx, PATH);
+  await vi.advanceTimersByTimeAsync(250);
+  await handling;
+}
+
+/** The first announcement of the old file: listed and extracted. */
+async function listedOld(app: FakeApp) {
+  await announce(app);
+  expect(app.records()).toMatchObject([{ name: 'race.pdf', suggestedName: OLD_NAME, processed: true }]);
+  app.toasts.length = 0;
+  return app.records()[0]!.id;
+}
+
+beforeEach(() => {
+  resetCacheCycles();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  setFrameworkLoaders(null);
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+describe('a file written anew while its old content is extracted', () => {
+  it.each<[string, HoldPoint, boolean]>([
+    ['Extract, then the file is written anew while its text is read', 'text', false],
+    ['Extract, then the file is written anew while the language model answers', 'ai', false],
+    ['the file is written anew, then Extract before the announcement, its document still opening', 'open', true],
+    ['the file is written anew, then Extract before the announcement, its text slow to read', 'text', true],
+  ])('%s: the card ends with the new name, and Rename writes it', async (_label, point, writtenFirst) => {
+    const { app, disk, hold, renamedTo } = setUp();
+    const id = await listedOld(app);
+    const release = hold(point);
+    if (writtenFirst) disk.bytes = NEW;
+    const extracting = extractOne(app.ctx, id);
+    disk.bytes = NEW;
+    await announce(app);
+    expect(app.records()[0]).toMatchObject({ suggestedName: NEW_NAME, processed: true });
+    release();
+    const stored = await extracting;
+    expect(app.records()).toMatchObject([{ id, suggestedName: NEW_NAME, fields: { ORDER: 'PO-55502', TO: 'NEW CONTENT LTD' } }]);
+    expect(app.records()[0]!.rawText).toContain('PO-55502');
+    expect(stored).toBe(false);
+    // Only the new content's extraction reports.
+    expect(app.toasts).toEqual([
+      ['📥 New: race.pdf — extracting…', 'info'],
+      ['✅ Extracted from race.pdf', 'success'],
+    ]);
+
+    await renameOne(app.ctx, id);
+    expect(renamedTo).toEqual([NEW_NAME]);
+    expect(app.records()).toEqual([]);
+  });
+
+  it('an Enhance answer for the old content merges nothing into the new content, nor marks it processed', async () => {
+    const { app, disk, hold } = setUp();
+    const id = await listedOld(app);
+    const release = hold('ai');
+    const enhancing = enhanceOne(app.ctx, id);
+    disk.bytes = NEW_NO_TO;
+    await announce(app);
+    expect(app.records()[0]).toMatchObject({ suggestedName: 'PO-55502.pdf', fields: { ORDER: 'PO-55502' } });
+    release();
+    await enhancing;
+    expect(app.records()[0]).toMatchObject({ suggestedName: 'PO-55502.pdf', fields: { ORDER: 'PO-55502' }, enhancing: false });
+    expect(app.toasts.map((t) => t[0])).not.toContain('✨ AI enhanced fields');
+  });
+
+  it('an Enhance answer that comes while the new bytes are still being extracted does not mark them processed', async () => {
+    const { app, disk, hold } = setUp();
+    const id = await listedOld(app);
+    const releaseAi = hold('ai');
+    const enhancing = enhanceOne(app.ctx, id);
+    disk.bytes = NEW_NO_TO;
+    // The new bytes' document is slow to read: the old answer comes first.
+    const read = app.ctx.extractDocumentText;
+    const newText = deferred<void>();
+    app.ctx.extractDocumentText = async (doc) => {
+      if (doc.text.includes('PO-55502')) await newText.promise;
+      return read(doc);
+    };
+    const handling = handleWatchedFile(app.ctx, PATH);
+    await vi.advanceTimersByTimeAsync(250);
+    await vi.waitFor(() => expect(app.records()[0]!.extracting).toBe(true));
+    releaseAi();
+    await enhancing;
+    expect(app.records()[0]).toMatchObject({ processed: false, fields: {} });
+    newText.resolve();
+    await handling;
+    expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-55502.pdf' });
+  });
+});
+
+describe('Rename of a file written anew', () => {
+  it.each<[string, boolean]>([
+    ['before the watch announces it', false],
+    ['while the watch waits to read it', true],
+  ])('%s: renames nothing, takes and extracts the new bytes once, then renames after them', async (_label, announcedFirst) => {
+    const { app, disk, renamedTo, bridge } = setUp();
+    const id = await listedOld(app);
+    disk.bytes = NEW;
+    const handling = announcedFirst ? handleWatchedFile(app.ctx, PATH) : null;
+    await renameOne(app.ctx, id);
+    expect(bridge.commands()).not.toContain('rename_file');
+    expect(app.records()).toMatchObject([{ id, suggestedName: NEW_NAME, processed: true, renaming: false }]);
+    expect(app.toasts).toEqual([
+      ['⚠ Not renamed: race.pdf changed on disk — extracting…', 'warn'],
+      ['✅ Extracted from race.pdf', 'success'],
+    ]);
+    // The announcement finds the bytes the record holds already.
+    if (handling) {
+      await vi.advanceTimersByTimeAsync(250);
+      await handling;
+    } else {
+      await announce(app);
+    }
+    expect(app.replaced).toHaveLength(1);
+    expect(app.toasts).toHaveLength(2);
+
+    await renameOne(app.ctx, id);
+    expect(renamedTo).toEqual([NEW_NAME]);
+    expect(app.toasts.at(-1)).toEqual([`✅ Renamed → ${NEW_NAME}`, 'success']);
+  });
+
+  it('a record given new bytes while its file is read back is not renamed with its old name', async () => {
+    const { app, disk, renamedTo, bridge } = setUp();
+    const id = await listedOld(app);
+    const readBack = deferred<void>();
+    const read = bridge.handlers.read_file!;
+    bridge.handlers.read_file = async (args) => {
+      await readBack.promise;
+      return read(args);
+    };
+    const renaming = renameOne(app.ctx, id);
+    // Meanwhile the record takes new bytes (the watch), which the file still holds.
+    disk.bytes = NEW;
+    app.ctx.updateRecord(id, { fields: {}, processed: false, suggestedName: undefined });
+    await app.ctx.replaceFile(id, NEW);
+    readBack.resolve();
+    await renaming;
+    expect(renamedTo).toEqual([]);
+    expect(app.replaced).toHaveLength(1);
+    expect(app.records()[0]).toMatchObject({ renaming: false, processed: false });
+    expect(app.toasts).toEqual([['⚠ Not renamed: race.pdf changed on disk', 'warn']]);
+  });
+});
