@@ -6,9 +6,40 @@
 // benchmark.
 
 import zlib from 'node:zlib';
-import { LETTER, stream, writePdf } from './ocr-fixtures.mjs';
+import { LETTER, letterOrderLines, stream, writePdf } from './ocr-fixtures.mjs';
 
 const ADLER = 65521;
+
+const pdfString = (text) => '(' + text.replace(/[\\()]/g, (c) => '\\' + c) + ')';
+
+/**
+ * A Letter order whose text layer (the order's lines on the top half) is
+ * followed by `drawing`, a content stream of its own, compressed.
+ */
+export function orderWithDrawing(order, customer, drawing) {
+  const text = letterOrderLines(order, customer)
+    .map(({ x, y, size, text: line }) => `BT /F1 ${size} Tf ${x} ${y} Td ${pdfString(line)} Tj ET`)
+    .join('\n');
+  return writePdf([
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${LETTER.width} ${LETTER.height}] /Resources << /Font << /F1 6 0 R >> >> /Contents [4 0 R 5 0 R] >>`,
+    stream('', text),
+    stream('/Filter /FlateDecode', zlib.deflateSync(Buffer.from(drawing, 'latin1'))),
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+  ]);
+}
+
+/** A technical drawing: `count` short stroked lines on the lower half, each its own path. */
+export function pathLines(count) {
+  const parts = ['0.2 w'];
+  for (let i = 0; i < count; i++) {
+    const x = 36 + (i % 540);
+    const y = 36 + ((i * 7) % 300);
+    parts.push(`${x} ${y} m ${x + 3} ${y + 2} l S`);
+  }
+  return parts.join('\n');
+}
 
 /**
  * One zlib stream of the `parts` ({ chunk, times }: `chunk` repeated `times`

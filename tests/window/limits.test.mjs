@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { after, before, beforeEach, test } from 'node:test';
 import { openApp } from './harness.mjs';
-import { LETTER, letterOrderLines, stream, textPdf, writeFolder, writePdf } from './ocr-fixtures.mjs';
+import { orderWithDrawing, pathLines } from './flood-fixtures.mjs';
+import { LETTER, letterOrderLines, textPdf, writeFolder } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
 
 let app;
@@ -21,37 +21,6 @@ const { until, recordToasts, toasts, waitForToast, clickButton, load } = pageHel
 // ---- files ---------------------------------------------------------------------------------
 
 const orderPdf = (order, customer) => textPdf(LETTER, letterOrderLines(order, customer));
-
-const pdfString = (text) => '(' + text.replace(/[\\()]/g, (c) => '\\' + c) + ')';
-
-/**
- * A Letter order whose text layer (the order's lines on the top half) is
- * followed by `drawing`, a content stream of its own, compressed.
- */
-function orderWithDrawing(order, customer, drawing) {
-  const text = letterOrderLines(order, customer)
-    .map(({ x, y, size, text: line }) => `BT /F1 ${size} Tf ${x} ${y} Td ${pdfString(line)} Tj ET`)
-    .join('\n');
-  return writePdf([
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${LETTER.width} ${LETTER.height}] /Resources << /Font << /F1 6 0 R >> >> /Contents [4 0 R 5 0 R] >>`,
-    stream('', text),
-    stream('/Filter /FlateDecode', zlib.deflateSync(Buffer.from(drawing, 'latin1'))),
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
-  ]);
-}
-
-/** A technical drawing: `count` short stroked lines on the lower half, each its own path. */
-function pathLines(count) {
-  const parts = ['0.2 w'];
-  for (let i = 0; i < count; i++) {
-    const x = 36 + (i % 540);
-    const y = 36 + ((i * 7) % 300);
-    parts.push(`${x} ${y} m ${x + 3} ${y + 2} l S`);
-  }
-  return parts.join('\n');
-}
 
 /** `count` long lines with a fine dash pattern: few operations, slow to draw. */
 function dashedLines(count) {

@@ -67,6 +67,7 @@ function fakePdfLibrary() {
   const given: Uint8Array[] = [];
   const documents: { destroyed: number; rendered: number; textReads: number; first: number }[] = [];
   // `flood`: every drawing passes the operation limit, as a page of millions of lines does.
+  // `textStalls`: how many documents opened from now on read their text for ever, as a worker inside a long step does.
   const state = {
     given,
     documents,
@@ -75,6 +76,7 @@ function fakePdfLibrary() {
     draws: [] as Promise<void>[],
     flood: false,
     ownWorker: [] as boolean[],
+    textStalls: 0,
   };
   const library = {
     GlobalWorkerOptions: { workerSrc: '' },
@@ -88,6 +90,8 @@ function fakePdfLibrary() {
       const length = data.length;
       const first = data[0] ?? -1;
       structuredClone(data.buffer, { transfer: [data.buffer] });
+      const stalls = state.textStalls > 0;
+      if (stalls) state.textStalls -= 1;
       const doc = {
         destroyed: 0,
         rendered: 0,
@@ -95,6 +99,9 @@ function fakePdfLibrary() {
         first,
         numPages: 1,
         loadingTask: {
+          get destroyed() {
+            return doc.destroyed > 0;
+          },
           destroy: async () => {
             doc.destroyed += 1;
           },
@@ -112,6 +119,7 @@ function fakePdfLibrary() {
             getTextContent: async () => {
               if (doc.destroyed > 0) throw new Error('Transport destroyed');
               doc.textReads += 1;
+              if (stalls) await new Promise(() => {});
               return { items: ORDER_TEXT.map((str, i) => ({ str, transform: [1, 0, 0, 1, 72, 800 - 14 * i], hasEOL: true })) };
             },
           };
@@ -393,7 +401,7 @@ describe('extraction of a record whose document is still opening', () => {
 });
 
 describe('a page past the drawing limits', () => {
-  it('costs the picture only: the record gets a fresh document, the old one ends, and Extract reads the text, twice alike', async () => {
+  it('costs the picture only: the document ends once nothing holds it, and each Extract reads a fresh one on a worker of its own', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => {});
     vi.spyOn(console, 'debug').mockImplementation(() => {});
     installFakeBridge({ ...fakeCacheFile().handlers, enhance_fields: () => ({ ok: false }) });
@@ -403,10 +411,9 @@ describe('a page past the drawing limits', () => {
     await settle();
     const record = fileRecords.value[0]!;
     expect(record.previewCanvas).toBeNull();
-    expect(record.pdfDoc).toBe(pdf.documents[1]);
-    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 0]);
-    // The fresh one on a worker of its own, the first on the page's.
-    expect(pdf.ownWorker).toEqual([false, true]);
+    // Listed, the record keeps nothing open: its document is replaced at its next use.
+    expect(record.pdfDoc).toBe(pdf.documents[0]);
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1]);
 
     await extractAll();
     expect(toastMessage.value).toBe('✅ Extracted 1 file(s)');
@@ -414,41 +421,99 @@ describe('a page past the drawing limits', () => {
     await extractOne(1);
     expect(toastMessage.value).toBe('✅ Extracted from drawing.pdf');
     expect(fileRecords.value[0]!.suggestedName).toBe('PO-55123_ACME-TRADING-LTD.pdf');
+    await settle();
+    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[2]);
+    expect(pdf.documents.map((d) => [d.destroyed, d.textReads])).toEqual([
+      [1, 0],
+      [1, 1],
+      [1, 1],
+    ]);
+    // The first on the page's worker, the fresh ones on their own.
+    expect(pdf.ownWorker).toEqual([false, true, true]);
     // No drawing for recognition: the text layer was enough, and the page is known to pass the limits.
-    expect(pdf.documents.map((d) => d.rendered)).toEqual([1, 0]);
+    expect(pdf.documents.map((d) => d.rendered)).toEqual([1, 0, 0]);
   });
 
-  it('the full-page view tries again at the next click; a drawing that passes again exchanges the document again', async () => {
+  it('the full-page view tries again at the next click on a fresh document, kept once a drawing passes', async () => {
     const pdf = fakePdfLibrary();
     pdf.flood = true;
     await loadFile('drawing.pdf', '/d/drawing.pdf', new Uint8Array([1]));
     await expect(renderFullPage(fileRecords.value[0]!)).resolves.toBeNull();
     await settle();
+    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[1]);
+    expect(pdf.documents.map((d) => [d.rendered, d.destroyed])).toEqual([
+      [1, 1],
+      [1, 1],
+    ]);
+    pdf.flood = false;
+    await expect(renderFullPage(fileRecords.value[0]!)).resolves.toMatchObject({ width: 1011, height: 1431 });
+    await expect(renderFullPage(fileRecords.value[0]!)).resolves.toMatchObject({ width: 1011 });
+    await settle();
     expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[2]);
     expect(pdf.documents.map((d) => [d.rendered, d.destroyed])).toEqual([
       [1, 1],
       [1, 1],
-      [0, 0],
+      [2, 0],
     ]);
-    pdf.flood = false;
-    await expect(renderFullPage(fileRecords.value[0]!)).resolves.toMatchObject({ width: 1011, height: 1431 });
-    await settle();
-    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[2]);
-    expect(pdf.documents).toHaveLength(3);
   });
 
-  it('an extraction reading the old document meanwhile keeps it until it is done', async () => {
+  it('an extraction reading the document meanwhile keeps it until it is done', async () => {
     const pdf = fakePdfLibrary();
     await loadFile('drawing.pdf', '/d/drawing.pdf', new Uint8Array([1]));
     const held = await holdRecordDocument(fileRecords.value[0]!);
     pdf.flood = true;
     await renderFullPage(fileRecords.value[0]!);
     await settle();
-    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[1]);
+    expect(fileRecords.value[0]!.pdfDoc).toBe(pdf.documents[0]);
     expect(pdf.documents[0]!.destroyed).toBe(0);
     releaseDocument(held!);
     await settle();
-    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 0]);
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1]);
+    const fresh = await ensureDocument(fileRecords.value[0]!);
+    expect(fresh).toBe(pdf.documents[1]);
+    expect(pdf.ownWorker).toEqual([false, true]);
+  });
+
+  it('a text read past its 30 s bound fails that Extract only: the next one reads a fresh document and names the card', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    installFakeBridge({ ...fakeCacheFile().handlers, enhance_fields: () => ({ ok: false }) });
+    const pdf = fakePdfLibrary();
+    pdf.flood = true;
+    await loadFile('drawing.pdf', '/d/drawing.pdf', new Uint8Array([1]));
+    // The fresh document the first Extract opens never finishes reading its text.
+    pdf.textStalls = 1;
+    const first = extractOne(1);
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(fileRecords.value[0]!.extracting).toBe(true);
+    await vi.advanceTimersByTimeAsync(1_000);
+    await first;
+    expect(toastMessage.value).toBe('❌ Extraction failed: No text found in this PDF');
+    expect(pdf.documents[1]!.destroyed).toBe(1);
+
+    const second = extractOne(1);
+    await vi.advanceTimersByTimeAsync(0);
+    await second;
+    expect(toastMessage.value).toBe('✅ Extracted from drawing.pdf');
+    expect(fileRecords.value[0]!.suggestedName).toBe('PO-55123_ACME-TRADING-LTD.pdf');
+    expect(pdf.documents.map((d) => d.textReads)).toEqual([0, 1, 1]);
+  });
+
+  it('two extractions at once of a record whose document ended share one fresh document', async () => {
+    const pdf = fakePdfLibrary();
+    pdf.flood = true;
+    await loadFile('drawing.pdf', '/d/drawing.pdf', new Uint8Array([1]));
+    const [a, b] = await Promise.all([holdRecordDocument(fileRecords.value[0]!), holdRecordDocument(fileRecords.value[0]!)]);
+    expect(a).toBe(pdf.documents[1]);
+    expect(b).toBe(a);
+    releaseDocument(a!);
+    await settle();
+    expect(pdf.documents[1]!.destroyed).toBe(0);
+    releaseDocument(b!);
+    await settle();
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 1]);
   });
 });
 

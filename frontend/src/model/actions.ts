@@ -8,7 +8,7 @@ import { batch } from '@preact/signals';
 import { invokeCommand } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
 import { releaseCanvas } from '../pdf/canvas';
-import { closePdfDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
+import { closePdfDocument, documentEnded, endDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
 import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/renderBudget';
 import { documentLife } from './documentLife';
@@ -159,39 +159,64 @@ async function openIntoRecord(id: number, bytes: Uint8Array): Promise<void> {
     updateRecord(id, { pdfDoc: doc });
     if (!findRecord(id)) return;
     const preview = await renderPagePreview(doc);
-    await exchangeIfPastLimits(id, doc);
     if (!holdsBytes(id, bytes)) {
       releaseCanvas(preview);
       return;
     }
     updateRecord(id, { previewCanvas: preview });
   } finally {
-    documents.release(doc);
+    releaseDocument(doc);
   }
 }
 
 /**
- * A document whose page passed the drawing limits is exchanged for a fresh
- * one from the record's bytes: the old one ends once nothing holds it, and
- * with it whatever the worker decoded for the page; the record keeps a
- * document for its text and for the next drawing. The fresh one has a worker
- * of its own, so that reading a flood's text never holds up the other
- * documents and can be stopped. Recognition stays left out for it, as for
+ * A document whose page passed the drawing limits is ended as soon as
+ * nothing holds it, and with it whatever its worker decoded for the page:
+ * listed, it would keep that memory (and a worker of its own) for as long as
+ * its record is. The record keeps it until its next use, which opens a fresh
+ * one from the record's bytes (`holdRecordDocument`).
+ */
+function restIfPastLimits(doc: PDFDocumentProxy): void {
+  if (!drawingPassedLimits(doc) || documents.held(doc)) return;
+  if (fileRecords.value.some((r) => r.pdfDoc === doc)) endDocument(doc);
+}
+
+/** Fresh documents being opened for records whose document was ended, by record id. */
+const reopening = new Map<number, Promise<PDFDocumentProxy>>();
+
+/**
+ * A fresh document from the record's bytes in place of its ended one, held
+ * for the caller. One whose page passed the drawing limits gets a worker of
+ * its own, so that reading a flood's text never holds up the other
+ * documents and can be stopped; recognition stays left out for it, as for
  * the old.
  */
-async function exchangeIfPastLimits(id: number, doc: PDFDocumentProxy): Promise<void> {
-  const record = findRecord(id);
-  if (!record || record.pdfDoc !== doc || !drawingPassedLimits(doc)) return;
-  let fresh: PDFDocumentProxy;
-  try {
-    fresh = await openPdfDocument(record.buffer, { ownWorker: true });
-  } catch (error) {
-    console.error('PDF load error:', error);
-    return;
+async function reopenRecordDocument(record: FileRecord, ended: PDFDocumentProxy): Promise<PDFDocumentProxy> {
+  let pending = reopening.get(record.id);
+  if (!pending) {
+    const passed = drawingPassedLimits(ended);
+    pending = openPdfDocument(record.buffer, { ownWorker: passed }).then((fresh) => {
+      if (passed) noteDrawingPastLimits(fresh);
+      return fresh;
+    });
+    const opened = pending;
+    reopening.set(record.id, opened);
+    opened
+      .then((fresh) => {
+        // Held until every caller waiting for it has taken its own hold.
+        documents.hold(fresh);
+        if (findRecord(record.id)?.pdfDoc === ended) updateRecord(record.id, { pdfDoc: fresh });
+        else documents.retire(fresh);
+        queueMicrotask(() => releaseDocument(fresh));
+      })
+      .catch(() => {})
+      .finally(() => {
+        if (reopening.get(record.id) === opened) reopening.delete(record.id);
+      });
   }
-  noteDrawingPastLimits(fresh);
-  if (findRecord(id)?.pdfDoc === doc) updateRecord(id, { pdfDoc: fresh });
-  else documents.retire(fresh);
+  const fresh = await pending;
+  documents.hold(fresh);
+  return fresh;
 }
 
 /**
@@ -212,6 +237,11 @@ export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> 
  * the caller hands it back with `releaseDocument`.
  */
 export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
+  // A document ended by a limit costs the record nothing more than that use.
+  const listed = findRecord(record.id);
+  if (listed?.pdfDoc && listed.buffer === record.buffer && documentEnded(listed.pdfDoc)) {
+    return reopenRecordDocument(listed, listed.pdfDoc);
+  }
   if (record.pdfDoc) {
     documents.hold(record.pdfDoc);
     return record.pdfDoc;
@@ -234,6 +264,7 @@ export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumen
 /** Ends a hold of `holdRecordDocument`. */
 export function releaseDocument(doc: PDFDocumentProxy): void {
   documents.release(doc);
+  restIfPastLimits(doc);
 }
 
 /**
@@ -252,12 +283,17 @@ export async function ensureDocument(record: FileRecord): Promise<PDFDocumentPro
  * None when the record got other bytes (or left the list) meanwhile.
  */
 export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElement | null> {
-  const doc = record.pdfDoc;
+  if (!record.pdfDoc) return null;
+  let doc: PDFDocumentProxy | null;
+  try {
+    doc = await holdRecordDocument(record);
+  } catch (error) {
+    console.error('PDF load error:', error);
+    return null;
+  }
   if (!doc) return null;
-  documents.hold(doc);
   try {
     const image = await renderPagePreview(doc, FULL_PAGE_SCALE);
-    await exchangeIfPastLimits(record.id, doc);
     // The file was written anew while its page was drawn: that page is not the record's any more.
     if (!holdsBytes(record.id, record.buffer)) {
       releaseCanvas(image);
@@ -265,7 +301,7 @@ export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElem
     }
     return image;
   } finally {
-    documents.release(doc);
+    releaseDocument(doc);
   }
 }
 

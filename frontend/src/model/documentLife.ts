@@ -11,6 +11,8 @@ export interface DocumentLife<Doc> {
   release(doc: Doc): void;
   /** Nothing listed owns `doc` any more. */
   retire(doc: Doc): void;
+  /** Whether anything holds `doc` now. */
+  held(doc: Doc): boolean;
 }
 
 export function documentLife<Doc extends object>(destroy: (doc: Doc) => unknown): DocumentLife<Doc> {
@@ -43,6 +45,9 @@ export function documentLife<Doc extends object>(destroy: (doc: Doc) => unknown)
       if (destroyed.has(doc)) return;
       if (holds.has(doc)) retired.add(doc);
       else end(doc);
+    },
+    held(doc) {
+      return holds.has(doc);
     },
   };
 }

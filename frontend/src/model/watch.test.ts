@@ -253,6 +253,21 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     expect(app.ctx.announcedAgain.size).toBe(0);
   });
 
+  it('an announcement kept while a first handling gave up on the file being written loads the finished file', async () => {
+    // Empty for the first handling's 12 reads (the file being written), whole from then on.
+    const { app, reads } = setUp((attempt) => (attempt < 12 ? [] : BYTES));
+    const first = handleWatchedFile(app.ctx, '/in/late.pdf');
+    await vi.advanceTimersByTimeAsync(5_000);
+    await handleWatchedFile(app.ctx, '/in/late.pdf');
+    await vi.advanceTimersByTimeAsync(8_200);
+    await first;
+    expect(reads()).toBe(13);
+    expect(app.toasts[0]).toEqual(['⚠ Could not read watched file: late.pdf', 'warn']);
+    expect(app.records()).toHaveLength(1);
+    expect(app.records()[0]).toMatchObject({ filePath: '/in/late.pdf', processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
+    expect(app.ctx.announcedAgain.size).toBe(0);
+  });
+
   it('a file that cannot be read again keeps its record as it was', async () => {
     const { app } = setUp((attempt) => (attempt === 0 ? PARTIAL : []));
     const first = handleWatchedFile(app.ctx, '/in/scan.pdf');

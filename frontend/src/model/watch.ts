@@ -102,9 +102,11 @@ export async function handleWatchedFile<Doc>(ctx: FlowContext<Doc>, path: string
   } finally {
     ctx.pendingPaths.delete(path);
   }
+  // Also when nothing of the path is listed now: the first handling may have
+  // given up on a file still being written, which the kept one announces whole.
   const again = ctx.announcedAgain.delete(path);
   const now = ctx.records().find((r) => r.filePath === path);
-  if (again && now !== undefined && !now.isRemote) await handleWatchedFile(ctx, path);
+  if (again && !now?.isRemote) await handleWatchedFile(ctx, path);
 }
 
 /**

@@ -142,7 +142,13 @@ export function openDocumentCount(): number {
 
 /** Ends a document: its share of the worker and what the page kept of it. */
 export async function closePdfDocument(doc: PDFDocumentProxy): Promise<void> {
+  if (documentEnded(doc)) return;
   await doc.loadingTask.destroy();
+}
+
+/** Whether the document has been ended (`closePdfDocument`, `endDocument`). */
+export function documentEnded(doc: PDFDocumentProxy): boolean {
+  return doc.loadingTask.destroyed === true;
 }
 
 /**
@@ -154,6 +160,7 @@ export async function closePdfDocument(doc: PDFDocumentProxy): Promise<void> {
  * worker the library made for this document alone is stopped at once.
  */
 export function endDocument(doc: PDFDocumentProxy): void {
+  if (documentEnded(doc)) return;
   const refusal = new Error('the document was closed: its first page passed the drawing limits');
   doc.getPage = () => Promise.reject(refusal);
   closePdfDocument(doc).catch(() => {});

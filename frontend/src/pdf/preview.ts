@@ -29,8 +29,8 @@ export function setCanvasFactory(factory: CanvasFactory | null): void {
  * Page 1 of `doc` drawn into a new canvas (see `previewScale`), or null after
  * a console error when anything fails. A page that passes the drawing limits
  * costs only its picture: the document stays open for its text, and is
- * noted (`drawingPassedLimits`) so that its owner can exchange it for a
- * fresh one, since its worker may still hold what it decoded for the page.
+ * noted (`drawingPassedLimits`) so that its owner can end it once nothing
+ * holds it, since its worker may still hold what it decoded for the page.
  */
 export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promise<HTMLCanvasElement | null> {
   try {

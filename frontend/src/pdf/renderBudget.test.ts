@@ -7,6 +7,8 @@ afterEach(() => {
 
 type Filter = (index: number) => boolean;
 
+const nodeImmediate = (globalThis as unknown as { setImmediate(run: (value?: unknown) => void): void }).setImmediate;
+
 /**
  * A page that "draws" `operations` operations the way the library does:
  * asking the filter before each one; a filter that throws fails the drawing.
@@ -260,12 +262,15 @@ describe('renderWithinBudget on a task that reports the start of its own work', 
   /**
    * A drawing as the library runs it: it waits (for the worker) until the
    * test calls `step`, and calls the task's `onContinue` at its start and
-   * before each later slice; `finish` ends it.
+   * before each later slice, which works `sliceMs`; `finish` ends it.
    */
-  function queuedPage() {
+  function queuedPage(sliceMs = 0) {
     const cancel = vi.fn();
     let finish!: () => void;
-    const proceeded = vi.fn();
+    // A slice's own work: the clock moves on while it runs.
+    const proceeded = vi.fn(() => {
+      if (sliceMs > 0) vi.advanceTimersByTime(sliceMs);
+    });
     const task = {
       promise: new Promise<void>((resolve) => (finish = resolve)),
       cancel,
@@ -292,22 +297,71 @@ describe('renderWithinBudget on a task that reports the start of its own work', 
     expect(vi.getTimerCount()).toBe(0);
   });
 
-  it('clocks its own work from its start, not from each slice', async () => {
+  it('adds up its own work over all its slices, not the waits between them', async () => {
     vi.useFakeTimers();
-    const { page, cancel, step } = queuedPage();
+    // Each slice works 11 s; the waits between them (the worker, frames held back) last longer.
+    const { page, cancel, step } = queuedPage(11_000);
     const outcome = renderWithinBudget(page, {}, limits);
     const settled = expect(outcome).rejects.toThrow('drawing the page took longer than 60 s');
     await vi.advanceTimersByTimeAsync(120_000);
-    step();
     for (let slice = 0; slice < 5; slice++) {
-      await vi.advanceTimersByTimeAsync(11_000);
       step();
+      await vi.advanceTimersByTimeAsync(100_000);
     }
     expect(cancel).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(5_000);
+    step();
+    await vi.advanceTimersByTimeAsync(0);
     await settled;
     expect(cancel).toHaveBeenCalledTimes(1);
     await expect(outcome).rejects.toMatchObject({ waited: false });
+  });
+
+  it('meets no limit with a light drawing whose slices keep waiting: a busy page, frames held back', async () => {
+    vi.useFakeTimers();
+    const { page, cancel, proceeded, step, finish } = queuedPage(10);
+    const outcome = renderWithinBudget(page, {}, limits);
+    await vi.advanceTimersByTimeAsync(1_000);
+    // 300 slices of 10 ms, each after 20 s of waiting: 100 minutes in all.
+    for (let slice = 0; slice < 300; slice++) {
+      await vi.advanceTimersByTimeAsync(20_000);
+      step();
+    }
+    finish();
+    await expect(outcome).resolves.toBeUndefined();
+    expect(proceeded).toHaveBeenCalledTimes(300);
+    expect(cancel).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('gives up on a begun drawing that stops going on after the wait limit, as a wait', async () => {
+    vi.useFakeTimers();
+    const { page, cancel, step } = queuedPage(10);
+    const outcome = renderWithinBudget(page, {}, limits);
+    const settled = expect(outcome).rejects.toThrow('the drawing waited longer than 600 s to go on');
+    await vi.advanceTimersByTimeAsync(0);
+    step();
+    await vi.advanceTimersByTimeAsync(600_000);
+    await settled;
+    await expect(outcome).rejects.toMatchObject({ waited: true });
+    expect(cancel).toHaveBeenCalledTimes(1);
+  });
+
+  it("draws the library's slices at the next turn of the page, not at an animation frame", async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] });
+    const { page, proceeded, step, finish } = queuedPage(5);
+    const internal = { _useRequestAnimationFrame: true };
+    const render = page.render;
+    page.render = vi.fn(() => Object.assign(render(), { _internalRenderTask: internal }));
+    const outcome = renderWithinBudget(page, {}, limits);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(internal._useRequestAnimationFrame).toBe(false);
+    step();
+    expect(proceeded).not.toHaveBeenCalled();
+    // Two real turns of the event loop (its timers are the test's).
+    for (let turn = 0; turn < 2; turn++) await new Promise((resolve) => nodeImmediate(resolve));
+    expect(proceeded).toHaveBeenCalledTimes(1);
+    finish();
+    await expect(outcome).resolves.toBeUndefined();
   });
 
   it('gives up on a turn that never comes after the wait limit, as a wait', async () => {
@@ -324,24 +378,48 @@ describe('renderWithinBudget on a task that reports the start of its own work', 
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it('runs two drawings at once; the others wait their turn, and a turn that waits too long gives up its place', async () => {
+    vi.useFakeTimers();
+    const drawings = [0, 1, 2, 3].map(() => queuedPage(10));
+    const outcomes = drawings.map(({ page }, i) =>
+      renderWithinBudget(page, {}, i === 3 ? { ...limits, waitMs: 5_000 } : limits).then(
+        () => 'drawn',
+        (error: Error) => error.message,
+      ),
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    expect(drawings.map(({ page }) => page.render.mock.calls.length)).toEqual([1, 1, 0, 0]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(await outcomes[3]).toBe('the page waited longer than 5 s for its turn to be drawn');
+    drawings[0]!.step();
+    drawings[0]!.finish();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(drawings.map(({ page }) => page.render.mock.calls.length)).toEqual([1, 1, 1, 0]);
+    for (const i of [1, 2]) {
+      drawings[i]!.step();
+      drawings[i]!.finish();
+    }
+    expect(await Promise.all(outcomes.slice(0, 3))).toEqual(['drawn', 'drawn', 'drawn']);
+    expect(drawings[3]!.page.render).not.toHaveBeenCalled();
+  });
+
   it('uses the limits set for the window tests until they are reset', async () => {
     vi.useFakeTimers();
     setRenderLimits({ timeMs: 2_000 });
     try {
-      const { page, step } = queuedPage();
+      const { page, step } = queuedPage(2_000);
       const outcome = renderWithinBudget(page, {});
       const settled = expect(outcome).rejects.toThrow('longer than 2 s');
       await vi.advanceTimersByTimeAsync(100_000);
       step();
-      await vi.advanceTimersByTimeAsync(2_000);
       await settled;
     } finally {
       setRenderLimits(null);
     }
-    const { page, step, finish } = queuedPage();
+    const { page, step, finish } = queuedPage(30_000);
     const outcome = renderWithinBudget(page, {});
+    await vi.advanceTimersByTimeAsync(0);
     step();
-    await vi.advanceTimersByTimeAsync(30_000);
     finish();
     await expect(outcome).resolves.toBeUndefined();
   });

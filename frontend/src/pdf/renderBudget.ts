@@ -314,19 +314,122 @@ function operationsReceived(task: RenderTaskLike): number {
 }
 
 /**
+ * How many drawings run at once. A drawing holds the page's list of
+ * operations in memory until it ends (a heavy drawing some hundred megabytes
+ * before its limit stops it), so twenty heavy pages drawn together would
+ * fill the web process; the others wait their turn.
+ */
+export const DRAWINGS_AT_ONCE = 2;
+
+let drawingsRunning = 0;
+const drawingTurns: (() => void)[] = [];
+
+/** Resolves once the drawing may run; `cancel` leaves the queue before then. */
+function drawingTurn(): { ready: Promise<void>; cancel(): void } {
+  if (drawingsRunning < DRAWINGS_AT_ONCE) {
+    drawingsRunning += 1;
+    return { ready: Promise.resolve(), cancel: () => {} };
+  }
+  let grant!: () => void;
+  const ready = new Promise<void>((resolve) => {
+    grant = () => {
+      drawingsRunning += 1;
+      resolve();
+    };
+  });
+  drawingTurns.push(grant);
+  return {
+    ready,
+    cancel: () => {
+      const at = drawingTurns.indexOf(grant);
+      if (at >= 0) drawingTurns.splice(at, 1);
+    },
+  };
+}
+
+function endDrawingTurn(): void {
+  drawingsRunning -= 1;
+  drawingTurns.shift()?.();
+}
+
+/**
+ * Runs `work` at the next turn of the page's event loop. The library waits
+ * for an animation frame between two slices of a drawing, and a hidden page
+ * gets none: a window out of sight would draw nothing. A message is not held
+ * back there, and lets the page answer between two slices all the same.
+ */
+function atNextTurn(work: () => void): void {
+  if (typeof MessageChannel !== 'function') {
+    setTimeout(work, 0);
+    return;
+  }
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    work();
+  };
+  channel.port2.postMessage(null);
+}
+
+/** The library's own task behind the one it hands out (absent from a stand-in). */
+function internalTask(task: RenderTaskLike): { _useRequestAnimationFrame?: boolean } | undefined {
+  return (task as { _internalRenderTask?: { _useRequestAnimationFrame?: boolean } })._internalRenderTask;
+}
+
+/**
  * Draws with `params`. Rejects with `RenderBudgetError` (and cancels the
  * drawing) once the drawing holds more than `limits.operators` operations,
  * received or drawn (a text counted by its glyphs, see `drawingWeigher`), or
  * its own work lasts `limits.timeMs`, or it waited `limits.waitMs` for its
- * work to begin; other failures of the drawing pass through unchanged.
+ * turn or, once begun, to go on; other failures of the drawing pass through
+ * unchanged. Its own work is the time of its slices: the waits between them
+ * (for the worker, for the next turn of a busy page) do not count.
  */
 export async function renderWithinBudget<Params extends object>(
   page: BudgetedPage<Params>,
   params: Params,
   limits: RenderLimits = currentLimits,
 ): Promise<void> {
+  const waitMs = limits.waitMs;
+  const waitedTooLong = (begun: boolean) =>
+    new RenderBudgetError(
+      begun
+        ? `the drawing waited longer than ${(waitMs ?? 0) / 1000} s to go on`
+        : `the page waited longer than ${(waitMs ?? 0) / 1000} s for its turn to be drawn`,
+      true,
+    );
+  // The wait for a turn among the drawings counts as waiting for the worker.
+  let waitClock: ReturnType<typeof setTimeout> | undefined;
+  const turn = drawingTurn();
+  try {
+    await new Promise<void>((resolve, reject) => {
+      if (waitMs !== undefined) waitClock = setTimeout(() => reject(waitedTooLong(false)), waitMs);
+      turn.ready.then(resolve);
+    });
+  } catch (error) {
+    turn.cancel();
+    // Granted in the same moment: the turn is given on.
+    turn.ready.then(endDrawingTurn);
+    throw error;
+  } finally {
+    clearTimeout(waitClock);
+  }
+  try {
+    await drawWithinBudget(page, params, limits, waitedTooLong);
+  } finally {
+    endDrawingTurn();
+  }
+}
+
+async function drawWithinBudget<Params extends object>(
+  page: BudgetedPage<Params>,
+  params: Params,
+  limits: RenderLimits,
+  waitedTooLong: (begun: boolean) => RenderBudgetError,
+): Promise<void> {
   let overrun: RenderBudgetError | null = null;
   const tooMany = () => new RenderBudgetError(`the page holds more than ${limits.operators} drawing operations`);
+  const tooLong = () => new RenderBudgetError(`drawing the page took longer than ${limits.timeMs / 1000} s`);
   const weigh = drawingWeigher(page.commonObjs, limits.operators, page.objs);
   let spent = 0;
   let weighed = -1;
@@ -351,43 +454,50 @@ export async function renderWithinBudget<Params extends object>(
   };
   const task = page.render({ ...params, operationsFilter });
   rendering = task;
+  const internal = internalTask(task);
+  const byFrames = internal?._useRequestAnimationFrame === true;
+  // Set before the drawing's first slice, which comes after a wait at least.
+  if (byFrames) internal._useRequestAnimationFrame = false;
   let clock: ReturnType<typeof setTimeout> | undefined;
   let counter: ReturnType<typeof setInterval> | undefined;
+  let settled = false;
   // The drawing may also be waiting for the library's worker, where nothing
   // is drawn or counted: the clocks stop it there.
   const watch = new Promise<never>((_, reject) => {
     const stop = (error: RenderBudgetError) => {
+      if (settled) return;
+      settled = true;
       overrun ??= error;
       reject(overrun);
       task.cancel?.();
     };
-    const startClock = () => {
+    const waitClock = (begun: boolean) => {
       clearTimeout(clock);
-      clock = setTimeout(
-        () => stop(new RenderBudgetError(`drawing the page took longer than ${limits.timeMs / 1000} s`)),
-        limits.timeMs,
-      );
-    };
-    // Until the page's own work begins, the drawing only waits its turn
-    // behind the other documents on the worker.
-    if ('onContinue' in task) {
       const waitMs = limits.waitMs;
-      if (waitMs !== undefined) {
-        clock = setTimeout(
-          () => stop(new RenderBudgetError(`the page waited longer than ${waitMs / 1000} s for its turn to be drawn`, true)),
-          waitMs,
-        );
-      }
-      let begun = false;
-      task.onContinue = (proceed: () => void) => {
-        if (!begun) {
-          begun = true;
-          startClock();
-        }
+      if (waitMs !== undefined) clock = setTimeout(() => stop(waitedTooLong(begun)), waitMs);
+    };
+    if ('onContinue' in task) {
+      // Until the page's own work begins, the drawing only waits its turn
+      // behind the other documents on the worker.
+      waitClock(false);
+      let ownWork = 0;
+      const slice = (proceed: () => void) => {
+        if (settled) return;
+        const start = performance.now();
         proceed();
+        // The library runs the slice in the microtask it queued just now.
+        queueMicrotask(() => {
+          ownWork += performance.now() - start;
+          if (ownWork >= limits.timeMs) stop(tooLong());
+        });
+      };
+      task.onContinue = (proceed: () => void) => {
+        waitClock(true);
+        if (byFrames) atNextTurn(() => slice(proceed));
+        else slice(proceed);
       };
     } else {
-      startClock();
+      clock = setTimeout(() => stop(tooLong()), limits.timeMs);
     }
     counter = setInterval(() => {
       if (operationsReceived(task) > limits.operators) stop(tooMany());
@@ -398,6 +508,7 @@ export async function renderWithinBudget<Params extends object>(
   } catch (error) {
     throw overrun ?? error;
   } finally {
+    settled = true;
     clearTimeout(clock);
     clearInterval(counter);
   }
