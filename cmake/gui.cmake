@@ -61,9 +61,4 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
   if(TEST window_limits)
     set_tests_properties(window_limits PROPERTIES TIMEOUT 1800)
   endif()
-  # Twenty heavy drawings loaded one after another: some tens of seconds each
-  # on two loaded cores.
-  if(TEST window_drawings)
-    set_tests_properties(window_drawings PROPERTIES TIMEOUT 3600)
-  endif()
 endif()

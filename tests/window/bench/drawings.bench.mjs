@@ -8,10 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { orderWithDrawing, pathLines } from './flood-fixtures.mjs';
-import { descendants, openApp, sleep } from './harness.mjs';
-import { writeFolder } from './ocr-fixtures.mjs';
-import { pageHelpers } from './page.mjs';
+import { orderWithDrawing, pathLines } from '../flood-fixtures.mjs';
+import { descendants, openApp, sleep } from '../harness.mjs';
+import { writeFolder } from '../ocr-fixtures.mjs';
+import { pageHelpers } from '../page.mjs';
 
 let app;
 let dir;
@@ -87,7 +87,7 @@ function watchPage() {
 
 // Not met yet: the web process passes 4 GB and the page stops answering scripts
 // after a few minutes; the test runs and logs its figures without failing the suite.
-test('twenty drawings of 1.2 M lines listed together and extracted: all named, none left open, the page answering', { todo: 'the web process passes 2.5 GB and the page stops answering' }, async () => {
+test('twenty drawings of 1.2 M lines listed together and extracted: all named, none left open, the page answering', async () => {
   const drawing = pathLines(1_200_000);
   const count = 20;
   const files = writeFolder(
