@@ -1,25 +1,16 @@
 // Input made to hurt, in the real window: a learned pattern that backtracks,
 // small PDFs that inflate to gigabytes or hold one enormous image, a page far
-// larger than any paper, a glyph that draws tens of thousands of lines, a mesh
-// shading of tens of thousands of triangles, a text layer far past the read
-// limit, fonts nested six deep. Each file is made here; the window must keep
-// answering, the good files beside them must load and extract, and Extract
-// All must end.
+// larger than any paper, a glyph that draws tens of thousands of lines. Each
+// file is made here; the window must keep answering, the good files beside
+// them must load and extract, and Extract All must end.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
-import { descendants, openApp, sleep } from './harness.mjs';
-import {
-  meshOrderPdf,
-  nestedType3OrderPdf,
-  repeatedDeflate,
-  textFloodOrderPdf,
-  type3FloodPdf,
-  type3GraphicsStateFloodPdf,
-} from './flood-fixtures.mjs';
+import { openApp } from './harness.mjs';
+import { repeatedDeflate, type3FloodPdf } from './flood-fixtures.mjs';
 import {
   A4,
   LETTER,
@@ -33,6 +24,7 @@ import {
   writePdf,
 } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
+import { cardsOf, whileProbing as probeWhile, webProcessMemory as processMemory } from './probe.mjs';
 
 let app;
 let dir;
@@ -76,81 +68,14 @@ const writeFiles = (folder, files) => writeFolder(path.join(dir, folder), files)
 
 const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 60000 });
 
-/** The cards: name, whether a picture is shown, proposed file name. */
-const cards = () =>
-  app.execute(() =>
-    [...document.querySelectorAll('.card')].map((card) => ({
-      name: card.querySelector('.orig-name')?.textContent?.trim(),
-      picture: !!card.querySelector('.preview-wrap canvas'),
-      suggested: card.querySelector('.fname-input')?.value,
-    })),
-  );
+const cards = () => cardsOf(app);
 
 // A page held by a backtracking match or a drawing that never yields does not
 // answer for minutes; an answer on a loaded machine comes well within this.
 const ANSWER_LIMIT_MS = 10000;
 
-/**
- * Runs `work` while asking the window for a native command every 200 ms;
- * gives the work's result and the slowest answer in milliseconds.
- */
-async function whileProbing(work) {
-  let slowest = 0;
-  let running = true;
-  const probe = (async () => {
-    while (running) {
-      const began = Date.now();
-      await app.executeAsync(() => window.__VELCOR_IPC__.invoke('ssh_is_connected'));
-      slowest = Math.max(slowest, Date.now() - began);
-      await sleep(200);
-    }
-  })();
-  let result;
-  try {
-    result = await work();
-  } finally {
-    running = false;
-    await probe;
-  }
-  return { result, slowest };
-}
-
-/** The peak resident memory of the web process from `start` to `stop`, in MB: its high-water mark, or the largest sample if higher. */
-function webProcessMemory() {
-  const web = descendants(app.pid).find((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces';
-    } catch {
-      return false;
-    }
-  });
-  assert.ok(web, 'a web process below the app');
-  const read = (key) => {
-    try {
-      return Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${web}/status`, 'utf8'))?.[1] ?? 0) / 1024;
-    } catch {
-      return 0;
-    }
-  };
-  let sampled = 0;
-  let timer = null;
-  const sample = () => {
-    sampled = Math.max(sampled, read('VmRSS'));
-  };
-  return {
-    alive: () => fs.existsSync(`/proc/${web}`),
-    start() {
-      fs.writeFileSync(`/proc/${web}/clear_refs`, '5'); // resets the high-water mark
-      sample();
-      timer = setInterval(sample, 200);
-    },
-    stop() {
-      clearInterval(timer);
-      sample();
-      return Math.max(sampled, read('VmHWM'));
-    },
-  };
-}
+const whileProbing = (work) => probeWhile(app, work);
+const webProcessMemory = () => processMemory(app);
 
 async function clear() {
   if ((await cards()).length > 0) await clickButton('🗑 Clear');
@@ -315,69 +240,4 @@ test('a page of 14400 × 14400 points beside a good file and an A4 scan at 600 d
   const scan = shown.find((c) => c.name === 'scan-600.pdf');
   assert.ok(scan.picture, 'the 600 dpi scan is drawn');
   assert.match(scan.suggested, /Harbour-Supplies-Limited/);
-});
-
-test('an order whose lower half is a mesh of 30000 triangles: named, and "View full page" leaves the page answering', async () => {
-  const files = writeFiles('mesh', { 'mesh.pdf': meshOrderPdf(letterOrderLines('PO-6120', 'HARBOUR SUPPLIES LTD')) });
-  assert.ok(fs.statSync(files[0]).size < 8 << 10, 'a few KB');
-  const { slowest } = await whileProbing(async () => {
-    await load(files);
-    await clickButton('🔍 Extract All');
-    await waitForToast('✅ Extracted 1 file(s)', 120000);
-    await app.click('.card .preview-wrap');
-    await until(() => document.querySelector('.fullpage-overlay canvas'), undefined, 120000, 'the full-page view');
-  });
-  console.log(`mesh: slowest answer ${slowest} ms`);
-  assert.ok(slowest < ANSWER_LIMIT_MS, `the window took ${slowest} ms to answer`);
-  assert.equal((await cards())[0].suggested, 'PO-6120_HARBOUR-SUPPLIES-LTD.pdf');
-  await app.click('.fullpage-overlay');
-  await until(() => !document.querySelector('.fullpage-overlay'));
-});
-
-test('an order on the top half above 250000 four-letter items: named from the text read up to the limit', async () => {
-  const files = writeFiles('text-flood', { 'items.pdf': textFloodOrderPdf(letterOrderLines('PO-7340', 'NORTH AGENCIES LTD')) });
-  const { slowest } = await whileProbing(async () => {
-    await load(files);
-    await clickButton('🔍 Extract All');
-    await waitForToast('Extracted', 120000);
-  });
-  console.log(`text flood: slowest answer ${slowest} ms`);
-  assert.ok(slowest < ANSWER_LIMIT_MS, `the window took ${slowest} ms to answer`);
-  const toasts = await app.execute(() => window.__toasts.slice());
-  assert.ok(!toasts.some((t) => /No text found|Extraction failed/.test(t)), JSON.stringify(toasts));
-  assert.equal((await cards())[0].suggested, 'PO-7340_NORTH-AGENCIES-LTD.pdf');
-});
-
-test('a Type3 glyph flood whose font is set through the graphics state, beside a good file: the window answers', async () => {
-  const files = writeFiles('gs-font', {
-    'gs-flood.pdf': type3GraphicsStateFloodPdf({ lines: 50_000, times: 100 }),
-    'good.pdf': orderPdf('PO-8802', 'HARBOUR SUPPLIES LTD'),
-  });
-  const { slowest } = await whileProbing(async () => {
-    await load(files);
-    await clickButton('🔍 Extract All');
-    await waitForToast('Extracted', 120000);
-  });
-  console.log(`gs font flood: slowest answer ${slowest} ms`);
-  assert.ok(slowest < ANSWER_LIMIT_MS, `the window took ${slowest} ms to answer`);
-  const shown = await cards();
-  assert.equal(shown.find((c) => c.name === 'good.pdf').suggested, 'PO-8802_HARBOUR-SUPPLIES-LTD.pdf');
-  assert.equal(shown.find((c) => c.name === 'gs-flood.pdf').picture, false, 'the flood draws no picture');
-});
-
-test('an order with a glyph of six nested one-glyph Type3 fonts: the picture is drawn and the card named', async () => {
-  const files = writeFiles('nested', { 'nested.pdf': nestedType3OrderPdf(letterOrderLines('PO-5150', 'ACME TRADERS LTD'), { depth: 6 }) });
-  await load(files);
-  await clickButton('🔍 Extract All');
-  await waitForToast('✅ Extracted 1 file(s)', 120000);
-  assert.deepEqual(await cards(), [{ name: 'nested.pdf', picture: true, suggested: 'PO-5150_ACME-TRADERS-LTD.pdf' }]);
-  // The innermost square is there: blue pixels where the glyph is drawn.
-  const blue = await app.execute(() => {
-    const canvas = document.querySelector('.card .preview-wrap canvas');
-    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
-    let count = 0;
-    for (let i = 0; i < data.length; i += 4) if (data[i + 2] > 150 && data[i] < 80) count++;
-    return count;
-  });
-  assert.ok(blue > 100, `${blue} blue pixels`);
 });

@@ -10,9 +10,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { buildDir, descendants, openApp, sleep } from './harness.mjs';
+import { buildDir, openApp, sleep } from './harness.mjs';
 import { LETTER, textPdf } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
+import { webProcessMemory as processMemory } from './probe.mjs';
 
 let sshd;
 let server; // { port, user, password, home } or { unavailable }
@@ -170,41 +171,7 @@ test('connect over SSH, list, load, extract, rename on the server; Watch loads a
 const BIG_COUNT = 300000;
 const bigName = (i) => `order-${String(i).padStart(6, '0')}.pdf`;
 
-/** The web process's peak resident memory from start() to stop(), in MB. */
-function webProcessMemory() {
-  const web = descendants(app.pid).find((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces';
-    } catch {
-      return false;
-    }
-  });
-  assert.ok(web, 'a web process below the app');
-  const read = (key) => {
-    try {
-      return Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${web}/status`, 'utf8'))?.[1] ?? 0) / 1024;
-    } catch {
-      return 0;
-    }
-  };
-  let sampled = 0;
-  let timer = null;
-  const sample = () => {
-    sampled = Math.max(sampled, read('VmRSS'));
-  };
-  return {
-    start() {
-      fs.writeFileSync(`/proc/${web}/clear_refs`, '5'); // resets the high-water mark
-      sample();
-      timer = setInterval(sample, 200);
-    },
-    stop() {
-      clearInterval(timer);
-      sample();
-      return Math.max(sampled, read('VmHWM'));
-    },
-  };
-}
+const webProcessMemory = () => processMemory(app);
 
 /**
  * While running, asks the page for a trivial script every 200 ms and has the
