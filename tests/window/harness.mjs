@@ -183,7 +183,11 @@ export async function xdotool(env, ...args) {
 export async function focusMainWindow(app, away = false) {
   const frame = await xdotool(app.env, 'getwindowgeometry', '--shell', app.mainWindow);
   const [x, y, w, h] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((k) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(frame)[1]));
-  await xdotool(app.env, 'mousemove', '--sync', x + w + 10, y + h + 10);
+  const pointer = await xdotool(app.env, 'getmouselocation', '--shell');
+  // A synced move to where the pointer already is waits for a motion that never
+  // comes (about 15 s), so the pointer moves only when it is elsewhere.
+  const [px, py] = ['X', 'Y'].map((k) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(pointer)[1]));
+  if (px !== x + w + 10 || py !== y + h + 10) await xdotool(app.env, 'mousemove', '--sync', x + w + 10, y + h + 10);
   let target = app.mainWindow;
   if (away) {
     const { stdout } = await execFileP('xwininfo', ['-root'], { env: app.env, timeout: 20000 });
