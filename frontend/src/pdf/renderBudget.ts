@@ -308,6 +308,24 @@ function receivedOperations(task: RenderTaskLike): Partial<OperatorListView> | u
   return (task as { _internalRenderTask?: { operatorList?: Partial<OperatorListView> } })._internalRenderTask?.operatorList;
 }
 
+/** The library's state of one drawing intent of a page: its list of operations and the drawings reading it. */
+interface IntentStateView {
+  operatorList?: unknown;
+  renderTasks?: { size: number };
+}
+
+/** The page's drawing intents, by the library's key (absent from a stand-in). */
+function intentStates(page: object): Map<unknown, IntentStateView> | undefined {
+  const states = (page as { _intentStates?: unknown })._intentStates;
+  return states instanceof Map ? (states as Map<unknown, IntentStateView>) : undefined;
+}
+
+/** The key of the page's intent whose list is `list`, if the page has it. */
+function intentKeyOf(page: object, list: unknown): { key: unknown; state: IntentStateView } | undefined {
+  for (const [key, state] of intentStates(page) ?? []) if (state.operatorList === list) return { key, state };
+  return undefined;
+}
+
 function operationsReceived(task: RenderTaskLike): number {
   const length = receivedOperations(task)?.fnArray?.length;
   return typeof length === 'number' ? length : 0;
@@ -320,6 +338,13 @@ function operationsReceived(task: RenderTaskLike): number {
  * fill the web process; the others wait their turn.
  */
 export const DRAWINGS_AT_ONCE = 2;
+
+/**
+ * The drawing of each page under way: a later drawing of the same page waits
+ * for it. The library would have the later one read the same list of
+ * operations from its start, and a drawing lets go of what it has drawn.
+ */
+const pageDrawings = new WeakMap<object, Promise<void>>();
 
 let drawingsRunning = 0;
 const drawingTurns: (() => void)[] = [];
@@ -398,12 +423,37 @@ export async function renderWithinBudget<Params extends object>(
         : `the page waited longer than ${(waitMs ?? 0) / 1000} s for its turn to be drawn`,
       true,
     );
+  // One drawing of a page at a time; the next waits as for a turn.
+  const before = pageDrawings.get(page);
+  let done!: () => void;
+  const mine = new Promise<void>((resolve) => (done = resolve));
+  pageDrawings.set(page, mine);
+  try {
+    await drawAfter(before, page, params, limits, waitedTooLong);
+  } finally {
+    done();
+    if (pageDrawings.get(page) === mine) pageDrawings.delete(page);
+  }
+}
+
+async function drawAfter<Params extends object>(
+  before: Promise<void> | undefined,
+  page: BudgetedPage<Params>,
+  params: Params,
+  limits: RenderLimits,
+  waitedTooLong: (begun: boolean) => RenderBudgetError,
+): Promise<void> {
+  const waitMs = limits.waitMs;
+  const started = performance.now();
+  if (before) await before;
   // The wait for a turn among the drawings counts as waiting for the worker.
   let waitClock: ReturnType<typeof setTimeout> | undefined;
   const turn = drawingTurn();
   try {
     await new Promise<void>((resolve, reject) => {
-      if (waitMs !== undefined) waitClock = setTimeout(() => reject(waitedTooLong(false)), waitMs);
+      if (waitMs !== undefined) {
+        waitClock = setTimeout(() => reject(waitedTooLong(false)), Math.max(0, waitMs - (performance.now() - started)));
+      }
       turn.ready.then(resolve);
     });
   } catch (error) {
@@ -434,6 +484,12 @@ async function drawWithinBudget<Params extends object>(
   let spent = 0;
   let weighed = -1;
   let rendering: RenderTaskLike | undefined;
+  // Operations before this one have been drawn and let go of. The library
+  // keeps every operation received, with what it built to draw it (a path
+  // object each), until the drawing ends: a heavy page's picture cost
+  // gigabytes so, of which only the operations not yet drawn are needed.
+  let released = 0;
+  let alone: boolean | undefined;
   // The library asks this before each operation it draws (again for one it
   // came back to after waiting for a font); throwing stops the drawing and
   // the reading of further operations.
@@ -445,6 +501,10 @@ async function drawWithinBudget<Params extends object>(
       const list = rendering && receivedOperations(rendering);
       const fn = list?.fnArray?.[index];
       spent += typeof fn === 'number' ? weigh(fn, list?.argsArray?.[index]) : 1;
+      // Only a list no other drawing reads (the library lets a second drawing of a page read it too).
+      alone ??= intentKeyOf(page, list)?.state.renderTasks?.size === 1;
+      const args = list?.argsArray as unknown[] | undefined;
+      if (alone && Array.isArray(args)) for (; released < index; released++) args[released] = null;
     }
     if (spent > limits.operators) {
       overrun ??= tooMany();
@@ -511,6 +571,10 @@ async function drawWithinBudget<Params extends object>(
     settled = true;
     clearTimeout(clock);
     clearInterval(counter);
+    // A list drawn in part is of no use to a later drawing, which reads from its start.
+    const list = receivedOperations(task);
+    const drawn = released > 0 && list ? intentKeyOf(page, list) : undefined;
+    if (drawn && !(drawn.state.renderTasks?.size ?? 0)) intentStates(page)?.delete(drawn.key);
   }
 }
 
