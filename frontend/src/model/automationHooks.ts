@@ -1,10 +1,11 @@
 /**
  * Entry points for the window tests and the benchmark, put on
- * `window.__velcorFlows`: loading files without the file dialog, and the
- * steps of `extractOne` timed one by one. Only a page controlled by WebDriver
- * loads this module (see main.tsx).
+ * `window.__velcorFlows`: loading files without the file dialog, the steps
+ * of `extractOne` timed one by one, and commands held on their way so that a
+ * test can change a file at a chosen point of a flow. Only a page controlled
+ * by WebDriver loads this module (see main.tsx).
  */
-import { invokeCommand } from '../bridge/bridge';
+import { defaultFrameworkLoaders, invokeCommand, setFrameworkLoaders, type CoreModule } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
 import { extractDocumentText } from '../ocr/ocrService';
 import { closePdfDocument, openDocumentCount, openPdfDocument, renderPagePreview, type PDFDocumentProxy } from '../pdf';
@@ -35,6 +36,55 @@ if (typeof globalThis.Worker === 'function') {
   });
 }
 
+// ---- commands held on their way ------------------------------------------------------
+
+/** Where a call is held: before it is sent, or after its answer came and before the page sees it. */
+export type HoldStage = 'send' | 'answer';
+
+/** Holds asked for and not yet taken by a call, in order, by command. */
+const armedHolds = new Map<string, HoldStage[]>();
+/** Calls being held, oldest first, by command: each one's release. */
+const heldCalls = new Map<string, Array<() => void>>();
+const heldWaiters = new Map<string, Array<() => void>>();
+/** Calls sent, and the time of each from send to answer (holds not counted), by command. */
+const commandCalls = new Map<string, { count: number; ms: number[] }>();
+
+function hold(command: string): Promise<void> {
+  return new Promise<void>((resolve) => {
+    heldCalls.set(command, [...(heldCalls.get(command) ?? []), resolve]);
+    for (const wake of heldWaiters.get(command)?.splice(0) ?? []) wake();
+  });
+}
+
+function holdingCore(core: CoreModule): CoreModule {
+  return {
+    async invoke(cmd: string, args?: object): Promise<unknown> {
+      // A call takes the first hold asked for its command, whatever its stage.
+      const stage = armedHolds.get(cmd)?.shift();
+      if (stage === 'send') await hold(cmd);
+      const entry = commandCalls.get(cmd) ?? { count: 0, ms: [] };
+      commandCalls.set(cmd, entry);
+      entry.count += 1;
+      const start = performance.now();
+      try {
+        return await core.invoke(cmd, args);
+      } finally {
+        entry.ms.push(performance.now() - start);
+        if (stage === 'answer') await hold(cmd);
+      }
+    },
+  };
+}
+
+let heldCore: Promise<CoreModule> | null = null;
+setFrameworkLoaders({
+  core: () =>
+    (heldCore ??= defaultFrameworkLoaders.core().then(holdingCore, (failure: unknown) => {
+      heldCore = null; // the bridge falls back on the bundle; a later call tries again
+      throw failure;
+    })),
+});
+
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 const settle = async () => {
   await nextFrame();
@@ -58,6 +108,37 @@ async function untilCardsDrawn(count: number): Promise<void> {
 const watchedDocuments = new Map<string, PDFDocumentProxy>();
 
 export const flowsHooks = {
+  /** Holds the next call of `command` not yet held: before it is sent, or after its answer came. */
+  holdNext(command: string, stage: HoldStage = 'send'): void {
+    armedHolds.set(command, [...(armedHolds.get(command) ?? []), stage]);
+  },
+
+  /** Until a call of `command` is held. */
+  async untilHeld(command: string): Promise<true> {
+    while (!heldCalls.get(command)?.length) {
+      await new Promise<void>((wake) => heldWaiters.set(command, [...(heldWaiters.get(command) ?? []), wake]));
+    }
+    return true;
+  },
+
+  /** Lets the oldest held call of `command` go on; false when none is held. */
+  release(command: string): boolean {
+    const next = heldCalls.get(command)?.shift();
+    next?.();
+    return next !== undefined;
+  },
+
+  /** Forgets every hold asked for and lets every held call go on (a test's cleanup). */
+  releaseAll(): void {
+    armedHolds.clear();
+    for (const calls of heldCalls.values()) for (const next of calls.splice(0)) next();
+  },
+
+  /** Per command: the calls sent since this module loaded, and each one's time to its answer in ms. */
+  commandCalls(): Record<string, { count: number; ms: number[] }> {
+    return Object.fromEntries([...commandCalls].map(([cmd, { count, ms }]) => [cmd, { count, ms: ms.slice() }]));
+  },
+
   /** Loads the files as the file picker's paths would be (no dialog for a hundred files). */
   async load(paths: string[]): Promise<number> {
     for (const path of paths) {

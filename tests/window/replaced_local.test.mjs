@@ -1,0 +1,97 @@
+// A 40 MB order replaced (by rename) with another order at chosen points of
+// its Rename: before the check's read is sent, after the read's answer came
+// and before the page uses it, and after the comparison while the rename is
+// on its way. The points are made certain by holding the page's commands, not
+// by timing. At every one nothing is renamed after bytes the file no longer
+// holds, and the card ends proposing the new content's name, which the next
+// Rename gives.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, beforeEach, test } from 'node:test';
+import { openApp } from './harness.mjs';
+import { pageHelpers } from './page.mjs';
+import { bigOrderPdf, cardProposes, commandHolds, nameOf, renameOutcome, replaceByRename, wronglyNamed } from './true-names.mjs';
+
+const SIZE = 40 * 1024 * 1024;
+
+let app;
+let dir;
+const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 120000 });
+const holds = commandHolds(() => app);
+
+const first = ['PO-71001', 'FIRST CONTENT LTD'];
+const second = ['PO-71002', 'SECOND CONTENT LTD'];
+let firstBytes;
+let secondBytes;
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-replaced-'));
+  firstBytes = bigOrderPdf(...first, SIZE);
+  secondBytes = bigOrderPdf(...second, SIZE);
+  app = await openApp();
+  await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
+  await clickButton('Continue with Local →');
+  await recordToasts();
+});
+
+beforeEach(async () => {
+  await app?.execute(() => {
+    window.__toasts = [];
+  });
+});
+
+after(async () => {
+  await app?.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Where the file is replaced: the call held while it happens.
+const points = [
+  { when: "before the check's read is sent", command: 'read_file', stage: 'send' },
+  { when: "after the check's read answered, before the page compares", command: 'read_file', stage: 'answer' },
+  // Caught only by the native side: the page has compared equal bytes already.
+  { when: 'after the comparison, while the rename is on its way', command: 'rename_file', stage: 'send' },
+];
+
+for (const [i, point] of points.entries()) {
+  test(`a 40 MB order replaced ${point.when}: no wrong name on disk, the card proposes the new name`, async () => {
+    const folder = path.join(dir, `point-${i}`);
+    fs.mkdirSync(folder);
+    const file = path.join(folder, 'order.pdf');
+    fs.writeFileSync(file, firstBytes);
+    try {
+      await load([file]);
+      await clickButton('🔍 Extract', { card: 'order.pdf' });
+      await cardProposes(until, 'order.pdf', nameOf(...first));
+
+      await holds.holdNext(point.command, point.stage);
+      await clickButton('✏ Rename', { card: 'order.pdf' });
+      await holds.untilHeld(point.command);
+      replaceByRename(file, secondBytes);
+      await holds.release(point.command);
+
+      const outcome = await renameOutcome(until);
+      assert.deepEqual(await wronglyNamed(folder), []);
+      assert.match(outcome, /⚠ Not renamed: order\.pdf changed on disk — extracting…/);
+      await cardProposes(until, 'order.pdf', nameOf(...second));
+      assert.deepEqual(fs.readdirSync(folder), ['order.pdf']);
+      assert.ok(fs.readFileSync(file).equals(secondBytes), 'order.pdf still holds the second order');
+
+      await clickButton('✏ Rename', { card: 'order.pdf' });
+      await waitForToast(`✅ Renamed → ${nameOf(...second)}`);
+      assert.deepEqual(fs.readdirSync(folder), [nameOf(...second)]);
+      assert.ok(fs.readFileSync(path.join(folder, nameOf(...second))).equals(secondBytes));
+      assert.deepEqual(await wronglyNamed(folder), []);
+    } finally {
+      await holds.releaseAll();
+      // A point that failed leaves its card: the next one starts with an empty list.
+      if ((await app.execute(() => document.querySelectorAll('.card').length)) > 0) {
+        await clickButton('🗑 Clear');
+        await until(() => document.querySelectorAll('.card').length === 0);
+      }
+    }
+  });
+}
