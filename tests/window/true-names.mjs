@@ -101,7 +101,7 @@ export const cardProposes = (until, name, proposal, ms = 120000) =>
  */
 export const renameOutcome = (until, ms = 120000) =>
   until(
-    () => (window.__toasts ?? []).find((t) => /Not renamed|Renamed →|Rename failed/.test(t)),
+    () => (window.__toasts ?? []).find((t) => /Not renamed|[Rr]enamed →|Rename failed/.test(t)),
     undefined,
     ms,
     'the end of a Rename',
