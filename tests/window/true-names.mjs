@@ -73,8 +73,15 @@ export function commandHolds(getApp) {
   const flows = (fn, ...args) => getApp().execute(fn, ...args);
   return {
     holdNext: (command, stage) => flows((c, s) => window.__velcorFlows.holdNext(c, s), command, stage),
-    untilHeld: (command, ms = 120000) =>
-      getApp().executeAsyncWithin(ms, (c) => window.__velcorFlows.untilHeld(c), command),
+    untilHeld: async (command, ms = 120000) => {
+      try {
+        return await getApp().executeAsyncWithin(ms, (c) => window.__velcorFlows.untilHeld(c), command);
+      } catch (e) {
+        const calls = await flows((c) => window.__velcorFlows.commandCalls()[c]?.count ?? 0, command);
+        const toasts = await flows(() => window.__toasts ?? []);
+        throw new Error(`no call of ${command} came to be held (${calls} sent so far; toasts ${JSON.stringify(toasts)}): ${e.message}`);
+      }
+    },
     release: (command) => flows((c) => window.__velcorFlows.release(c), command),
     releaseAll: () => flows(() => window.__velcorFlows.releaseAll()),
     /** Calls of `command` sent so far. */
