@@ -240,7 +240,7 @@ export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> 
 export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
   // A document ended by a limit costs the record nothing more than that use.
   const listed = findRecord(record.id);
-  if (listed?.pdfDoc && listed.buffer === record.buffer && documentEnded(listed.pdfDoc)) {
+  if (listed?.pdfDoc && holdsOwnBytes(record.id, record.buffer) && documentEnded(listed.pdfDoc)) {
     return reopenRecordDocument(listed, listed.pdfDoc);
   }
   if (record.pdfDoc) {

@@ -113,9 +113,8 @@ async function takeSettledFile<Doc>(ctx: FlowContext<Doc>, record: FlowRecord): 
   if (bytes === null || bytes.length === 0 || sameBytes(bytes, record.buffer)) return null;
   ctx.updateRecord(record.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
   await ctx.replaceFile(record.id, bytes);
-  const renewed = ctx.records().find((r) => r.id === record.id);
-  if (!renewed || renewed.buffer !== bytes) throw new BytesChanged();
-  return renewed;
+  if (!holdsBytes(ctx.records(), record.id, bytes)) throw new BytesChanged();
+  return ctx.records().find((r) => r.id === record.id)!;
 }
 
 /**
