@@ -90,7 +90,12 @@ it('remote source: browse, load, extract, rename on the remote side; the poll lo
     await expect.poll(() => page.locator('.card .orig-name').allTextContents()).toEqual(['b.pdf']);
     await browser.getByRole('button', { name: '⏹ Stop Watch' }).click();
     await expect.poll(() => browser.locator('.remote-path-row button').allTextContents()).toEqual(['Browse', '👁 Watch']);
-    expect(s.calls.filter(([c]) => c === 'ssh_read_file').map(([, a]) => a.remotePath)).toEqual(['/data/a.pdf', '/data/b.pdf']);
+    // a.pdf is read when loaded and again by its Rename, which checks that it still holds those bytes.
+    expect(s.calls.filter(([c]) => c === 'ssh_read_file').map(([, a]) => a.remotePath)).toEqual([
+      '/data/a.pdf',
+      '/data/a.pdf',
+      '/data/b.pdf',
+    ]);
   } finally {
     await s.close();
   }

@@ -17,3 +17,17 @@ export function isFileBytes(answer: unknown): answer is FileBytes {
 export function toByteArray(answer: FileBytes): Uint8Array {
   return answer instanceof Uint8Array ? answer : Uint8Array.from(answer);
 }
+
+/** Standard Base64 (`ssh_read_file`'s `buffer`) to bytes; null when the text is not Base64. */
+export function decodeBase64(text: unknown): Uint8Array | null {
+  if (typeof text !== 'string') return null;
+  let binary: string;
+  try {
+    binary = atob(text);
+  } catch {
+    return null;
+  }
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}

@@ -11,6 +11,7 @@ import { releaseCanvas } from '../pdf/canvas';
 import { closePdfDocument, documentEnded, endDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
 import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/renderBudget';
+import { holdsBytes } from './bytesOnDisk';
 import { documentLife } from './documentLife';
 import {
   fileRecords,
@@ -126,9 +127,9 @@ export async function loadFile(name: string, filePath: string, bytes: Uint8Array
   return id;
 }
 
-/** Whether the listed record with `id` still holds these very bytes (a file read anew gets a new array). */
-function holdsBytes(id: number, bytes: Uint8Array): boolean {
-  return findRecord(id)?.buffer === bytes;
+/** Whether the listed record with `id` still holds these very bytes. */
+function holdsOwnBytes(id: number, bytes: Uint8Array): boolean {
+  return holdsBytes(fileRecords.value, id, bytes);
 }
 
 /**
@@ -152,14 +153,14 @@ async function openIntoRecord(id: number, bytes: Uint8Array): Promise<void> {
   for (let i = 0; i <= entry.waiting; i++) documents.hold(doc);
   try {
     // Bytes the record no longer holds name nothing: their document and picture are not its own.
-    if (!holdsBytes(id, bytes)) {
+    if (!holdsOwnBytes(id, bytes)) {
       documents.retire(doc);
       return;
     }
     updateRecord(id, { pdfDoc: doc });
     if (!findRecord(id)) return;
     const preview = await renderPagePreview(doc);
-    if (!holdsBytes(id, bytes)) {
+    if (!holdsOwnBytes(id, bytes)) {
       releaseCanvas(preview);
       return;
     }
@@ -239,7 +240,7 @@ export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> 
 export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
   // A document ended by a limit costs the record nothing more than that use.
   const listed = findRecord(record.id);
-  if (listed?.pdfDoc && listed.buffer === record.buffer && documentEnded(listed.pdfDoc)) {
+  if (listed?.pdfDoc && holdsOwnBytes(record.id, record.buffer) && documentEnded(listed.pdfDoc)) {
     return reopenRecordDocument(listed, listed.pdfDoc);
   }
   if (record.pdfDoc) {
@@ -256,7 +257,7 @@ export async function holdRecordDocument(record: FileRecord): Promise<PDFDocumen
   const doc = await openPdfDocument(record.buffer);
   documents.hold(doc);
   // The caller reads the bytes it asked for; the record keeps only a document of its current ones.
-  if (holdsBytes(record.id, record.buffer)) updateRecord(record.id, { pdfDoc: doc });
+  if (holdsOwnBytes(record.id, record.buffer)) updateRecord(record.id, { pdfDoc: doc });
   else documents.retire(doc);
   return doc;
 }
@@ -295,7 +296,7 @@ export async function renderFullPage(record: FileRecord): Promise<HTMLCanvasElem
   try {
     const image = await renderPagePreview(doc, FULL_PAGE_SCALE);
     // The file was written anew while its page was drawn: that page is not the record's any more.
-    if (!holdsBytes(record.id, record.buffer)) {
+    if (!holdsOwnBytes(record.id, record.buffer)) {
       releaseCanvas(image);
       return null;
     }

@@ -33,14 +33,16 @@ export async function readCacheForCycle(): Promise<CacheRead> {
 /**
  * Writes `apply`(base) once the earlier writes have ended, base being the read
  * cache or, when this page wrote the cache since that read, the value written
- * last. `apply` must not change its argument. Nothing is written after a
- * failed read. Settles when the write has answered.
+ * last. `apply` must not change its argument; when it gives null, nothing is
+ * written. Nothing is written after a failed read. Settles when the write has
+ * answered.
  */
-export function commitCacheCycle(read: CacheRead, apply: (base: FieldCache) => FieldCache): Promise<void> {
+export function commitCacheCycle(read: CacheRead, apply: (base: FieldCache) => FieldCache | null): Promise<void> {
   if (!read.readOk) return Promise.resolve();
   const run = queue.then(async () => {
     const base = writesDone !== read.writesBefore && lastWritten !== null ? lastWritten : read.cache;
     const next = apply(base);
+    if (next === null) return;
     await saveFieldCache(next);
     lastWritten = next;
     writesDone += 1;

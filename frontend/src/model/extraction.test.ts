@@ -134,7 +134,9 @@ describe('extractOne', () => {
     expect(errors).toHaveBeenCalledWith('[extractOne] error:', message);
 
     for (const record of app.records()) expect(record).toMatchObject({ ...earlier, extracting: false });
-    expect(bridge.calls).toEqual([]);
+    // Bytes that do not open are looked for again in the file (here unreadable); nothing else is asked.
+    const reads = text === null || text instanceof Error ? 2 : 0;
+    expect(bridge.commands()).toEqual(Array(reads).fill('read_file'));
     expect(app.held).toBe(0);
   });
 

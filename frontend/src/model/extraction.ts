@@ -9,6 +9,7 @@ import { addVariation, lookupCachedValue, recordValues, type FieldCache } from '
 import { extractWithRules, type ValuesMap } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
 import { FieldPatternLearner, type FieldPatterns } from '../text/patternLearner';
+import { holdsBytes, readSettled, sameBytes } from './bytesOnDisk';
 import { commitCacheCycle, readCacheForCycle } from './cacheCycle';
 import { messageOf, type FlowContext, type FlowRecord } from './flowContext';
 import { buildFileName } from './fileName';
@@ -57,30 +58,143 @@ function applyExtraction(
   return recordValues(cache, values);
 }
 
-/** The record was given other bytes (its file read anew) while its old ones were worked on. */
+/** The record was given other bytes (its file read anew), or left the list, while its old ones were worked on. */
 class BytesChanged extends Error {}
 
-/** Whether the listed record with `id` holds other bytes than `record` did; a record gone is not. */
-function readAnew<Doc>(ctx: FlowContext<Doc>, record: FlowRecord): boolean {
-  const now = ctx.records().find((r) => r.id === record.id);
-  return now !== undefined && now.buffer !== record.buffer;
+/**
+ * The runs of one flow under way per record, by application: the bytes each
+ * works on and its end. A record's busy flag stays on until its last run ends.
+ */
+interface Run {
+  bytes: Uint8Array;
+  done: Promise<unknown>;
+}
+type RunTable = Map<number, Run[]>;
+const extractions = new WeakMap<object, RunTable>();
+const enhancements = new WeakMap<object, RunTable>();
+
+function runTable(tables: WeakMap<object, RunTable>, ctx: object): RunTable {
+  let table = tables.get(ctx);
+  if (!table) {
+    table = new Map();
+    tables.set(ctx, table);
+  }
+  return table;
+}
+
+/** Adds a run; yields whether it was the record's first. */
+function beginRun(table: RunTable, id: number, run: Run): boolean {
+  const runs = table.get(id) ?? [];
+  runs.push(run);
+  table.set(id, runs);
+  return runs.length === 1;
+}
+
+/** Takes a run out; yields whether it was the record's last. */
+function endRun(table: RunTable, id: number, run: Run): boolean {
+  const runs = (table.get(id) ?? []).filter((r) => r !== run);
+  if (runs.length > 0) table.set(id, runs);
+  else table.delete(id);
+  return runs.length === 0;
+}
+
+/**
+ * Bytes that did not open as a PDF may be a file still being written (a
+ * card loaded while its copy ran, or taken while a scanner wrote it): the
+ * file is read again once it has settled, and when it holds other bytes the
+ * record takes them in place of its old ones, whose values (if any) name
+ * nothing. Yields the record with its new bytes, or null.
+ */
+async function takeSettledFile<Doc>(ctx: FlowContext<Doc>, record: FlowRecord): Promise<FlowRecord | null> {
+  if (!record.filePath) return null;
+  console.log('[reopen] its bytes did not open, reading the file again:', record.filePath);
+  const bytes = await readSettled(record.filePath, record.isRemote);
+  if (!holdsBytes(ctx.records(), record.id, record.buffer)) throw new BytesChanged();
+  if (bytes === null || bytes.length === 0 || sameBytes(bytes, record.buffer)) return null;
+  ctx.updateRecord(record.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
+  await ctx.replaceFile(record.id, bytes);
+  if (!holdsBytes(ctx.records(), record.id, bytes)) throw new BytesChanged();
+  return ctx.records().find((r) => r.id === record.id)!;
+}
+
+/**
+ * `takeSettledFile` for a record whose bytes did not open, outside an
+ * extraction (the card's full-page view): yields whether it took new bytes.
+ */
+export async function reopenFromFile<Doc>(ctx: FlowContext<Doc>, id: number): Promise<boolean> {
+  const record = ctx.records().find((r) => r.id === id);
+  if (!record || ctx.hasDocument(record)) return false;
+  try {
+    return (await takeSettledFile(ctx, record)) !== null;
+  } catch (error) {
+    if (error instanceof BytesChanged) return false;
+    throw error;
+  }
 }
 
 /**
  * Extracts the values of one record and proposes its name. Yields true when
- * the record was updated with them (also when it left the list meanwhile).
+ * the record was updated with them. A record already being extracted from
+ * the same bytes is not extracted twice (its values would be learned twice):
+ * the call waits for that run and yields false. `justRead` tells that the
+ * caller has just read the record's bytes from its file (the folder watch,
+ * a Rename that found the file changed): bytes that do not open are then
+ * not looked for in the file once more.
  */
-export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent = false): Promise<boolean> {
-  const record = ctx.records().find((r) => r.id === id);
-  if (!record) return false;
-  ctx.updateRecord(id, { extracting: true });
+export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent = false, justRead = false): Promise<boolean> {
+  const found = ctx.records().find((r) => r.id === id);
+  if (!found) return false;
+  const table = runTable(extractions, ctx);
+  const same = table.get(id)?.find((r) => r.bytes === found.buffer);
+  if (same) {
+    console.log('[extractOne] already being extracted:', found.name);
+    await same.done;
+    return false;
+  }
+  let finish!: () => void;
+  const run: Run = { bytes: found.buffer, done: new Promise<void>((resolve) => (finish = resolve)) };
+  if (beginRun(table, id, run)) ctx.updateRecord(id, { extracting: true });
+  try {
+    return await extractRecord(ctx, found, silent, justRead, run);
+  } finally {
+    if (endRun(table, id, run)) ctx.updateRecord(id, { extracting: false });
+    finish();
+  }
+}
+
+async function extractRecord<Doc>(
+  ctx: FlowContext<Doc>,
+  found: FlowRecord,
+  silent: boolean,
+  justRead: boolean,
+  run: Run,
+): Promise<boolean> {
+  const id = found.id;
+  let record = found;
   // What the old bytes give must not name the new ones: the extraction that took them runs on its own.
   const checkBytes = () => {
-    if (readAnew(ctx, record)) throw new BytesChanged();
+    if (!holdsBytes(ctx.records(), id, record.buffer)) throw new BytesChanged();
   };
   try {
-    const document = await ctx.ensureDocument(record);
-    if (document === null || document === undefined) throw new Error('PDF failed to load');
+    let document: Doc | null | undefined;
+    let openError: unknown = null;
+    try {
+      document = await ctx.ensureDocument(record);
+    } catch (error) {
+      openError = error;
+    }
+    if (document === null || document === undefined) {
+      checkBytes();
+      const renewed = justRead ? null : await takeSettledFile(ctx, record);
+      if (renewed === null) {
+        if (openError !== null) throw openError;
+        throw new Error('PDF failed to load');
+      }
+      record = renewed;
+      run.bytes = renewed.buffer;
+      document = await ctx.ensureDocument(record);
+      if (document === null || document === undefined) throw new Error('PDF failed to load');
+    }
     let raw: string;
     try {
       raw = await ctx.extractDocumentText(document);
@@ -142,25 +256,30 @@ export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent 
       else if (aiList.includes(field) && !(hasOwn(aiMap, field) && aiMap[field])) lessons.push({ field, value: null });
     }
 
-    await commitCacheCycle(read, (base) => applyExtraction(base, variations, lessons, values));
+    // Checked again at the write itself, which may wait behind other extractions' writes.
+    await commitCacheCycle(read, (base) =>
+      holdsBytes(ctx.records(), id, record.buffer) ? applyExtraction(base, variations, lessons, values) : null,
+    );
 
     const name = buildFileName(values, ctx.renameFields());
     console.log('[extractOne] suggested name generated:', name);
     checkBytes();
     ctx.updateRecord(id, { rawText: raw, fields: values, processed: true, suggestedName: name });
-    if (!silent) ctx.showToast(`✅ Extracted from ${record.name}`, 'success');
+    if (!silent) ctx.showToast(`✅ Extracted from ${found.name}`, 'success');
     return true;
   } catch (error) {
-    if (error instanceof BytesChanged || readAnew(ctx, record)) {
-      console.log('[extractOne] file read anew meanwhile, what its old content gave is dropped:', record.name);
+    if (error instanceof BytesChanged || !holdsBytes(ctx.records(), id, record.buffer)) {
+      if (ctx.records().some((r) => r.id === id)) {
+        console.log('[extractOne] file read anew meanwhile, what its old content gave is dropped:', found.name);
+      } else {
+        console.log('[extractOne] record left the list meanwhile, nothing is kept:', found.name);
+      }
       return false;
     }
     const message = messageOf(error);
     if (silent) console.error('[extractOne] error:', message);
     else ctx.showToast(`❌ Extraction failed: ${message}`, 'error');
     return false;
-  } finally {
-    ctx.updateRecord(id, { extracting: false });
   }
 }
 
@@ -199,7 +318,9 @@ export async function extractAll<Doc>(ctx: FlowContext<Doc>): Promise<void> {
 export async function enhanceOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise<void> {
   const record = ctx.records().find((r) => r.id === id);
   if (!record || !record.rawText) return;
-  ctx.updateRecord(id, { enhancing: true });
+  const table = runTable(enhancements, ctx);
+  const run: Run = { bytes: record.buffer, done: Promise.resolve() };
+  if (beginRun(table, id, run)) ctx.updateRecord(id, { enhancing: true });
   try {
     const clean = AdvancedNoiseFilter.cleanText(record.rawText);
     const answer = (await invokeCommand('enhance_fields', {
@@ -208,12 +329,12 @@ export async function enhanceOne<Doc>(ctx: FlowContext<Doc>, id: number): Promis
     })) as EnhanceAnswer | null;
     const fields = answerFields(answer);
     if (fields !== null) {
-      // The values as they are now: an extraction may have ended meanwhile.
-      const current = ctx.records().find((r) => r.id === id) ?? record;
-      if (current.buffer !== record.buffer) {
+      if (!holdsBytes(ctx.records(), id, record.buffer)) {
         console.log('[enhanceOne] file read anew meanwhile, the answer for its old content is dropped:', record.name);
         return;
       }
+      // The values as they are now: an extraction may have ended meanwhile.
+      const current = ctx.records().find((r) => r.id === id) ?? record;
       const merged = mergeAI(current.fields, fields, ctx.renameFields());
       const name = buildFileName(merged, ctx.renameFields());
       console.log('[enhanceOne] AI returned fields:', fields, '→ merged:', merged, '→ new suggested name:', name);
@@ -226,6 +347,6 @@ export async function enhanceOne<Doc>(ctx: FlowContext<Doc>, id: number): Promis
   } catch (error) {
     ctx.showToast(`❌ AI enhance failed: ${messageOf(error)}`, 'error');
   } finally {
-    ctx.updateRecord(id, { enhancing: false });
+    if (endRun(table, id, run)) ctx.updateRecord(id, { enhancing: false });
   }
 }

@@ -101,6 +101,11 @@ export function extractAll(): Promise<void> {
   return extraction.extractAll(appContext);
 }
 
+/** A record whose bytes did not open reads its file again (it may have been still being written). */
+export function reopenFromFile(id: number): Promise<boolean> {
+  return extraction.reopenFromFile(appContext, id);
+}
+
 /** Asks the language model for all fields of one record. */
 export function enhanceOne(id: number): Promise<void> {
   return extraction.enhanceOne(appContext, id);

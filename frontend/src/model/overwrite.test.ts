@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
 import { resetCacheCycles } from './cacheCycle';
-import { enhanceOne, extractOne } from './extraction';
+import type { FieldCache } from '../text/fieldCache';
+import { enhanceOne, extractOne, reopenFromFile } from './extraction';
 import { renameOne } from './rename';
-import { deferred, fakeApp, fakeCacheFile, installFakeBridge, type FakeApp } from './testing';
+import { deferred, fakeApp, fakeCacheFile, installFakeBridge, PARTIAL_MARK, withTimers, type FakeApp } from './testing';
 import { handleWatchedFile } from './watch';
 
 /**
@@ -12,7 +13,8 @@ import { handleWatchedFile } from './watch';
  * points, so the order is certain: the old work ends after the new.
  */
 const PATH = '/in/race.pdf';
-const encode = (text: string) => new TextEncoder().encode(text);
+/** Each content ends like a whole PDF: a file that does not is still being written. */
+const encode = (text: string) => new TextEncoder().encode(`${text}\n%%EOF`);
 /** The old order names no company: its TO comes from the language model. */
 const OLD = encode('ORDER NO: PO-55501\nDATE 2024');
 const NEW = encode('ORDER NO: PO-55502\nBILL TO: NEW CONTENT LTD\nDATE 2024');
@@ -27,10 +29,11 @@ function setUp() {
   const disk = { bytes: OLD };
   const held = new Map<HoldPoint, ReturnType<typeof deferred<void>>>();
   const renamedTo: string[] = [];
-  const { handlers } = fakeCacheFile();
+  const { file, handlers } = fakeCacheFile();
   const bridge = installFakeBridge({
     ...handlers,
     read_file: () => [...disk.bytes],
+    ssh_read_file: () => ({ ok: true, buffer: btoa(String.fromCharCode(...disk.bytes)) }),
     // The model finds the old order's company; it finds none on the new one.
     enhance_fields: async (args) => {
       if (!String(args.ocrText).includes('PO-55501')) return { ok: true, fields: {} };
@@ -44,6 +47,7 @@ function setUp() {
       expect(new TextDecoder().decode(disk.bytes)).toContain(name.split('_')[0]);
       return { ok: true, dest: name };
     },
+    ssh_rename_file: (args) => bridge.handlers.rename_file!(args),
   });
   const app = fakeApp();
   const isOld = (text: string) => text.includes('PO-55501');
@@ -64,7 +68,7 @@ function setUp() {
     held.set(point, gate);
     return () => gate.resolve();
   };
-  return { app, disk, hold, renamedTo, bridge };
+  return { app, disk, hold, renamedTo, bridge, file };
 }
 
 /** The watch's announcement of the path: read 250 ms later, loaded or read anew, extracted. */
@@ -120,7 +124,7 @@ describe('a file written anew while its old content is extracted', () => {
       ['✅ Extracted from race.pdf', 'success'],
     ]);
 
-    await renameOne(app.ctx, id);
+    await withTimers(renameOne(app.ctx, id));
     expect(renamedTo).toEqual([NEW_NAME]);
     expect(app.records()).toEqual([]);
   });
@@ -173,7 +177,7 @@ describe('Rename of a file written anew', () => {
     const id = await listedOld(app);
     disk.bytes = NEW;
     const handling = announcedFirst ? handleWatchedFile(app.ctx, PATH) : null;
-    await renameOne(app.ctx, id);
+    await withTimers(renameOne(app.ctx, id));
     expect(bridge.commands()).not.toContain('rename_file');
     expect(app.records()).toMatchObject([{ id, suggestedName: NEW_NAME, processed: true, renaming: false }]);
     expect(app.toasts).toEqual([
@@ -190,7 +194,7 @@ describe('Rename of a file written anew', () => {
     expect(app.replaced).toHaveLength(1);
     expect(app.toasts).toHaveLength(2);
 
-    await renameOne(app.ctx, id);
+    await withTimers(renameOne(app.ctx, id));
     expect(renamedTo).toEqual([NEW_NAME]);
     expect(app.toasts.at(-1)).toEqual([`✅ Renamed → ${NEW_NAME}`, 'success']);
   });
@@ -210,10 +214,180 @@ describe('Rename of a file written anew', () => {
     app.ctx.updateRecord(id, { fields: {}, processed: false, suggestedName: undefined });
     await app.ctx.replaceFile(id, NEW);
     readBack.resolve();
-    await renaming;
+    await withTimers(renaming);
     expect(renamedTo).toEqual([]);
     expect(app.replaced).toHaveLength(1);
     expect(app.records()[0]).toMatchObject({ renaming: false, processed: false });
     expect(app.toasts).toEqual([['⚠ Not renamed: race.pdf changed on disk', 'warn']]);
+  });
+});
+
+/** The times each field's value or absence was learned, over the whole cache. */
+function lessonsLearned(stored: FieldCache): number {
+  let count = 0;
+  for (const entry of Object.values(stored.field_patterns ?? {})) {
+    for (const p of [...entry.patterns, ...entry.nullPatterns]) count += p.count;
+  }
+  return count;
+}
+
+describe('one record, one extraction at a time', () => {
+  it('an extraction of old bytes that ends after the new ones were extracted keeps the overlay on until then, and learns nothing', async () => {
+    const { app, disk, hold, file } = setUp();
+    const id = await listedOld(app);
+    const learned = lessonsLearned(file.stored);
+    const release = hold('text');
+    const extracting = extractOne(app.ctx, id);
+    disk.bytes = NEW;
+    await announce(app);
+    expect(app.records()[0]).toMatchObject({ suggestedName: NEW_NAME, extracting: true });
+    expect(lessonsLearned(file.stored)).toBe(learned + 2);
+    release();
+    await expect(extracting).resolves.toBe(false);
+    expect(app.records()[0]).toMatchObject({ suggestedName: NEW_NAME, extracting: false });
+    expect(lessonsLearned(file.stored)).toBe(learned + 2);
+  });
+
+  it('a second extraction of the same bytes while one runs waits for it: one toast, learned once', async () => {
+    const { app, hold, file } = setUp();
+    const id = await listedOld(app);
+    const learned = lessonsLearned(file.stored);
+    const writes = file.writes;
+    const release = hold('text');
+    const first = extractOne(app.ctx, id);
+    const second = extractOne(app.ctx, id, false, true);
+    await vi.waitFor(() => expect(app.records()[0]!.extracting).toBe(true));
+    release();
+    await expect(first).resolves.toBe(true);
+    await expect(second).resolves.toBe(false);
+    expect(app.records()[0]).toMatchObject({ extracting: false, suggestedName: OLD_NAME });
+    expect(file.writes).toBe(writes + 1);
+    expect(lessonsLearned(file.stored)).toBe(learned + 2);
+    expect(app.toasts).toEqual([['✅ Extracted from race.pdf', 'success']]);
+  });
+
+  it('bytes replaced while the cache write waits behind another extraction\'s write: nothing of them is learned', async () => {
+    const { app, bridge, file } = setUp();
+    const otherId = await app.ctx.loadFile('other.pdf', '/in/other.pdf', NEW);
+    const id = await app.ctx.loadFile('race.pdf', PATH, OLD);
+    const write = bridge.handlers.write_field_cache!;
+    const heldWrite = deferred<void>();
+    bridge.handlers.write_field_cache = async (args) => {
+      await heldWrite.promise;
+      return write(args);
+    };
+    const other = extractOne(app.ctx, otherId);
+    await vi.waitFor(() => expect(bridge.commands()).toContain('write_field_cache'));
+    const old = extractOne(app.ctx, id);
+    // The old content's extraction reaches its write, queued behind the other's.
+    await vi.waitFor(() => expect(bridge.commands().filter((c) => c === 'read_field_cache')).toHaveLength(2));
+    await vi.waitFor(() => expect(bridge.commands().filter((c) => c === 'enhance_fields')).toHaveLength(1));
+    await vi.advanceTimersByTimeAsync(0);
+    await app.ctx.replaceFile(id, NEW_NO_TO);
+    heldWrite.resolve();
+    await other;
+    await expect(old).resolves.toBe(false);
+    expect(file.writes).toBe(1);
+    expect(JSON.stringify(file.stored)).not.toContain('55501');
+  });
+});
+
+describe('a file still being written', () => {
+  /** The file holds `parts[0]` for the first `after` reads, then the whole of `parts[1]`. */
+  const writtenLater = (disk: { bytes: Uint8Array }, bridge: ReturnType<typeof setUp>['bridge'], part: Uint8Array, whole: Uint8Array, after: number) => {
+    let reads = 0;
+    disk.bytes = part;
+    const read = bridge.handlers.read_file!;
+    bridge.handlers.read_file = (args) => {
+      reads += 1;
+      if (reads > after) disk.bytes = whole;
+      return read(args);
+    };
+    return () => reads;
+  };
+
+  it('at Rename\'s check: nothing renamed, the card takes the whole file once written, and the next Rename writes its name', async () => {
+    const { app, disk, bridge, renamedTo } = setUp();
+    const id = await listedOld(app);
+    // Rewritten in place: the new order's first half only, for the check and the next read.
+    const reads = writtenLater(disk, bridge, NEW.slice(0, 20), NEW, 2);
+    await withTimers(renameOne(app.ctx, id));
+    expect(reads()).toBe(4);
+    expect(app.replaced.at(-1)!.bytes).toEqual(NEW);
+    expect(app.records()).toMatchObject([{ id, suggestedName: NEW_NAME, processed: true }]);
+    expect(app.toasts).toEqual([
+      ['⚠ Not renamed: race.pdf changed on disk — extracting…', 'warn'],
+      ['✅ Extracted from race.pdf', 'success'],
+    ]);
+    await withTimers(renameOne(app.ctx, id));
+    expect(renamedTo).toEqual([NEW_NAME]);
+  });
+
+  it('at Extract: a card whose bytes did not open reads its file again and is named after the whole file, without Clear', async () => {
+    const { app, disk, bridge } = setUp();
+    const partial = new TextEncoder().encode(`${PARTIAL_MARK} ORDER NO: PO-555`);
+    const id = await app.ctx.loadFile('race.pdf', PATH, partial);
+    // Still half written for a while: the first Extract finds it settled so and fails.
+    disk.bytes = partial;
+    await withTimers(extractOne(app.ctx, id));
+    expect(app.toasts).toEqual([['❌ Extraction failed: Invalid PDF structure.', 'error']]);
+    // Written to its end while the next Extract reads it.
+    writtenLater(disk, bridge, partial, NEW, 1);
+    app.toasts.length = 0;
+    await withTimers(extractOne(app.ctx, id));
+    expect(app.records()).toMatchObject([{ id, suggestedName: NEW_NAME, processed: true, extracting: false }]);
+    expect(app.toasts).toEqual([['✅ Extracted from race.pdf', 'success']]);
+  });
+
+  it('the full-page view of a card whose bytes did not open takes the whole file', async () => {
+    const { app, disk } = setUp();
+    const id = await app.ctx.loadFile('race.pdf', PATH, new TextEncoder().encode(`${PARTIAL_MARK} ORDER`));
+    disk.bytes = NEW;
+    await expect(withTimers(reopenFromFile(app.ctx, id))).resolves.toBe(true);
+    expect(app.ctx.hasDocument(app.records()[0]!)).toBe(true);
+    // Opened now: nothing more to read.
+    await expect(reopenFromFile(app.ctx, id)).resolves.toBe(false);
+  });
+});
+
+describe('Rename of a remote file replaced on the server', () => {
+  it('renames nothing, takes and extracts the new content, then renames after it', async () => {
+    const { app, disk, bridge, renamedTo } = setUp();
+    const id = await app.ctx.loadFile('rw.pdf', '/data/rw.pdf', OLD, true);
+    await extractOne(app.ctx, id);
+    app.toasts.length = 0;
+    disk.bytes = NEW;
+    await withTimers(renameOne(app.ctx, id));
+    expect(bridge.commands()).not.toContain('ssh_rename_file');
+    expect(app.records()).toMatchObject([{ id, isRemote: true, suggestedName: NEW_NAME }]);
+    expect(app.toasts).toEqual([
+      ['⚠ Not renamed: rw.pdf changed on disk — extracting…', 'warn'],
+      ['✅ Extracted from rw.pdf', 'success'],
+    ]);
+    await withTimers(renameOne(app.ctx, id));
+    expect(renamedTo).toEqual([NEW_NAME]);
+    expect(app.toasts.at(-1)).toEqual([`✅ Remote renamed → ${NEW_NAME}`, 'success']);
+  });
+});
+
+describe('a rename refused for a file replaced after the check', () => {
+  it.each<[string, string, boolean]>([
+    ['local', 'rename_file', false],
+    ['remote', 'ssh_rename_file', true],
+  ])('%s: the card takes the new content instead of an error', async (_label, command, isRemote) => {
+    const { app, disk, bridge } = setUp();
+    const id = await app.ctx.loadFile('race.pdf', PATH, OLD, isRemote);
+    await extractOne(app.ctx, id);
+    app.toasts.length = 0;
+    bridge.handlers[command] = () => {
+      disk.bytes = NEW;
+      throw 'The file changed on disk since it was read';
+    };
+    await withTimers(renameOne(app.ctx, id));
+    expect(app.records()).toMatchObject([{ id, suggestedName: NEW_NAME, renaming: false }]);
+    expect(app.toasts).toEqual([
+      ['⚠ Not renamed: race.pdf changed on disk — extracting…', 'warn'],
+      ['✅ Extracted from race.pdf', 'success'],
+    ]);
   });
 });

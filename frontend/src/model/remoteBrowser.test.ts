@@ -27,7 +27,7 @@ function remote(folders: Record<string, string[]>) {
     ssh_read_file: (args) => {
       const path = args.remotePath as string;
       if (unreadable.has(path)) throw 'Not connected';
-      return { ok: true, buffer: b64(`bytes of ${path}`) };
+      return { ok: true, buffer: b64(`bytes of ${path}\n%%EOF`) };
     },
   });
   const loaded: string[] = [];
@@ -35,7 +35,7 @@ function remote(folders: Record<string, string[]>) {
   const props: RemoteBrowserProps = {
     onLoadFile: async (name, filePath, bytes, isRemote) => {
       expect(isRemote).toBe(true);
-      expect(new TextDecoder().decode(bytes)).toBe(`bytes of ${filePath}`);
+      expect(new TextDecoder().decode(bytes)).toBe(`bytes of ${filePath}\n%%EOF`);
       loaded.push(`${name}@${filePath}`);
     },
     onError: (text) => errors.push(text),
@@ -159,11 +159,11 @@ describe('the remote poll', () => {
     r.bridge.handlers.ssh_read_file = () => read.promise;
     await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
     r.folders['/'] = ['slow.pdf', 'next.pdf'];
-    r.bridge.handlers.ssh_read_file = (args) => ({ ok: true, buffer: b64(`bytes of ${args.remotePath as string}`) });
+    r.bridge.handlers.ssh_read_file = (args) => ({ ok: true, buffer: b64(`bytes of ${args.remotePath as string}\n%%EOF`) });
     await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
     expect(listings()).toBe(3);
     expect(r.loaded).toEqual(['next.pdf@/next.pdf']);
-    read.resolve({ ok: true, buffer: b64('bytes of /slow.pdf') });
+    read.resolve({ ok: true, buffer: b64('bytes of /slow.pdf\n%%EOF') });
     await vi.advanceTimersByTimeAsync(0);
     expect(r.loaded).toEqual(['next.pdf@/next.pdf', 'slow.pdf@/slow.pdf']);
 

@@ -5,6 +5,8 @@
  */
 import { signal, type Signal } from '@preact/signals';
 import { invokeCommand, type RemoteFileEntry } from '../bridge/bridge';
+import { decodeBase64 } from '../bridge/fileBytes';
+import { looksComplete, readSettled } from './bytesOnDisk';
 
 export const REMOTE_POLL_MS = 5000;
 
@@ -42,20 +44,6 @@ export function createRemoteBrowserState(): RemoteBrowserState {
   };
 }
 
-/** Standard Base64 to bytes; null when the text is not Base64. */
-function decodeBase64(text: unknown): Uint8Array | null {
-  if (typeof text !== 'string') return null;
-  let binary: string;
-  try {
-    binary = atob(text);
-  } catch {
-    return null;
-  }
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
-
 /** The PDF entries of a remote folder; empty (after an error toast) on failure. */
 export async function listRemoteFiles(props: RemoteBrowserProps, remotePath: string): Promise<RemoteFileEntry[]> {
   const answer = await invokeCommand('ssh_list_files', { remotePath });
@@ -90,7 +78,9 @@ export async function loadRemoteFile(
     props.onError(`❌ SSH: could not read ${name} — connection lost?`);
     return;
   }
-  await props.onLoadFile(name, remotePath, bytes, true);
+  // A file still being uploaded is listed already: its card takes it once whole.
+  const whole = looksComplete(bytes) ? bytes : ((await readSettled(remotePath, true, bytes)) ?? bytes);
+  await props.onLoadFile(name, remotePath, whole, true);
 }
 
 /**

@@ -48,6 +48,7 @@ describe('renameOne', () => {
     const bytes = [37, 80, 68, 70];
     const bridge = installFakeBridge({
       read_file: () => bytes,
+      ssh_read_file: () => ({ ok: true, buffer: btoa(String.fromCharCode(...bytes)) }),
       rename_file: () => ({ ok: true, dest: 'x' }),
       ssh_rename_file: () => ({ ok: true, newPath: 'y' }),
     });
@@ -55,8 +56,11 @@ describe('renameOne', () => {
       { id: 1, filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: Uint8Array.from(bytes), ...record },
     ]);
     await renameOne(app.ctx, 1);
-    // A local file is read back first: it must still hold the bytes its values came from.
-    const check = command === 'rename_file' ? [{ command: 'read_file', args: { path: '/in/a.pdf' } }] : [];
+    // The file is read back first: it must still hold the bytes its values came from.
+    const check =
+      command === 'rename_file'
+        ? [{ command: 'read_file', args: { path: '/in/a.pdf' } }]
+        : [{ command: 'ssh_read_file', args: { remotePath: '/data/a.pdf' } }];
     expect(bridge.calls).toEqual([...check, { command, args }]);
     expect(app.records()).toEqual([]);
     expect(app.renamed).toBe(1);
@@ -70,7 +74,8 @@ describe('renameOne', () => {
     const bridge = installFakeBridge({ rename_file: answer });
     const app = fakeApp([{ id: 2, processed: true, suggestedName: 'taken.pdf' }]);
     await renameOne(app.ctx, 2);
-    expect(bridge.commands()).toEqual(['read_file', 'rename_file']); // tried once; an unreadable file is left to the rename
+    // Tried once; an unreadable file is left to the rename, and read again after it failed (it may have been replaced).
+    expect(bridge.commands()).toEqual(['read_file', 'rename_file', 'read_file']);
     expect(app.records()[0]).toMatchObject({ id: 2, renaming: false, suggestedName: 'taken.pdf' });
     expect(app.renamed).toBe(0);
     expect(app.toasts).toEqual([[toast, 'error']]);

@@ -2,6 +2,7 @@
  * Test doubles for the flows: a fake framework core (the bridge's lowest
  * layer) with per-command handlers, and a fake application state.
  */
+import { vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
 import type { FieldCache } from '../text/fieldCache';
 import type { FlowContext, FlowRecord, RecordPatch, ToastType } from './flowContext';
@@ -167,4 +168,14 @@ export function deferred<T>() {
   let resolve!: (value: T) => void;
   const promise = new Promise<T>((r) => (resolve = r));
   return { promise, resolve };
+}
+
+/** Moves fake timers on until `work` settles: its waits are timers and the fake commands. */
+export async function withTimers<T>(work: Promise<T>): Promise<T> {
+  let done = false;
+  const watched = work.finally(() => {
+    done = true;
+  });
+  for (let step = 0; step < 2000 && !done; step++) await vi.advanceTimersByTimeAsync(50);
+  return watched;
 }

@@ -4,13 +4,11 @@
  */
 import { invokeCommand } from '../bridge/bridge';
 import { isFileBytes, toByteArray, type FileBytes } from '../bridge/fileBytes';
+import { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
 import { extractOne } from './extraction';
 import { baseName, type FlowContext, type FlowRecord } from './flowContext';
 
-export const READ_RETRY_COUNT = 12;
-
-/** The wait before read attempt `attempt` (from 0): 250, 400, ... 1900 ms. */
-export const READ_RETRY_DELAY = (attempt: number): number => 250 + 150 * attempt;
+export { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -62,12 +60,6 @@ export async function waitForReadableFile(path: string): Promise<FileBytes | nul
 /** Whether the record is a local one whose document could not be opened. */
 function unopened<Doc>(ctx: FlowContext<Doc>, record: FlowRecord | undefined): record is FlowRecord {
   return record !== undefined && !record.isRemote && !ctx.hasDocument(record);
-}
-
-export function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
 }
 
 /**
@@ -145,5 +137,5 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
     id = await ctx.loadFile(name, path, bytes, false);
   }
   ctx.showToast(`📥 New: ${name} — extracting…`, 'info');
-  await extractOne(ctx, id, false);
+  await extractOne(ctx, id, false, true);
 }

@@ -2,8 +2,10 @@ import { useSignal } from '@preact/signals';
 import { memo } from 'preact/compat';
 import { useEffect, useRef } from 'preact/hooks';
 import { findRecord, renderFullPage } from '../model/actions';
+import { holdsBytes } from '../model/bytesOnDisk';
+import { reopenFromFile } from '../model/flows';
 import { CANVAS_2D_OPTIONS, releaseCanvas } from '../pdf/canvas';
-import type { FileRecord } from '../model/state';
+import { fileRecords, type FileRecord } from '../model/state';
 import { rawTextPreview } from '../model/viewRules';
 import { ChevronIcon, PageIcon } from './icons';
 
@@ -52,12 +54,18 @@ function FileCardView(props: FileCardProps) {
   }, [file.buffer]);
 
   const openFullPage = async () => {
-    if (!file.pdfDoc) return;
+    let shown: FileRecord | undefined = file;
+    // Bytes that did not open may be a file read while it was still being written.
+    if (!shown.pdfDoc) {
+      if (!shown.filePath || !(await reopenFromFile(shown.id))) return;
+      shown = findRecord(shown.id);
+      if (!shown?.pdfDoc) return;
+    }
     if (!fullPageImage.value) {
-      const drawnFor = file.buffer;
-      const image = await renderFullPage(file);
+      const drawnFor = shown.buffer;
+      const image = await renderFullPage(shown);
       // Written anew while the page was drawn: that was the old page; the next click draws the new one.
-      if (findRecord(file.id)?.buffer !== drawnFor) return;
+      if (!holdsBytes(fileRecords.value, shown.id, drawnFor)) return;
       fullPageImage.value = image;
     }
     fullPageOpen.value = true;
