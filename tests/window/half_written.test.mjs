@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { openApp } from './harness.mjs';
 import { pageHelpers } from './page.mjs';
-import { cardProposes, commandHolds, nameOf, orderPdf, renameOutcome, wronglyNamed } from './true-names.mjs';
+import { cardProposes, commandHolds, freshToasts, nameOf, orderPdf, renameOutcome, toastCount, wronglyNamed } from './true-names.mjs';
 
 let app;
 let dir;
@@ -28,9 +28,7 @@ before(async () => {
 });
 
 beforeEach(async () => {
-  await app?.execute(() => {
-    window.__toasts = [];
-  });
+  if (app) await freshToasts(app);
 });
 
 after(async () => {
@@ -132,6 +130,7 @@ test("a file rewritten in place with another order, half of it at Rename's check
     // rest comes after the second.
     await holds.holdNext('read_file', 'answer');
     await holds.holdNext('read_file', 'answer');
+    const since = await toastCount(app);
     await clickButton('✏ Rename', { card: 'order.pdf' });
     await holds.untilHeld('read_file');
     await holds.release('read_file');
@@ -141,7 +140,7 @@ test("a file rewritten in place with another order, half of it at Rename's check
     fd = undefined;
     await holds.release('read_file');
 
-    const outcome = await renameOutcome(until);
+    const outcome = await renameOutcome(until, since);
     assert.deepEqual(await wronglyNamed(folder), []);
     assert.match(outcome, /⚠ Not renamed: order\.pdf changed on disk — extracting…/);
     await cardProposes(until, 'order.pdf', nameOf(...b));

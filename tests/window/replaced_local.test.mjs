@@ -13,7 +13,17 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { openApp } from './harness.mjs';
 import { pageHelpers } from './page.mjs';
-import { bigOrderPdf, cardProposes, commandHolds, nameOf, renameOutcome, replaceByRename, wronglyNamed } from './true-names.mjs';
+import {
+  bigOrderPdf,
+  cardProposes,
+  commandHolds,
+  freshToasts,
+  nameOf,
+  renameOutcome,
+  replaceByRename,
+  toastCount,
+  wronglyNamed,
+} from './true-names.mjs';
 
 const SIZE = 40 * 1024 * 1024;
 
@@ -38,9 +48,7 @@ before(async () => {
 });
 
 beforeEach(async () => {
-  await app?.execute(() => {
-    window.__toasts = [];
-  });
+  if (app) await freshToasts(app);
 });
 
 after(async () => {
@@ -48,11 +56,12 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// Where the file is replaced: the call held while it happens.
+// Where the file is replaced: the call held while it happens. The last two
+// are caught only by the native side, which refuses a path that is no longer
+// the file it read: the page compares bytes that are still the card's.
 const points = [
   { when: "before the check's read is sent", command: 'read_file', stage: 'send' },
   { when: "after the check's read answered, before the page compares", command: 'read_file', stage: 'answer' },
-  // Caught only by the native side: the page has compared equal bytes already.
   { when: 'after the comparison, while the rename is on its way', command: 'rename_file', stage: 'send' },
 ];
 
@@ -68,12 +77,13 @@ for (const [i, point] of points.entries()) {
       await cardProposes(until, 'order.pdf', nameOf(...first));
 
       await holds.holdNext(point.command, point.stage);
+      const since = await toastCount(app);
       await clickButton('✏ Rename', { card: 'order.pdf' });
       await holds.untilHeld(point.command);
       replaceByRename(file, secondBytes);
       await holds.release(point.command);
 
-      const outcome = await renameOutcome(until);
+      const outcome = await renameOutcome(until, since);
       assert.deepEqual(await wronglyNamed(folder), []);
       assert.match(outcome, /⚠ Not renamed: order\.pdf changed on disk — extracting…/);
       await cardProposes(until, 'order.pdf', nameOf(...second));

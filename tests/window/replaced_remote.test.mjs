@@ -11,7 +11,7 @@ import { after, before, beforeEach, test } from 'node:test';
 import { openApp } from './harness.mjs';
 import { pageHelpers } from './page.mjs';
 import { remoteSteps, startSshd, userFolder } from './remote-session.mjs';
-import { cardProposes, nameOf, orderPdf, renameOutcome, replaceByRename, wronglyNamed } from './true-names.mjs';
+import { cardProposes, freshToasts, nameOf, orderPdf, renameOutcome, replaceByRename, toastCount, wronglyNamed } from './true-names.mjs';
 
 let sshd;
 let app;
@@ -32,9 +32,7 @@ before(async () => {
 });
 
 beforeEach(async () => {
-  await app?.execute(() => {
-    window.__toasts = [];
-  });
+  if (app) await freshToasts(app);
 });
 
 after(async () => {
@@ -72,8 +70,9 @@ for (const { how, first, second, replace } of cases) {
 
       const secondBytes = orderPdf(...second);
       replace(file, secondBytes);
+      const since = await toastCount(app);
       await clickButton('✏ Rename', { card: 'rw.pdf' });
-      const outcome = await renameOutcome(until);
+      const outcome = await renameOutcome(until, since);
       assert.deepEqual(await wronglyNamed(folder), []);
       assert.match(outcome, /⚠ Not renamed: rw\.pdf changed on disk — extracting…/);
       await cardProposes(until, 'rw.pdf', nameOf(...second));

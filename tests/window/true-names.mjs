@@ -103,13 +103,27 @@ export const cardProposes = (until, name, proposal, ms = 120000) =>
   );
 
 /**
- * The first toast a Rename ended with: renamed, not renamed, or failed. A test
- * that waited only for the one it expects would wait out its limit on a fault.
+ * The first toast a Rename ended with (renamed, not renamed, or failed) among
+ * those recorded after the first `since`. A test that waited only for the one
+ * it expects would wait out its limit on a fault.
  */
-export const renameOutcome = (until, ms = 120000) =>
+export const renameOutcome = (until, since, ms = 120000) =>
   until(
-    () => (window.__toasts ?? []).find((t) => /Not renamed|[Rr]enamed →|Rename failed/.test(t)),
-    undefined,
+    (from) => (window.__toasts ?? []).slice(from).find((t) => /Not renamed|[Rr]enamed →|Rename failed/.test(t)),
+    since,
     ms,
     'the end of a Rename',
   );
+
+/**
+ * Starts a test's list of toasts: the one still shown from the test before
+ * is its first entry, so that it is not taken again for a new one.
+ */
+export const freshToasts = (app) =>
+  app.execute(() => {
+    const shown = document.querySelector('.toast')?.textContent ?? '';
+    window.__toasts = shown ? [shown] : [];
+  });
+
+/** How many toasts were recorded so far. */
+export const toastCount = (app) => app.execute(() => window.__toasts.length);
