@@ -119,7 +119,7 @@ void SftpReadFile10MB(benchmark::State& state) {
       state.SkipWithError(bytes.error().c_str());
       return;
     }
-    benchmark::DoNotOptimize(bytes->data());
+    benchmark::DoNotOptimize(bytes->content.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
@@ -251,7 +251,7 @@ asio::awaitable<std::string> sftp_part(std::string file) {
   if (!session) co_return session.error();
   auto bytes = co_await velcor::ssh::sftp_read_file(*(*session)->sftp, file);
   if (!bytes) co_return bytes.error();
-  if (bytes->size() != kLargeSize) co_return "short read";
+  if (bytes->content.size() != kLargeSize) co_return "short read";
   co_return std::string();
 }
 
