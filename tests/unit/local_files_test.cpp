@@ -453,11 +453,19 @@ TEST(RenameAfterRead, AFileChangedWhileItWasReadIsRefusedUntilReadAgain) {
     test::TempFolder dir;
     dir.write(c.name, "FIRSTORDER");
     const std::string file = dir / c.name;
+    auto settled_read = platform::read_file_and_identity(file);
+    ASSERT_TRUE(settled_read) << settled_read.error();
+    EXPECT_TRUE(settled_read->identity.settled);
     {
       platform::set_read_pause_for_testing(c.pause);
       struct Unset {
         ~Unset() { platform::set_read_pause_for_testing(nullptr); }
       } unset;
+      // The read itself tells: a change after it would show only at the rename.
+      auto seen = platform::read_file_and_identity(file);
+      ASSERT_TRUE(seen) << seen.error();
+      EXPECT_FALSE(seen->identity.settled);
+      dir.write(c.name, "FIRSTORDER");
       auto read = run_task(commands::read_file(file));
       ASSERT_TRUE(read) << read.error();
       EXPECT_EQ(std::string(read->get_binary().begin(), read->get_binary().end()), c.read);
