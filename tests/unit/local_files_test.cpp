@@ -410,6 +410,13 @@ TEST(RenameAfterRead, OtherAnswersStayAsTheyWere) {
   std::ofstream(dir / "b.pdf", std::ios::binary | std::ios::trunc) << "changed again";
   ASSERT_TRUE(run_task(commands::rename_file(dir / "b.pdf", "c.pdf")));
   EXPECT_EQ(dir.read("c.pdf"), "changed again");
+  // Also a name read once, whose file left since: the file moved there is not that one.
+  dir.write("d.pdf", "old D");
+  ASSERT_TRUE(run_task(commands::read_file(dir / "d.pdf")));
+  ASSERT_EQ(::unlink((dir / "d.pdf").c_str()), 0);
+  ASSERT_TRUE(run_task(commands::rename_file(dir / "c.pdf", "d.pdf")));
+  ASSERT_TRUE(run_task(commands::rename_file(dir / "d.pdf", "e.pdf")));
+  EXPECT_EQ(dir.read("e.pdf"), "changed again");
 }
 
 TEST(RenameAfterRead, ALinkIsJudgedByTheFileItNames) {
