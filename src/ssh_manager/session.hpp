@@ -1,8 +1,8 @@
 #pragma once
 // The open SSH connection with its SFTP session, and how one is opened.
 
-#include "ssh_manager/connection.hpp"
 #include "platform/core/read_identity.hpp"
+#include "ssh_manager/connection.hpp"
 #include "ssh_manager/sftp_client.hpp"
 
 #include <asio.hpp>
