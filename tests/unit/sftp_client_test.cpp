@@ -464,7 +464,8 @@ TEST_F(SftpClientTest, ReadLengthsFollowTheGrowingBuffer) {
     EXPECT_EQ(reads[i], expected_head[i]) << "request " << i + 1;
   }
   EXPECT_EQ(reads.back().first, 3000000u);  // answered with end of file
-  EXPECT_EQ(types().back(), kClose);
+  // The close is queued, not awaited: init, stat, open, fstat, the reads, fstat, close.
+  EXPECT_EQ(server->wait_for_requests(1 + 3 + reads.size() + 2).back().type, kClose);
 }
 
 TEST_F(SftpClientTest, ReadLengthsOfSmallFilesShortRepliesAndAnnouncedReadLimit) {
