@@ -3,6 +3,7 @@
 #include "lib/text.hpp"
 #include "platform/core/files.hpp"
 #include "platform/core/paths.hpp"
+#include "platform/core/read_identity.hpp"
 
 
 namespace velcor::commands {
@@ -39,7 +40,18 @@ Task read_file(std::string path) {
   if (has_nul(path)) co_return std::unexpected(kNulInPath);
   // Jobs are named before the co_await: g++ 12 destroys a capturing lambda
   // temporary in a co_await expression twice.
-  auto read = [path = std::move(path)] { return platform::read_whole_file(path); };
+  // What was read is kept for the path: a later rename refuses it once the path
+  // names another file or the file changed.
+  auto read = [path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    auto& store = platform::local_read_identities();
+    auto got = platform::read_file_and_identity(path);
+    if (!got) {
+      store.forget(path);
+      return std::unexpected(std::move(got.error()));
+    }
+    store.remember(path, got->identity);
+    return std::move(got->bytes);
+  };
   auto bytes = co_await run_blocking(std::move(read));
   if (!bytes) co_return std::unexpected(bytes.error());
   // A binary value crosses the bridge as the array of its byte values.
@@ -69,7 +81,19 @@ Task rename_file(std::string source_path, std::string new_filename) {
   if (!parent) co_return std::unexpected("Invalid path");
   std::string dest = platform::path_join(*parent, new_filename);
   if (!platform::same_path(source_path, dest)) {
-    auto move = [source_path, dest] { return platform::rename_no_replace(source_path, dest); };
+    // Checked right before the move, in the same job: the gap is one stat.
+    auto move = [source_path, dest]() -> std::expected<void, std::string> {
+      auto& store = platform::local_read_identities();
+      if (auto as_read = store.find(source_path)) {
+        if (auto same = platform::still_as_read(source_path, *as_read); !same) return same;
+      }
+      auto moved = platform::rename_no_replace(source_path, dest);
+      if (!moved) return moved;
+      // Neither name holds a file read under it any more.
+      store.forget(source_path);
+      store.forget(dest);
+      return moved;
+    };
     auto moved = co_await run_blocking(std::move(move));
     if (!moved) co_return std::unexpected(moved.error());
   }

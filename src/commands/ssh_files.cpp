@@ -100,9 +100,14 @@ Task ssh_list_files(std::string remote_path) {
 Task ssh_read_file(std::string remote_path) {
   auto session = current_ssh_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto content = co_await ssh::sftp_read_file(*(*session)->sftp, std::move(remote_path));
-  if (!content) co_return std::unexpected(std::move(content.error()));
-  co_return Json{{"buffer", encode_base64(*content)}, {"ok", true}};
+  auto& identities = (*session)->read_identities;
+  auto content = co_await ssh::sftp_read_file(*(*session)->sftp, remote_path);
+  if (!content) {
+    identities.forget(remote_path);
+    co_return std::unexpected(std::move(content.error()));
+  }
+  identities.remember(remote_path, content->identity);
+  co_return Json{{"buffer", encode_base64(content->content)}, {"ok", true}};
 }
 
 Task ssh_rename_file(std::string old_path, std::string new_filename) {
@@ -115,8 +120,12 @@ Task ssh_rename_file(std::string old_path, std::string new_filename) {
   if (!platform::file_name(old_path).empty() && same_remote_path(old_path, new_path)) {
     co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
   }
-  auto renamed = co_await ssh::sftp_rename(*(*session)->sftp, std::move(old_path), new_path);
+  // A path read over this connection is renamed only while it is what was read.
+  auto& identities = (*session)->read_identities;
+  auto renamed = co_await ssh::sftp_rename(*(*session)->sftp, old_path, new_path, identities.find(old_path));
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+  identities.forget(old_path);
+  identities.forget(new_path);
   co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
 }
 

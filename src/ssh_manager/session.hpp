@@ -1,6 +1,7 @@
 #pragma once
 // The open SSH connection with its SFTP session, and how one is opened.
 
+#include "platform/core/read_identity.hpp"
 #include "ssh_manager/connection.hpp"
 #include "ssh_manager/sftp_client.hpp"
 
@@ -19,6 +20,9 @@ struct SshSession {
   // The SFTP session; its operations take its own asynchronous lock, so the
   // request sequences of two commands never interleave.
   std::shared_ptr<SftpSession> sftp;
+  // What ssh_read_file saw of each remote path over this connection; a new
+  // connection starts without any.
+  platform::ReadIdentityStore<RemoteIdentity> read_identities;
 
   SshSession(SshClient c, std::shared_ptr<SftpSession> s) : client(std::move(c)), sftp(std::move(s)) {}
   // The client handle goes first, then the SFTP session (which ends its channel).

@@ -3,6 +3,7 @@
 #include "lib/json.hpp"
 #include "lib/text.hpp"
 #include "platform/core/files.hpp"
+#include "platform/core/read_identity.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -158,17 +159,37 @@ struct Packet {
 // The attributes this client looks at; a server may leave any of them out.
 struct Attrs {
   std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
   std::optional<std::uint32_t> permissions;  // with the file type bits
+  std::optional<std::uint32_t> mtime;
 };
+
+// The access time is left out: the read itself may change it.
+RemoteIdentity identity_of(const Attrs& attrs) {
+  RemoteIdentity id;
+  id.size = attrs.size;
+  id.mtime = attrs.mtime;
+  id.permissions = attrs.permissions;
+  id.uid = attrs.uid;
+  id.gid = attrs.gid;
+  return id;
+}
 
 // Reads an ATTRS block.
 Attrs read_attrs(PacketReader& r) {
   Attrs attrs;
   const std::uint32_t flags = r.u32();
   if (flags & kAttrSize) attrs.size = r.u64();
-  if (flags & kAttrUidGid) r.u64();
+  if (flags & kAttrUidGid) {
+    attrs.uid = r.u32();
+    attrs.gid = r.u32();
+  }
   if (flags & kAttrPermissions) attrs.permissions = r.u32();
-  if (flags & kAttrTimes) r.u64();
+  if (flags & kAttrTimes) {
+    r.u32();  // access time
+    attrs.mtime = r.u32();
+  }
   if (flags & kAttrExtended) {
     const std::uint32_t count = r.u32();
     for (std::uint32_t i = 0; i < count && !r.bad(); ++i) {
@@ -598,7 +619,7 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
   co_return out;
 }
 
-using ReadResult = std::expected<std::vector<std::uint8_t>, std::string>;
+using ReadResult = std::expected<RemoteRead, std::string>;
 
 // Only a regular file has an end to read to, and only opening one never blocks
 // the server (a FIFO would hold its SFTP process until a writer comes). A type
@@ -632,9 +653,11 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
   // What was opened, not what the path named a moment before.
   std::optional<std::string> failure;
   std::optional<std::uint64_t> size;
+  RemoteIdentity identity;
   auto held = regular_file_attrs(co_await exchange(c, PacketWriter(kFstat).str(*handle).finish()));
   if (held) {
     size = held->size;
+    identity = identity_of(*held);
   } else {
     failure = held.error();
   }
@@ -686,17 +709,47 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
     break;
   }
 
+  if (!failure) {
+    // The open file once more: a file still being written has changed since the open.
+    auto after = co_await exchange(c, PacketWriter(kFstat).str(*handle).finish());
+    std::optional<Attrs> now;
+    if (after && after->type == kAttrs) {
+      PacketReader r(after->body);
+      Attrs attrs = read_attrs(r);
+      if (!r.bad()) now = attrs;
+    }
+    const bool short_read = size && content.size() < *size;
+    if (!now || short_read || !same_remote_state(identity, identity_of(*now))) identity.settled = false;
+  }
+
   // Queued before the lock goes, so it reaches the server ahead of the next command.
   (void)send_only(*c, PacketWriter(kClose).str(*handle).finish());
   handle_closed(*c);
   if (failure) co_return Failure(std::move(*failure));
-  co_return content;
+  co_return RemoteRead{std::move(content), identity};
 }
 
 using RenameResult = std::expected<void, std::string>;
 
+// What STAT says of `path` now, or why it cannot say.
+std::expected<RemoteIdentity, std::string> stated_identity(const Outcome& reply) {
+  if (!reply) return Failure(reply.error());
+  if (reply->type == kStatus) return Failure(status_failure(*reply));
+  if (reply->type != kAttrs) return fail(kUnexpectedPacket);
+  PacketReader r(reply->body);
+  Attrs attrs = read_attrs(r);
+  if (r.bad()) return fail(kMalformedPacket);
+  return identity_of(attrs);
+}
+
 asio::awaitable<RenameResult> rename_on_strand(std::shared_ptr<SftpClient> c, std::string old_path,
-                                              std::string new_path) {
+                                              std::string new_path, std::optional<RemoteIdentity> as_read) {
+  if (as_read) {
+    // Under the session's lock, so no request of ours comes between the two.
+    auto now = stated_identity(co_await exchange(c, PacketWriter(kStat).str(old_path).finish()));
+    if (!now) co_return Failure(now.error());
+    if (!same_remote_state(*as_read, *now)) co_return fail(platform::kChangedSinceRead);
+  }
   auto reply = co_await exchange(c, PacketWriter(kRename).str(old_path).str(new_path).finish());
   co_return status_ok(reply);
 }
@@ -706,6 +759,11 @@ asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::share
 }
 
 }  // namespace
+
+bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b) {
+  return a.settled && b.settled && a.size == b.size && a.mtime == b.mtime && a.permissions == b.permissions &&
+         a.uid == b.uid && a.gid == b.gid;
+}
 
 std::string sftp_status_text(std::uint32_t code, std::string_view message) {
   static constexpr std::string_view kNames[] = {"Ok",           "Eof",           "No such file",
@@ -754,12 +812,14 @@ asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path) 
                                     asio::use_awaitable);
 }
 
-asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_path, std::string new_path) {
+asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_path, std::string new_path,
+                                         std::optional<RemoteIdentity> as_read) {
   co_await take_lock(sftp.lock);
   LockGuard guard(sftp.lock);
-  co_return co_await asio::co_spawn(sftp.client->strand,
-                                    rename_on_strand(sftp.client, std::move(old_path), std::move(new_path)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      sftp.client->strand,
+      rename_on_strand(sftp.client, std::move(old_path), std::move(new_path), std::move(as_read)),
+      asio::use_awaitable);
 }
 
 }  // namespace velcor::ssh

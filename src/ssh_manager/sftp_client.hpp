@@ -59,6 +59,28 @@ struct SftpDirEntry {
 // the gathered entries and in the answered list.
 inline constexpr std::uint64_t kSftpListingEntryCost = sizeof(SftpDirEntry) + sizeof(RemoteFileEntry);
 
+// What the attributes of an open remote file say of it, each as far as the
+// server sends it. Version 3 attributes carry no inode, no change time and
+// the modification time in whole seconds: a file replaced by one of the same
+// size, owner and mode within the same second looks the same.
+struct RemoteIdentity {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> mtime;
+  std::optional<std::uint32_t> permissions;  // with the file type bits
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  // False when the file changed while it was read: it then matches nothing.
+  bool settled = true;
+};
+
+// Equal, and both settled.
+[[nodiscard]] bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b);
+
+struct RemoteRead {
+  std::vector<std::uint8_t> content;
+  RemoteIdentity identity;
+};
+
 // `folder` without its trailing "/"s, "/", the name; the size or 0.
 RemoteFileEntry remote_entry_from_dir_entry(std::string_view folder, const SftpDirEntry& entry);
 
@@ -82,12 +104,18 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_
 //
 // A listing leaves out the names that are not valid UTF-8.
 // A read opens regular files only (STAT before the open, FSTAT after it) and reads
-// no further than the size the open file had.
+// no further than the size the open file had; one more FSTAT after the last read
+// tells whether the file changed meanwhile (its identity is then unsettled, as
+// when fewer bytes than that size arrived).
+//
+// A rename given `as_read` first sends one STAT of `old_path` (links followed,
+// as the read's open) and renames nothing when its answer is not that identity:
+// it fails with platform::kChangedSinceRead, or with the STAT's own failure.
 asio::awaitable<std::expected<std::vector<RemoteFileEntry>, std::string>> sftp_list_dir(SftpSession& sftp,
                                                                                        std::string path);
-asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> sftp_read_file(SftpSession& sftp,
-                                                                                     std::string path);
+asio::awaitable<std::expected<RemoteRead, std::string>> sftp_read_file(SftpSession& sftp, std::string path);
 asio::awaitable<std::expected<void, std::string>> sftp_rename(SftpSession& sftp, std::string old_path,
-                                                             std::string new_path);
+                                                             std::string new_path,
+                                                             std::optional<RemoteIdentity> as_read = std::nullopt);
 
 }  // namespace velcor::ssh

@@ -12,7 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -119,11 +121,62 @@ void SftpReadFile10MB(benchmark::State& state) {
       state.SkipWithError(bytes.error().c_str());
       return;
     }
-    benchmark::DoNotOptimize(bytes->data());
+    benchmark::DoNotOptimize(bytes->content.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(SftpReadFile10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// ssh_rename_file back and forth between two names: never read (0: one RENAME),
+// read before each rename outside the timing (1: a STAT, then the RENAME), or read
+// and then forgotten (2: one RENAME, right after a read as 1).
+void SshRenameFile(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto session = velcor::commands::current_ssh_session();
+  if (!session) {
+    state.SkipWithError(session.error().c_str());
+    return;
+  }
+  const bool read_first = state.range(0) != 0;
+  const bool forget = state.range(0) == 2;
+  // The test user renames only in a folder of its own.
+  const std::string folder = s.files / ("renamed-" + std::to_string(state.range(0)));
+  ::mkdir(folder.c_str(), 0755);
+  if (const passwd* pw = ::getpwnam(TestSshd::kUser)) {
+    if (::chown(folder.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      state.SkipWithError("chown failed");
+      return;
+    }
+  }
+  std::ofstream(folder + "/a.pdf") << "%PDF-1.7";
+  ::chmod((folder + "/a.pdf").c_str(), 0644);
+  std::string from = folder + "/a.pdf", to_name = "b.pdf", from_name = "a.pdf";
+  for (auto _ : state) {
+    if (read_first) {
+      state.PauseTiming();
+      auto read = run_sync(velcor::commands::ssh_read_file(from));
+      if (forget) (*session)->read_identities.forget(from);
+      state.ResumeTiming();
+      if (!read) {
+        state.SkipWithError(read.error().c_str());
+        return;
+      }
+    }
+    auto renamed = run_sync(velcor::commands::ssh_rename_file(from, to_name));
+    if (!renamed) {
+      state.SkipWithError(renamed.error().c_str());
+      return;
+    }
+    from = folder + "/" + to_name;
+    std::swap(to_name, from_name);
+  }
+}
+BENCHMARK(SshRenameFile)->ArgName("read_first")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime()
+    ->Iterations(200);
 
 void Base64Of10MB(benchmark::State& state) {
   std::vector<std::uint8_t> bytes(kSize);
@@ -251,7 +304,7 @@ asio::awaitable<std::string> sftp_part(std::string file) {
   if (!session) co_return session.error();
   auto bytes = co_await velcor::ssh::sftp_read_file(*(*session)->sftp, file);
   if (!bytes) co_return bytes.error();
-  if (bytes->size() != kLargeSize) co_return "short read";
+  if (bytes->content.size() != kLargeSize) co_return "short read";
   co_return std::string();
 }
 

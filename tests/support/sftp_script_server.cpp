@@ -151,11 +151,16 @@ Bytes Reply::name(std::uint32_t id, const std::vector<Entry>& entries) {
   return frame(104, p);
 }
 
-Bytes Reply::attrs(std::uint32_t id, std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions) {
+Bytes Reply::attrs(std::uint32_t id, std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions,
+                   std::optional<std::uint32_t> mtime, std::uint32_t atime) {
   Bytes p = with_id(id);
-  put32(p, (size ? 0x1u : 0u) | (permissions ? 0x4u : 0u));
+  put32(p, (size ? 0x1u : 0u) | (permissions ? 0x4u : 0u) | (mtime ? 0x8u : 0u));
   if (size) put64(p, *size);
   if (permissions) put32(p, *permissions);
+  if (mtime) {
+    put32(p, atime);
+    put32(p, *mtime);
+  }
   return frame(105, p);
 }
 

@@ -47,8 +47,9 @@ struct Reply {
     std::optional<std::uint64_t> size;
   };
   static Bytes name(std::uint32_t id, const std::vector<Entry>& entries);
-  // An ATTRS reply; either attribute may be left out.
-  static Bytes attrs(std::uint32_t id, std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions);
+  // An ATTRS reply; any attribute may be left out (the times go together).
+  static Bytes attrs(std::uint32_t id, std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions,
+                     std::optional<std::uint32_t> mtime = std::nullopt, std::uint32_t atime = 0);
   static Bytes limits(std::uint32_t id, std::uint64_t packet, std::uint64_t read, std::uint64_t write,
                       std::uint64_t handles);
   static Bytes raw(std::uint8_t type, std::uint32_t id, const Bytes& body = {});

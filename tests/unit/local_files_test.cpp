@@ -1,6 +1,7 @@
 #include "commands/commands.hpp"
 #include "lib/runtime.hpp"
 #include "platform/core/files.hpp"
+#include "platform/core/read_identity.hpp"
 #include "platform/core/unique_fd.hpp"
 #include "support/driver.hpp"
 #include "support/temp_folder.hpp"
@@ -14,7 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -256,6 +260,291 @@ TEST(Dialogs, PathsThatAreNotTextAreLeftOut) {
   WindowHandle window{"main", host};
   EXPECT_EQ(run_task(commands::pick_files(window)).value(), Json::parse(R"(["/in/\ufffd.pdf", "/in/b.pdf"])"));
   EXPECT_EQ(run_task(commands::pick_folder(window)).value(), nullptr);
+}
+
+// ---- a rename after a read: the path must still name what was read ------------------------
+
+CommandResult run_task(commands::Task task) {
+  return asio::co_spawn(task_pool(), std::move(task), asio::use_future).get();
+}
+
+void write_in_place(const std::string& path, const std::string& content) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(fd.fd, 0);
+  ASSERT_EQ(::pwrite(fd.fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+}
+
+timespec mtime_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+void set_mtime(const std::string& path, timespec mtime) {
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// File times come from a coarse clock: until it has passed the file's change
+// time, a change may leave that time as it was.
+void wait_for_clock_past_change_of(const std::string& path) {
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the clock did not move";
+    std::this_thread::yield();
+  }
+}
+
+const std::string kChanged(platform::kChangedSinceRead);
+
+TEST(RenameAfterRead, RefusedOnceThePathNoLongerNamesWhatWasRead) {
+  struct Case {
+    const char* what;
+    bool read_first;
+    std::function<void(test::TempFolder&, const std::string& file)> change;  // after the read
+    bool renamed;
+    std::string left_at_source;  // what the source path holds after a refusal
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", true, nullptr, true, ""},
+      {"replaced by rename (another inode, same size)", true,
+       [](test::TempFolder& dir, const std::string& file) {
+         dir.write("next.tmp", "NEXT-ORDER");
+         ASSERT_EQ(::rename((dir / "next.tmp").c_str(), file.c_str()), 0);
+       },
+       false, "NEXT-ORDER"},
+      {"rewritten in place with another size", true,
+       [](test::TempFolder&, const std::string& file) {
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << "LONGER-ORDER";
+       },
+       false, "LONGER-ORDER"},
+      {"rewritten in place, same size, another modification time", true,
+       [](test::TempFolder&, const std::string& file) {
+         timespec m = mtime_of(file);
+         write_in_place(file, "SAME-SIZE!");
+         m.tv_sec -= 100;
+         set_mtime(file, m);
+       },
+       false, "SAME-SIZE!"},
+      {"rewritten in place, same size, modification time put back", true,
+       [](test::TempFolder&, const std::string& file) {
+         const timespec m = mtime_of(file);
+         wait_for_clock_past_change_of(file);
+         write_in_place(file, "SAME-SIZE!");
+         set_mtime(file, m);  // only the change time still tells
+       },
+       false, "SAME-SIZE!"},
+      {"never read, then replaced", false,
+       [](test::TempFolder& dir, const std::string& file) {
+         dir.write("next.tmp", "NEXT-ORDER");
+         ASSERT_EQ(::rename((dir / "next.tmp").c_str(), file.c_str()), 0);
+       },
+       true, ""},
+      {"read, then a FIFO in its place whose read failed", true,
+       [](test::TempFolder&, const std::string& file) {
+         ASSERT_EQ(::unlink(file.c_str()), 0);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         // A failed read forgets the path: it renames as one never read.
+         EXPECT_EQ(run_task(commands::read_file(file)).error(), std::string(platform::kNotRegularFile));
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder dir;
+    dir.write("order.pdf", "FIRSTORDER");
+    const std::string file = dir / "order.pdf";
+    if (c.read_first) {
+      auto read = run_task(commands::read_file(file));
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->get_binary().size(), 10u);
+    }
+    if (c.change) c.change(dir, file);
+    auto renamed = run_task(commands::rename_file(file, "PO-1.pdf"));
+    if (c.renamed) {
+      ASSERT_TRUE(renamed) << renamed.error();
+      EXPECT_EQ(*renamed, (Json{{"dest", dir / "PO-1.pdf"}, {"ok", true}}));
+      EXPECT_FALSE(dir.exists("order.pdf"));
+      EXPECT_TRUE(dir.exists("PO-1.pdf"));
+    } else {
+      ASSERT_FALSE(renamed);
+      EXPECT_EQ(renamed.error(), kChanged);
+      EXPECT_EQ(dir.read("order.pdf"), c.left_at_source);
+      EXPECT_FALSE(dir.exists("PO-1.pdf"));
+      // Read again, it renames.
+      ASSERT_TRUE(run_task(commands::read_file(file)));
+      ASSERT_TRUE(run_task(commands::rename_file(file, "PO-1.pdf")));
+      EXPECT_EQ(dir.read("PO-1.pdf"), c.left_at_source);
+    }
+  }
+}
+
+TEST(RenameAfterRead, OtherAnswersStayAsTheyWere) {
+  test::TempFolder dir;
+  dir.write("a.pdf", "A");
+  dir.write("taken.pdf", "T");
+  dir.write("gone.pdf", "G");
+  for (const char* name : {"a.pdf", "gone.pdf"}) ASSERT_TRUE(run_task(commands::read_file(dir / name)));
+  std::ofstream(dir / "a.pdf", std::ios::binary | std::ios::trunc) << "changed";
+
+  // Its own name: nothing moves, so nothing is checked.
+  EXPECT_EQ(run_task(commands::rename_file(dir / "a.pdf", "a.pdf")).value(),
+            (Json{{"dest", dir / "a.pdf"}, {"ok", true}}));
+  // A file gone since the read answers as a missing file always did.
+  ASSERT_EQ(::unlink((dir / "gone.pdf").c_str()), 0);
+  EXPECT_EQ(run_task(commands::rename_file(dir / "gone.pdf", "x.pdf")).error(),
+            "No such file or directory (os error 2)");
+  // Read again: the name taken is refused by the move itself.
+  ASSERT_TRUE(run_task(commands::read_file(dir / "a.pdf")));
+  EXPECT_EQ(run_task(commands::rename_file(dir / "a.pdf", "taken.pdf")).error(), "File exists (os error 17)");
+  EXPECT_EQ(dir.read("taken.pdf"), "T");
+  // A refused move keeps what was read: still unchanged, it renames.
+  ASSERT_TRUE(run_task(commands::rename_file(dir / "a.pdf", "b.pdf")));
+  EXPECT_EQ(dir.read("b.pdf"), "changed");
+  // The new name was never read: it renames as any such path, changed or not.
+  std::ofstream(dir / "b.pdf", std::ios::binary | std::ios::trunc) << "changed again";
+  ASSERT_TRUE(run_task(commands::rename_file(dir / "b.pdf", "c.pdf")));
+  EXPECT_EQ(dir.read("c.pdf"), "changed again");
+  // Also a name read once, whose file left since: the file moved there is not that one.
+  dir.write("d.pdf", "old D");
+  ASSERT_TRUE(run_task(commands::read_file(dir / "d.pdf")));
+  ASSERT_EQ(::unlink((dir / "d.pdf").c_str()), 0);
+  ASSERT_TRUE(run_task(commands::rename_file(dir / "c.pdf", "d.pdf")));
+  ASSERT_TRUE(run_task(commands::rename_file(dir / "d.pdf", "e.pdf")));
+  EXPECT_EQ(dir.read("e.pdf"), "changed again");
+}
+
+TEST(RenameAfterRead, ALinkIsJudgedByTheFileItNames) {
+  test::TempFolder dir;
+  dir.write("target.pdf", "TARGET");
+  const std::string link = dir / "link.pdf";
+  ASSERT_EQ(::symlink("target.pdf", link.c_str()), 0);
+  ASSERT_TRUE(run_task(commands::read_file(link)));
+  // The link's target replaced, then gone: the link is refused both times.
+  dir.write("next.tmp", "NEWTARGET");
+  ASSERT_EQ(::rename((dir / "next.tmp").c_str(), (dir / "target.pdf").c_str()), 0);
+  EXPECT_EQ(run_task(commands::rename_file(link, "moved.pdf")).error(), kChanged);
+  ASSERT_EQ(::unlink((dir / "target.pdf").c_str()), 0);
+  EXPECT_EQ(run_task(commands::rename_file(link, "moved.pdf")).error(), kChanged);
+  EXPECT_FALSE(dir.exists("moved.pdf"));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "target.pdf");
+}
+
+// A file that changes while it is read: the read stops on each such file once
+// it is open, before its first byte, and the change lands there.
+void append_while_read(const std::string& path) {
+  if (path.ends_with("/grows.pdf")) std::ofstream(path, std::ios::binary | std::ios::app) << "MORE";
+}
+void truncate_while_read(const std::string& path) {
+  if (path.ends_with("/shrinks.pdf")) {
+    ASSERT_EQ(::truncate(path.c_str(), 3), 0);
+  }
+}
+
+TEST(RenameAfterRead, AFileChangedWhileItWasReadIsRefusedUntilReadAgain) {
+  const struct {
+    const char* name;
+    void (*pause)(const std::string&);
+    std::string read, after;  // what the read answered, and what the file then holds
+  } cases[] = {
+      {"grows.pdf", append_while_read, "FIRSTORDER", "FIRSTORDERMORE"},
+      {"shrinks.pdf", truncate_while_read, "FIR", "FIR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder dir;
+    dir.write(c.name, "FIRSTORDER");
+    const std::string file = dir / c.name;
+    auto settled_read = platform::read_file_and_identity(file);
+    ASSERT_TRUE(settled_read) << settled_read.error();
+    EXPECT_TRUE(settled_read->identity.settled);
+    {
+      platform::set_read_pause_for_testing(c.pause);
+      struct Unset {
+        ~Unset() { platform::set_read_pause_for_testing(nullptr); }
+      } unset;
+      // The read itself tells: a change after it would show only at the rename.
+      auto seen = platform::read_file_and_identity(file);
+      ASSERT_TRUE(seen) << seen.error();
+      EXPECT_FALSE(seen->identity.settled);
+      dir.write(c.name, "FIRSTORDER");
+      auto read = run_task(commands::read_file(file));
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(std::string(read->get_binary().begin(), read->get_binary().end()), c.read);
+    }
+    // Settled by now, and unchanged since: the identity is still the one of a read
+    // that saw a change, and matches nothing.
+    EXPECT_EQ(run_task(commands::rename_file(file, "PO-2.pdf")).error(), kChanged);
+    EXPECT_EQ(dir.read(c.name), c.after);
+    auto again = run_task(commands::read_file(file));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(std::string(again->get_binary().begin(), again->get_binary().end()), c.after);
+    ASSERT_TRUE(run_task(commands::rename_file(file, "PO-2.pdf")));
+    EXPECT_EQ(dir.read("PO-2.pdf"), c.after);
+  }
+}
+
+TEST(RenameAfterRead, PathsReadLongAgoAreForgottenAndRenameAsNeverRead) {
+  test::TempFolder dir;
+  dir.write("first.pdf", "FIRST");
+  dir.write("shared", "S");
+  ASSERT_TRUE(run_task(commands::read_file(dir / "first.pdf")));
+  // As many other paths read after it as are remembered: links to one file.
+  for (std::size_t i = 0; i < platform::kReadIdentityLimit; ++i) {
+    const std::string name = "l" + std::to_string(i) + ".pdf";
+    ASSERT_EQ(::link((dir / "shared").c_str(), (dir / name).c_str()), 0);
+    ASSERT_TRUE(run_task(commands::read_file(dir / name))) << name;
+  }
+  const std::string last = "l" + std::to_string(platform::kReadIdentityLimit - 1) + ".pdf";
+  for (const std::string& name : {std::string("first.pdf"), last}) {
+    dir.write("next.tmp", "NEXT");
+    ASSERT_EQ(::rename((dir / "next.tmp").c_str(), (dir / name).c_str()), 0);
+  }
+  ASSERT_TRUE(run_task(commands::rename_file(dir / "first.pdf", "PO-3.pdf")));
+  EXPECT_EQ(dir.read("PO-3.pdf"), "NEXT");
+  EXPECT_EQ(run_task(commands::rename_file(dir / last, "PO-4.pdf")).error(), kChanged);
+  EXPECT_FALSE(dir.exists("PO-4.pdf"));
+}
+
+TEST(ReadIdentityStore, KeepsTheMostRecentlyReadPathsByTheirExactText) {
+  platform::ReadIdentityStore<int> store(3);
+  store.remember("/a", 1);
+  store.remember("/b", 2);
+  store.remember("/c", 3);
+  store.remember("/a", 10);  // read again: the most recent, with its new identity
+  store.remember("/d", 4);   // "/b" goes
+  EXPECT_EQ(store.find("/a"), 10);
+  EXPECT_EQ(store.find("/b"), std::nullopt);
+  EXPECT_EQ(store.find("/c"), 3);
+  EXPECT_EQ(store.find("/d"), 4);
+  EXPECT_EQ(store.find("//a"), std::nullopt);
+  EXPECT_EQ(store.find("/a/"), std::nullopt);
+  store.forget("/c");
+  store.forget("/never");
+  EXPECT_EQ(store.size(), 2u);
+  store.remember("/e", 5);
+  store.remember("/f", 6);  // "/a" goes: a look-up does not make a path recent
+  EXPECT_EQ(store.find("/a"), std::nullopt);
+  EXPECT_EQ(store.find("/d"), 4);
+  EXPECT_EQ(store.size(), 3u);
+}
+
+TEST(ReadIdentity, AnUnsettledIdentityMatchesNothing) {
+  platform::FileIdentity a{1, 2, 3, 4, 5, true};
+  EXPECT_TRUE(platform::same_file_state(a, a));
+  for (auto change : std::vector<std::function<void(platform::FileIdentity&)>>{
+           [](auto& i) { i.device++; }, [](auto& i) { i.inode++; }, [](auto& i) { i.size++; },
+           [](auto& i) { i.mtime_ns++; }, [](auto& i) { i.ctime_ns++; }, [](auto& i) { i.settled = false; }}) {
+    platform::FileIdentity b = a;
+    change(b);
+    EXPECT_FALSE(platform::same_file_state(a, b));
+    EXPECT_FALSE(platform::same_file_state(b, a));
+  }
 }
 
 }  // namespace

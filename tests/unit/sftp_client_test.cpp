@@ -1,4 +1,5 @@
 // The SFTP client against a scripted server on a socket pair.
+#include "platform/core/read_identity.hpp"
 #include "ssh_manager/sftp_client.hpp"
 #include "support/sftp_script_server.hpp"
 
@@ -35,6 +36,7 @@ struct FakeFs {
   std::map<std::string, std::string> files;
   std::map<std::string, std::vector<std::vector<Reply::Entry>>> folders;  // NAME replies per folder
   std::map<std::string, std::uint32_t> specials;  // FIFOs, devices, sockets: path -> mode
+  std::map<std::string, std::uint32_t> mtimes;    // files with a modification time
   std::size_t data_chunk = 0;                                              // 0: answer reads in full
   std::function<std::optional<Action>(const SftpRequest&)> hook;
 
@@ -48,7 +50,11 @@ Action one(test::Bytes frame) { return Action{{std::move(frame)}, false}; }
 
 // STAT and FSTAT: the type in the permissions, the size of a file.
 Action stat_reply(const FakeFs& fs, const std::string& path, std::uint32_t id) {
-  if (auto f = fs.files.find(path); f != fs.files.end()) return one(Reply::attrs(id, f->second.size(), kRegularMode));
+  if (auto f = fs.files.find(path); f != fs.files.end()) {
+    auto m = fs.mtimes.find(path);
+    return one(Reply::attrs(id, f->second.size(), kRegularMode,
+                            m == fs.mtimes.end() ? std::nullopt : std::optional<std::uint32_t>(m->second)));
+  }
   if (fs.folders.count(path)) return one(Reply::attrs(id, 4096, kFolderMode));
   if (auto sp = fs.specials.find(path); sp != fs.specials.end()) return one(Reply::attrs(id, 0, sp->second));
   return one(Reply::status(id, 2, "No such file"));
@@ -150,7 +156,7 @@ class SftpClientTest : public ::testing::Test {
   std::expected<std::string, std::string> read(ssh::SftpSession& s, std::string path) {
     auto r = test::run_on(pool, ssh::sftp_read_file(s, std::move(path)));
     if (!r) return std::unexpected(r.error());
-    return std::string(r->begin(), r->end());
+    return std::string(r->content.begin(), r->content.end());
   }
   std::expected<void, std::string> rename(ssh::SftpSession& s, std::string from, std::string to) {
     return test::run_on(pool, ssh::sftp_rename(s, std::move(from), std::move(to)));
@@ -458,7 +464,8 @@ TEST_F(SftpClientTest, ReadLengthsFollowTheGrowingBuffer) {
     EXPECT_EQ(reads[i], expected_head[i]) << "request " << i + 1;
   }
   EXPECT_EQ(reads.back().first, 3000000u);  // answered with end of file
-  EXPECT_EQ(types().back(), kClose);
+  // The close is queued, not awaited: init, stat, open, fstat, the reads, fstat, close.
+  EXPECT_EQ(server->wait_for_requests(1 + 3 + reads.size() + 2).back().type, kClose);
 }
 
 TEST_F(SftpClientTest, ReadLengthsOfSmallFilesShortRepliesAndAnnouncedReadLimit) {
@@ -538,12 +545,12 @@ TEST_F(SftpClientTest, ReadFailures) {
          if (r.type == kRead && ++n == 2) return one(Reply::data(r.id, ""));
          return std::nullopt;
        },
-       "/f", std::string(32, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kClose}},
+       "/f", std::string(32, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kFstat, kClose}},
       {"refused close changes nothing", on(kClose, [](auto& r) { return one(Reply::status(r.id, 4, "no")); }),
-       "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kClose}},
+       "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kFstat, kClose}},
       {"more data than asked is cut", on(kRead, [](auto& r) {
          return one(Reply::data(r.id, r.read_offset() >= 40 ? "" : std::string(r.read_length() + 5, 'f')));
-       }), "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kClose}},  // and the size at the open
+       }), "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kFstat, kClose}},  // and the size at the open
       // Only regular files are opened; links are the server's to follow.
       {"a FIFO", nullptr, "/fifo",
        std::unexpected("Only regular files can be read: the path names a FIFO, device or socket"), {kStat}},
@@ -562,11 +569,11 @@ TEST_F(SftpClientTest, ReadFailures) {
       {"a server that sends no type", [](const SftpRequest& r) -> std::optional<Action> {
          if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, std::nullopt, std::nullopt));
          return std::nullopt;
-       }, "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kClose}},
+       }, "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kFstat, kClose}},
       {"a server that sends bare permission bits", [](const SftpRequest& r) -> std::optional<Action> {
          if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, 40, 0644));
          return std::nullopt;
-       }, "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kClose}},
+       }, "/f", std::string(40, 'f'), {kStat, kOpen, kFstat, kRead, kRead, kRead, kFstat, kClose}},
       {"stat refused", on(kStat, [](auto& r) { return one(Reply::status(r.id, 3, "denied")); }), "/f",
        std::unexpected("Permission denied: denied"), {kStat}},
       {"stat answered with a handle", on(kStat, [](auto& r) { return one(Reply::handle(r.id, "h")); }), "/f",
@@ -638,10 +645,82 @@ TEST_F(SftpClientTest, AGrowingFileIsReadNoFurtherThanItsSizeAtTheOpen) {
     auto got = read(*s, "/grows");
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(*got == opened) << got->size() << " bytes";
-    auto reqs = server->wait_for_requests(1 + 3 + c.reads + 1);
+    auto reqs = server->wait_for_requests(1 + 3 + c.reads + 2);
     EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const SftpRequest& r) { return r.type == kRead; }),
               static_cast<std::ptrdiff_t>(c.reads));
     EXPECT_EQ(reqs.back().type, kClose);
+  }
+}
+
+// ---- a rename after a read -----------------------------------------------------------------
+
+TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeFs&)> change;                           // after the read
+    std::function<std::optional<Action>(const SftpRequest&)> hook;  // while it is read and renamed
+    std::expected<void, std::string> result;
+    std::vector<std::uint8_t> sent;  // from the rename on
+  };
+  const std::string changed(platform::kChangedSinceRead);
+  const auto rewritten = [](std::string content) {
+    return [content](FakeFs& fs) { fs.files["/d/a.pdf"] = content; };
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr, nullptr, {}, {kStat, kRename}},
+      {"another modification time", [](FakeFs& fs) { fs.mtimes["/d/a.pdf"] += 1; }, nullptr,
+       std::unexpected(changed), {kStat}},
+      {"another size", rewritten("AAAA"), nullptr, std::unexpected(changed), {kStat}},
+      {"the same attributes: nothing more to tell", rewritten("B"), nullptr, {}, {kStat, kRename}},
+      {"gone", [](FakeFs& fs) { fs.files.erase("/d/a.pdf"); }, nullptr,
+       std::unexpected("No such file: No such file"), {kStat}},
+      {"only the access time moves",
+       nullptr,
+       [n = 0u](const SftpRequest& r) mutable -> std::optional<Action> {
+         if (r.type != kStat && r.type != kFstat) return std::nullopt;
+         return one(Reply::attrs(r.id, 1, kRegularMode, 7, ++n));
+       },
+       {}, {kStat, kRename}},
+      {"modified between the open and the last read",
+       nullptr,
+       [fstats = 0](const SftpRequest& r) mutable -> std::optional<Action> {
+         if (r.type != kFstat) return std::nullopt;
+         return one(Reply::attrs(r.id, 1, kRegularMode, ++fstats == 1 ? 7 : 8));
+       },
+       std::unexpected(changed), {kStat}},
+      {"fewer bytes than its size at the open",
+       nullptr,
+       [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, 40, kRegularMode, 7));
+         if (r.type == kRead) return one(Reply::status(r.id, 1, "End of file"));
+         return std::nullopt;
+       },
+       std::unexpected(changed), {kStat}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs = std::make_shared<FakeFs>();
+    fs->files["/d/a.pdf"] = "A";
+    fs->mtimes["/d/a.pdf"] = 7;
+    fs->hook = c.hook;
+    auto s = started();
+    ASSERT_TRUE(s);
+    auto read = test::run_on(pool, ssh::sftp_read_file(*s, "/d/a.pdf"));
+    ASSERT_TRUE(read) << read.error();
+    if (c.change) c.change(*fs);
+    const std::size_t mark = server->wait_for_requests(1).size();
+    // The read's close was queued, not awaited: it may arrive after this mark.
+    auto renamed = test::run_on(pool, ssh::sftp_rename(*s, "/d/a.pdf", "/d/b.pdf", read->identity));
+    EXPECT_EQ(renamed, c.result);
+    std::vector<std::uint8_t> sent;
+    auto reqs = server->requests();
+    for (std::size_t i = mark; i < reqs.size(); ++i) {
+      if (reqs[i].type != kClose) sent.push_back(reqs[i].type);
+    }
+    EXPECT_EQ(sent, c.sent);
+    if (!c.result) {
+      EXPECT_FALSE(fs->files.count("/d/b.pdf"));
+    }
   }
 }
 
@@ -810,7 +889,7 @@ TEST_F(SftpClientTest, ConcurrentOperationsRunOneSequenceAtATime) {
   for (int i = 0; i < 3; ++i) {
     done.push_back(asio::co_spawn(pool, [](ssh::SftpSession& s) -> asio::awaitable<bool> {
       auto r = co_await ssh::sftp_read_file(s, "/f");
-      co_return r.has_value() && r->size() == 1000;
+      co_return r.has_value() && r->content.size() == 1000;
     }(*s), asio::use_future));
     done.push_back(asio::co_spawn(pool, [](ssh::SftpSession& s) -> asio::awaitable<bool> {
       auto r = co_await ssh::sftp_list_dir(s, "/d");
@@ -820,7 +899,7 @@ TEST_F(SftpClientTest, ConcurrentOperationsRunOneSequenceAtATime) {
   for (auto& f : done) EXPECT_TRUE(f.get());
   // Every sequence is whole: an OPEN or OPENDIR comes only after the previous CLOSE,
   // also the queued close of a read.
-  auto reqs = server->wait_for_requests(1 + 3 * 11 + 3 * 5);  // a read: stat, open, fstat, 7 reads, close
+  auto reqs = server->wait_for_requests(1 + 3 * 12 + 3 * 5);  // a read: stat, open, fstat, 7 reads, fstat, close
   int open = 0;
   for (const auto& r : reqs) {
     if (r.type == kOpen || r.type == kOpenDir) EXPECT_EQ(open++, 0);

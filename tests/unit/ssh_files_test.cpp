@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "commands/ssh_files.hpp"
 #include "lib/runtime.hpp"
+#include "platform/core/read_identity.hpp"
 #include "support/driver.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_folder.hpp"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 
 namespace velcor {
@@ -437,6 +440,72 @@ TEST_F(RemoteFilesSshd, ConcurrentCommandsOnOneSession) {
       EXPECT_EQ((*r)["files"].size(), 2u);
     }
   }
+}
+
+TEST_F(RemoteFilesSshd, ARenameAfterAReadRefusesAFileChangedOnTheServer) {
+  const std::string changed(platform::kChangedSinceRead);
+  const struct {
+    const char* what;
+    std::function<void(const RemoteFolder&)> change;  // on the server, after the read
+    bool renamed;
+    std::string left;  // what the old path holds after a refusal
+  } cases[] = {
+      {"unchanged", nullptr, true, ""},
+      {"replaced by rename", [](const RemoteFolder& r) {
+         r.file("next.tmp", "SECOND-ORDER");
+         ASSERT_EQ(::rename((r / "next.tmp").c_str(), (r / "rw.pdf").c_str()), 0);
+       }, false, "SECOND-ORDER"},
+      {"rewritten in place with another size", [](const RemoteFolder& r) {
+         std::ofstream(r / "rw.pdf", std::ios::binary | std::ios::trunc) << "LONGER-ORDER";
+       }, false, "LONGER-ORDER"},
+      {"rewritten in place, same size, another second", [](const RemoteFolder& r) {
+         struct stat st{};
+         ASSERT_EQ(::stat((r / "rw.pdf").c_str(), &st), 0);
+         std::ofstream(r / "rw.pdf", std::ios::binary | std::ios::in | std::ios::out) << "OTHER";
+         const timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec - 100, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (r / "rw.pdf").c_str(), times, 0), 0);
+       }, false, "OTHER"},
+      {"another mode", [](const RemoteFolder& r) { ASSERT_EQ(::chmod((r / "rw.pdf").c_str(), 0600), 0); },
+       false, "FIRST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    remote.file("rw.pdf", "FIRST");
+    auto first = read(remote / "rw.pdf");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(decode_base64((*first)["buffer"].get<std::string>()), "FIRST");
+    if (c.change) c.change(remote);
+    auto renamed = rename(remote / "rw.pdf", "PO-5100.pdf");
+    if (c.renamed) {
+      ASSERT_TRUE(renamed) << renamed.error();
+      EXPECT_EQ((*renamed)["newPath"], remote / "PO-5100.pdf");
+      EXPECT_EQ(remote.read("PO-5100.pdf"), "FIRST");
+    } else {
+      ASSERT_FALSE(renamed);
+      EXPECT_EQ(renamed.error(), changed);
+      EXPECT_EQ(remote.read("rw.pdf"), c.left);
+      EXPECT_FALSE(remote.exists("PO-5100.pdf"));
+      // Read again, it renames.
+      ASSERT_TRUE(read(remote / "rw.pdf"));
+      ASSERT_TRUE(rename(remote / "rw.pdf", "PO-5100.pdf"));
+      EXPECT_EQ(remote.read("PO-5100.pdf"), c.left);
+    }
+    // The new name was never read: it renames as any such path.
+    ASSERT_TRUE(rename(remote / "PO-5100.pdf", "done-" + std::to_string(&c - cases) + ".pdf"));
+  }
+}
+
+TEST_F(RemoteFilesSshd, ANewConnectionKnowsNothingRead) {
+  remote.file("rw.pdf", "FIRST");
+  ASSERT_TRUE(read(remote / "rw.pdf"));
+  std::ofstream(remote / "rw.pdf", std::ios::binary | std::ios::trunc) << "LONGER-ORDER";
+  EXPECT_EQ(rename(remote / "rw.pdf", "PO-1.pdf").error(), std::string(platform::kChangedSinceRead));
+  ASSERT_TRUE(run_sync(commands::ssh_disconnect()));
+  auto again = run_sync(commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
+                                              std::string(TestSshd::kPassword)));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(rename(remote / "rw.pdf", "PO-1.pdf"));
+  EXPECT_EQ(remote.read("PO-1.pdf"), "LONGER-ORDER");
 }
 
 // ---- through the bridge ---------------------------------------------------------------------

@@ -51,9 +51,19 @@ bool is_case_only_rename(const std::string& from, const std::string& to) {
   return nf != nt && nf.size() == nt.size() && ::strncasecmp(nf.data(), nt.data(), nf.size()) == 0;
 }
 
+std::atomic<void (*)(const std::string&)> read_pause{nullptr};
+
 }  // namespace
 
+void set_read_pause_for_testing(void (*pause)(const std::string& path)) { read_pause = pause; }
+
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
+  auto read = read_file_and_identity(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->bytes);
+}
+
+std::expected<FileRead, std::string> read_file_and_identity(const std::string& path) {
   // Opened without blocking, then checked: a FIFO without a writer must not
   // hold the job, and a device such as /dev/zero has no end to read to.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -65,6 +75,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
   if (int flags = ::fcntl(file.fd, F_GETFL); flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return os_failure();
   }
+  if (auto pause = read_pause.load()) pause(path);
   std::vector<std::uint8_t> bytes;
   try {
     bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
@@ -85,8 +96,16 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  FileRead out;
+  out.identity = file_identity(st);
+  // Changed while it was read: what was read may mix old and new bytes.
+  struct stat after{};
+  if (used != bytes.size() || ::fstat(file.fd, &after) != 0 || !same_file_state(out.identity, file_identity(after))) {
+    out.identity.settled = false;
+  }
   bytes.resize(used);
-  return bytes;
+  out.bytes = std::move(bytes);
+  return out;
 }
 
 std::expected<void, std::string> rename_no_replace(const std::string& from, const std::string& to) {

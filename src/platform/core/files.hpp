@@ -2,6 +2,8 @@
 // Whole-file reads and writes, renames and folder creation, with errors as texts
 // in the os_error_text form. All of them block: run them on the blocking pool.
 
+#include "platform/core/read_identity.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -18,6 +20,19 @@ inline constexpr std::string_view kNotRegularFile = "Only regular files can be r
 // with the system's text, anything else that is not a regular file with
 // kNotRegularFile, at once.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path);
+
+// The same read, with the identity of the open file: unsettled when its
+// identity after the read differs from the one at the open, or when fewer
+// bytes than its size at the open could be read.
+struct FileRead {
+  std::vector<std::uint8_t> bytes;
+  FileIdentity identity;
+};
+[[nodiscard]] std::expected<FileRead, std::string> read_file_and_identity(const std::string& path);
+
+// Tests only: called with the path once the file is open and its identity
+// taken, before its first byte is read. Null: nothing is called.
+void set_read_pause_for_testing(void (*pause)(const std::string& path));
 
 // Moves `from` to `to` and never replaces another file: an existing `to` fails
 // with the system's text for an existing file. A rename that only changes the

@@ -1,0 +1,50 @@
+#include "platform/core/read_identity.hpp"
+
+#include "platform/core/os_error.hpp"
+
+#include <cerrno>
+
+namespace velcor::platform {
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+FileIdentity file_identity(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  id.mtime_ns = nanoseconds(st.st_mtim);
+  id.ctime_ns = nanoseconds(st.st_ctim);
+  return id;
+}
+
+bool same_file_state(const FileIdentity& a, const FileIdentity& b) {
+  return a.settled && b.settled && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) == 0) return std::unexpected(std::string(kChangedSinceRead));
+    return std::unexpected(os_error_text(err));
+  }
+  if (!same_file_state(as_read, file_identity(st))) return std::unexpected(std::string(kChangedSinceRead));
+  return {};
+}
+
+ReadIdentityStore<FileIdentity>& local_read_identities() {
+  // Never destroyed: a blocking job may still use it while the program exits.
+  static auto* store = new ReadIdentityStore<FileIdentity>();
+  return *store;
+}
+
+}  // namespace velcor::platform

@@ -1,0 +1,102 @@
+#pragma once
+// What a read saw of a file, kept per path, so that a rename can refuse a path
+// that no longer names the bytes the caller read and judged. A rename of a path
+// never read (or long forgotten) goes ahead unchecked.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace velcor::platform {
+
+// The failure text of a rename refused for that reason; the front-end matches it.
+inline constexpr std::string_view kChangedSinceRead = "The file changed on disk since it was read";
+
+// Paths remembered at most; the least recently read goes first.
+inline constexpr std::size_t kReadIdentityLimit = 4096;
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  // False when the file changed while it was read: it then matches nothing.
+  bool settled = true;
+};
+
+[[nodiscard]] FileIdentity file_identity(const struct stat& st);
+
+// Equal, and both settled.
+[[nodiscard]] bool same_file_state(const FileIdentity& a, const FileIdentity& b);
+
+// Nothing when `path` (links followed) still is the file `as_read` describes;
+// kChangedSinceRead when it is another or changed; the system's text when
+// nothing is there (as the rename would answer). A link whose target is gone
+// has changed.
+[[nodiscard]] std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read);
+
+// Identities by the exact path text, bounded, safe to share between threads:
+// the lock is held only while one entry is looked up or replaced.
+template <class Identity>
+class ReadIdentityStore {
+ public:
+  explicit ReadIdentityStore(std::size_t limit = kReadIdentityLimit) : limit_(limit > 0 ? limit : 1) {}
+  ReadIdentityStore(const ReadIdentityStore&) = delete;
+  ReadIdentityStore& operator=(const ReadIdentityStore&) = delete;
+
+  void remember(const std::string& path, Identity identity) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(path); it != index_.end()) {
+      it->second->second = std::move(identity);
+      recent_.splice(recent_.begin(), recent_, it->second);
+      return;
+    }
+    recent_.emplace_front(path, std::move(identity));
+    index_.emplace(path, recent_.begin());
+    if (recent_.size() > limit_) {
+      index_.erase(recent_.back().first);
+      recent_.pop_back();
+    }
+  }
+
+  void forget(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(path); it != index_.end()) {
+      recent_.erase(it->second);
+      index_.erase(it);
+    }
+  }
+
+  [[nodiscard]] std::optional<Identity> find(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(path); it != index_.end()) return it->second->second;
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return recent_.size();
+  }
+
+ private:
+  using Entries = std::list<std::pair<std::string, Identity>>;  // most recently read first
+  mutable std::mutex mutex_;
+  std::size_t limit_;
+  Entries recent_;
+  std::unordered_map<std::string, typename Entries::iterator> index_;
+};
+
+// The program's store for local paths, shared by read_file and rename_file.
+[[nodiscard]] ReadIdentityStore<FileIdentity>& local_read_identities();
+
+}  // namespace velcor::platform
