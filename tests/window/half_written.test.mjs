@@ -16,7 +16,7 @@ import { cardProposes, commandHolds, freshToasts, nameOf, orderPdf, renameOutcom
 
 let app;
 let dir;
-const { until, recordToasts, toasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 120000 });
+const { until, recordToasts, toasts, clickButton, load } = pageHelpers(() => app, { timeoutMs: 120000 });
 const holds = commandHolds(() => app);
 
 before(async () => {
@@ -96,8 +96,10 @@ test('Extract of a card listed from a file still being written: the card ends wi
     assert.ok(reads >= 3, `read ${reads} times`);
     assert.equal(await app.execute(() => document.querySelectorAll('.card').length), 1);
 
+    const again = await toastCount(app);
     await clickButton('✏ Rename', { card: 'scan.pdf' });
-    await waitForToast(`✅ Renamed → ${nameOf(...order)}`);
+    const renamed = await renameOutcome(until, again);
+    assert.ok(renamed.includes(`✅ Renamed → ${nameOf(...order)}`), renamed);
     assert.deepEqual(fs.readdirSync(folder), [nameOf(...order)]);
     assert.ok(fs.readFileSync(path.join(folder, nameOf(...order))).equals(bytes));
   } finally {
@@ -148,8 +150,10 @@ test("a file rewritten in place with another order, half of it at Rename's check
     assert.deepEqual(fs.readdirSync(folder), ['order.pdf']);
     assert.ok(!(await toasts()).some((t) => t.includes('❌')), JSON.stringify(await toasts()));
 
+    const again = await toastCount(app);
     await clickButton('✏ Rename', { card: 'order.pdf' });
-    await waitForToast(`✅ Renamed → ${nameOf(...b)}`);
+    const renamed = await renameOutcome(until, again);
+    assert.ok(renamed.includes(`✅ Renamed → ${nameOf(...b)}`), renamed);
     assert.deepEqual(fs.readdirSync(folder), [nameOf(...b)]);
     assert.ok(fs.readFileSync(path.join(folder, nameOf(...b))).equals(bBytes));
     assert.deepEqual(await wronglyNamed(folder), []);

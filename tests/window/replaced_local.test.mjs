@@ -29,18 +29,11 @@ const SIZE = 40 * 1024 * 1024;
 
 let app;
 let dir;
-const { until, recordToasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 120000 });
+const { until, recordToasts, clickButton, load } = pageHelpers(() => app, { timeoutMs: 120000 });
 const holds = commandHolds(() => app);
-
-const first = ['PO-71001', 'FIRST CONTENT LTD'];
-const second = ['PO-71002', 'SECOND CONTENT LTD'];
-let firstBytes;
-let secondBytes;
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-replaced-'));
-  firstBytes = bigOrderPdf(...first, SIZE);
-  secondBytes = bigOrderPdf(...second, SIZE);
   app = await openApp();
   await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await clickButton('Continue with Local →');
@@ -70,7 +63,11 @@ for (const [i, point] of points.entries()) {
     const folder = path.join(dir, `point-${i}`);
     fs.mkdirSync(folder);
     const file = path.join(folder, 'order.pdf');
-    fs.writeFileSync(file, firstBytes);
+    // Orders of their own: a toast of the point before never passes for one of this point.
+    const first = [`PO-71${i}01`, 'FIRST CONTENT LTD'];
+    const second = [`PO-71${i}02`, 'SECOND CONTENT LTD'];
+    const secondBytes = bigOrderPdf(...second, SIZE);
+    fs.writeFileSync(file, bigOrderPdf(...first, SIZE));
     try {
       await load([file]);
       await clickButton('🔍 Extract', { card: 'order.pdf' });
@@ -90,8 +87,10 @@ for (const [i, point] of points.entries()) {
       assert.deepEqual(fs.readdirSync(folder), ['order.pdf']);
       assert.ok(fs.readFileSync(file).equals(secondBytes), 'order.pdf still holds the second order');
 
+      const again = await toastCount(app);
       await clickButton('✏ Rename', { card: 'order.pdf' });
-      await waitForToast(`✅ Renamed → ${nameOf(...second)}`);
+      const renamed = await renameOutcome(until, again);
+      assert.ok(renamed.includes(`✅ Renamed → ${nameOf(...second)}`), renamed);
       assert.deepEqual(fs.readdirSync(folder), [nameOf(...second)]);
       assert.ok(fs.readFileSync(path.join(folder, nameOf(...second))).equals(secondBytes));
       assert.deepEqual(await wronglyNamed(folder), []);

@@ -18,7 +18,7 @@ let app;
 let folder;
 let owner;
 const helpers = pageHelpers(() => app, { timeoutMs: 120000 });
-const { until, recordToasts, waitForToast, clickButton } = helpers;
+const { until, recordToasts, clickButton } = helpers;
 const remote = remoteSteps(() => app, helpers);
 
 before(async () => {
@@ -79,8 +79,10 @@ for (const { how, first, second, replace } of cases) {
       assert.deepEqual(fs.readdirSync(folder).sort(), listed);
       assert.ok(fs.readFileSync(file).equals(secondBytes), 'rw.pdf still holds the second order');
 
+      const again = await toastCount(app);
       await clickButton('✏ Rename', { card: 'rw.pdf' });
-      await waitForToast(`✅ Remote renamed → ${nameOf(...second)}`);
+      const renamed = await renameOutcome(until, again);
+      assert.ok(renamed.includes(`✅ Remote renamed → ${nameOf(...second)}`), renamed);
       assert.deepEqual(fs.readdirSync(folder).sort(), [...listed.filter((n) => n !== 'rw.pdf'), nameOf(...second)].sort());
       assert.ok(fs.readFileSync(path.join(folder, nameOf(...second))).equals(secondBytes));
     } finally {
