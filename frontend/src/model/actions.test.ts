@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
 import { setPdfLibraryLoader, type PdfLibrary } from '../pdf/pdfjs';
 import { setCanvasFactory } from '../pdf/preview';
-import { RENDER_OPERATOR_LIMIT } from '../pdf/renderBudget';
+import { RENDER_OPERATOR_LIMIT } from '../pdf/drawingLimits';
 import {
   browseFiles,
   clearAll,

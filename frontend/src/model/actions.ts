@@ -10,7 +10,7 @@ import { toByteArray } from '../bridge/fileBytes';
 import { releaseCanvas } from '../pdf/canvas';
 import { closePdfDocument, documentEnded, endDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
-import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/renderBudget';
+import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/documentsPastLimits';
 import { documentLife } from './documentLife';
 import {
   fileRecords,

@@ -8,7 +8,7 @@ import { invokeCommand } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
 import { extractDocumentText } from '../ocr/ocrService';
 import { closePdfDocument, openDocumentCount, openPdfDocument, renderPagePreview, type PDFDocumentProxy } from '../pdf';
-import { setRenderLimits, type RenderLimits } from '../pdf/renderBudget';
+import { setRenderLimits, type RenderLimits } from '../pdf/drawingLimits';
 import { readFieldCache, saveFieldCache } from '../text/fieldCache';
 import { extractWithRules } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';

@@ -1,0 +1,32 @@
+/**
+ * A drawing lets go of the operations it has drawn. The library keeps every
+ * operation received, with what it built to draw it (a path object each),
+ * until the drawing ends: a heavy page's picture cost gigabytes so, of which
+ * only the operations not yet drawn are needed.
+ */
+import { intentKeyOf, intentStates } from './libraryInternals';
+
+export interface DrawnRelease {
+  /** The drawing is about to draw operation `index` of `list`: those before it are done with. */
+  drawing(list: Partial<{ argsArray: ArrayLike<unknown> }> | undefined, index: number): void;
+  /** The drawing has ended: a list drawn in part is of no use to a later drawing, which reads from its start. */
+  ended(list: unknown): void;
+}
+
+export function drawnRelease(page: object): DrawnRelease {
+  // Operations before this one have been drawn and let go of.
+  let released = 0;
+  let alone: boolean | undefined;
+  return {
+    drawing(list, index) {
+      // Only a list no other drawing reads (the library lets a second drawing of a page read it too).
+      alone ??= intentKeyOf(page, list)?.state.renderTasks?.size === 1;
+      const args = list?.argsArray as unknown[] | undefined;
+      if (alone && Array.isArray(args)) for (; released < index; released++) args[released] = null;
+    },
+    ended(list) {
+      const drawn = released > 0 && list ? intentKeyOf(page, list) : undefined;
+      if (drawn && !(drawn.state.renderTasks?.size ?? 0)) intentStates(page)?.delete(drawn.key);
+    },
+  };
+}
