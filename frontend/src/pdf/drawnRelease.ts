@@ -4,7 +4,7 @@
  * until the drawing ends: a heavy page's picture cost gigabytes so, of which
  * only the operations not yet drawn are needed.
  */
-import { intentKeyOf, intentStates } from './libraryInternals';
+import { dropUnreadList, readersOfList } from './libraryInternals';
 
 export interface DrawnRelease {
   /** The drawing is about to draw operation `index` of `list`: those before it are done with. */
@@ -19,14 +19,14 @@ export function drawnRelease(page: object): DrawnRelease {
   let alone: boolean | undefined;
   return {
     drawing(list, index) {
+      if (!list) return;
       // Only a list no other drawing reads (the library lets a second drawing of a page read it too).
-      alone ??= intentKeyOf(page, list)?.state.renderTasks?.size === 1;
-      const args = list?.argsArray as unknown[] | undefined;
+      alone ??= readersOfList(page, list) === 1;
+      const args = list.argsArray as unknown[] | undefined;
       if (alone && Array.isArray(args)) for (; released < index; released++) args[released] = null;
     },
     ended(list) {
-      const drawn = released > 0 && list ? intentKeyOf(page, list) : undefined;
-      if (drawn && !(drawn.state.renderTasks?.size ?? 0)) intentStates(page)?.delete(drawn.key);
+      if (released > 0 && list) dropUnreadList(page, list);
     },
   };
 }

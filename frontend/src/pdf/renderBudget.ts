@@ -7,9 +7,9 @@
 import { renderLimits, tooManyOperations, waitedTooLong, workedTooLong, type RenderBudgetError, type RenderLimits } from './drawingLimits';
 import { drawInTurn } from './drawingQueue';
 import { drawnRelease } from './drawnRelease';
-import { operationsReceived, receivedOperations } from './libraryInternals';
+import { checkDrawingMembers, leaveLibraryAnimationFrames, operationsReceived, receivedOperations } from './libraryInternals';
 import { drawingWeigher, type SharedObjects } from './operationWeights';
-import { leaveAnimationFrames, takeOverSlices, type SlicedTask } from './sliceSchedule';
+import { takeOverSlices, type SlicedTask } from './sliceSchedule';
 
 interface RenderTaskLike extends SlicedTask {
   promise: Promise<unknown>;
@@ -73,7 +73,9 @@ async function drawWithinBudget<Params extends object>(page: BudgetedPage<Params
   };
   const task = page.render({ ...params, operationsFilter });
   rendering = task;
-  const byFrames = leaveAnimationFrames(task);
+  checkDrawingMembers(page, task);
+  // Set before the drawing's first slice, which comes after a wait at least.
+  const byFrames = leaveLibraryAnimationFrames(task);
   let clock: ReturnType<typeof setTimeout> | undefined;
   let counter: ReturnType<typeof setInterval> | undefined;
   let settled = false;

@@ -4,7 +4,6 @@
  * never gets: a window out of sight would draw nothing. Here each slice runs
  * at the next turn of the page's event loop instead, and its own work is timed.
  */
-import { internalTask } from './libraryInternals';
 
 /** The library's task as this module drives it. */
 export interface SlicedTask {
@@ -13,19 +12,6 @@ export interface SlicedTask {
    * time once its worker has begun the page's operations.
    */
   onContinue?: ((proceed: () => void) => void) | Function | null;
-}
-
-/**
- * Makes the library run its slices without waiting for animation frames;
- * true when it would have waited for them, so that the slices are to be run
- * at the next turn instead (`takeOverSlices`). Set before the drawing's first
- * slice, which comes after a wait at least.
- */
-export function leaveAnimationFrames(task: object): boolean {
-  const internal = internalTask(task);
-  const byFrames = internal?._useRequestAnimationFrame === true;
-  if (byFrames) internal._useRequestAnimationFrame = false;
-  return byFrames;
 }
 
 /**
