@@ -14,22 +14,47 @@ export interface SlicedTask {
   onContinue?: ((proceed: () => void) => void) | Function | null;
 }
 
+/** Work waiting for its turn, first in first out: one message each. */
+const due: (() => void)[] = [];
+let askForTurn: (() => void) | null = null;
+
+const TURN_MESSAGE = 'velcor:next-turn';
+
+/**
+ * How a turn is asked for: a message of the page to itself, which stays in
+ * the page's process (here about 0.02 ms a turn, hidden or not; a message
+ * channel of the web view took 0.4 to 0.8 ms, one made anew for each turn
+ * 1.4 ms). Without a window (a worker, the unit tests), one channel kept for
+ * every turn.
+ */
+function turnAsker(): () => void {
+  const run = () => due.shift()?.();
+  if (typeof window === 'object' && typeof window?.postMessage === 'function') {
+    window.addEventListener('message', (event) => {
+      if (event.source !== window || event.data !== TURN_MESSAGE) return;
+      event.stopImmediatePropagation();
+      run();
+    });
+    return () => window.postMessage(TURN_MESSAGE, '*');
+  }
+  if (typeof MessageChannel === 'function') {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = run;
+    // Node would keep a process alive for a port that listens.
+    (channel.port1 as { unref?(): void }).unref?.();
+    return () => channel.port2.postMessage(null);
+  }
+  return () => setTimeout(run, 0);
+}
+
 /**
  * Runs `work` at the next turn of the page's event loop. A message is not
  * held back in a hidden page, and lets the page answer between two slices
  * all the same.
  */
 export function atNextTurn(work: () => void): void {
-  if (typeof MessageChannel !== 'function') {
-    setTimeout(work, 0);
-    return;
-  }
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    work();
-  };
-  channel.port2.postMessage(null);
+  due.push(work);
+  (askForTurn ??= turnAsker())();
 }
 
 export interface SliceHooks {
