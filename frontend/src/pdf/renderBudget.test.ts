@@ -224,6 +224,32 @@ describe('renderWithinBudget on a task that reports the start of its own work', 
     }
   });
 
+  it('counts the operations received before each slice, also while its timers are held back (a hidden page)', async () => {
+    vi.useFakeTimers();
+    const { page, cancel, proceeded, step, finish } = queuedPage();
+    // The library's own bookkeeping of what its worker has sent so far.
+    const received = { length: 1000 };
+    const render = page.render;
+    page.render = vi.fn(() => Object.assign(render(), { _internalRenderTask: { operatorList: { fnArray: received } } }));
+    const outcome = renderWithinBudget(page, {}, limits).then(
+      () => 'drawn',
+      (error: Error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    step();
+    expect(proceeded).toHaveBeenCalledTimes(1);
+    received.length = 1001;
+    // No timer of the page runs from here on.
+    step();
+    try {
+      expect(proceeded).toHaveBeenCalledTimes(1);
+      expect(cancel).toHaveBeenCalledTimes(1);
+    } finally {
+      finish();
+    }
+    expect(await outcome).toBe('the page holds more than 1000 drawing operations');
+  });
+
   it('gives up on a turn that never comes after the wait limit, as a wait', async () => {
     vi.useFakeTimers();
     const { page, cancel } = queuedPage();

@@ -25,7 +25,10 @@ export interface BudgetedPage<Params> {
   objs?: SharedObjects;
 }
 
-/** How often the operations received so far are counted. */
+/**
+ * How often the operations received so far are counted while the drawing
+ * waits within a slice (for a font): its slices count them too.
+ */
 const CHECK_EVERY_MS = 100;
 
 /**
@@ -99,7 +102,12 @@ async function drawWithinBudget<Params extends object>(page: BudgetedPage<Params
       waitClock(false);
       takeOverSlices(task, byFrames, {
         going: () => !settled,
-        resumed: () => waitClock(true),
+        resumed: () => {
+          waitClock(true);
+          // Counted before each slice as well: a hidden page runs the
+          // counter's timer seldom (here two or three times a second).
+          if (operationsReceived(task) > limits.operators) stop(tooManyOperations(limits));
+        },
         worked: (ownWorkMs) => {
           if (ownWorkMs >= limits.timeMs) stop(workedTooLong(limits));
         },
