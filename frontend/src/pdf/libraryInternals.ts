@@ -22,22 +22,22 @@ export type LibraryMember =
 /** What the page goes without when a member is missing: each drawing is still bounded by its clock and its count of drawn operations. */
 export const LOST_WITHOUT: Readonly<Record<LibraryMember, string>> = Object.freeze({
   'RenderTask._internalRenderTask':
-    'each operation weighs one and only drawn ones are counted, nothing drawn is let go of, and drawings wait for animation frames (a hidden window draws late)',
+    'every operation weighs one, those received and not yet drawn go uncounted, nothing drawn is let go of, and drawings wait for animation frames (a hidden window draws only once it shows)',
   'InternalRenderTask.operatorList':
-    'each operation weighs one and only drawn ones are counted, and nothing drawn is let go of',
-  'InternalRenderTask._useRequestAnimationFrame': 'drawings wait for animation frames: a hidden window draws late',
+    'every operation weighs one, those received and not yet drawn go uncounted, and nothing drawn is let go of',
+  'InternalRenderTask._useRequestAnimationFrame': 'drawings wait for animation frames: a hidden window draws only once it shows',
   'PDFPageProxy._intentStates': 'a drawing keeps the operations it has drawn until it ends',
   'PDFDocumentLoadingTask._worker':
     'a document past the drawing limits stops its own worker only once that worker answers the end',
 });
 
 /** What is known of the library in use: its version names the warnings, its worker class shapes the loading task's check. */
-interface LibraryFacts {
+interface KnownLibrary {
   version: string;
   PDFWorker?: abstract new (...args: never[]) => object;
 }
 
-let library: LibraryFacts | null = null;
+let library: KnownLibrary | null = null;
 /** Members found missing or changed: not read again. */
 const broken = new Set<LibraryMember>();
 let drawingChecked = false;
@@ -49,7 +49,7 @@ let workerChecked = false;
  */
 export function useLibrary(pdfjs: { version?: unknown; PDFWorker?: unknown }): void {
   if (typeof pdfjs.version !== 'string') return;
-  library = { version: pdfjs.version, PDFWorker: typeof pdfjs.PDFWorker === 'function' ? (pdfjs.PDFWorker as LibraryFacts['PDFWorker']) : undefined };
+  library = { version: pdfjs.version, PDFWorker: typeof pdfjs.PDFWorker === 'function' ? (pdfjs.PDFWorker as KnownLibrary['PDFWorker']) : undefined };
 }
 
 /** Members found missing or changed so far (the window tests read it). */

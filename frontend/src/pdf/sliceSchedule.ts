@@ -22,14 +22,14 @@ const TURN_MESSAGE = 'velcor:next-turn';
 
 /**
  * How a turn is asked for: a message of the page to itself, which stays in
- * the page's process (here about 0.02 ms a turn, hidden or not; a message
- * channel of the web view took 0.4 to 0.8 ms, one made anew for each turn
- * 1.4 ms). Without a window (a worker, the unit tests), one channel kept for
- * every turn.
+ * the page's process (here 0.02 to 0.04 ms a turn, hidden or not; through a
+ * message channel of the web view 0.4 to 0.9 ms, through one made anew for
+ * each turn 1.4 ms). Without a window (a worker, the unit tests), one channel
+ * kept for every turn.
  */
 function turnAsker(): () => void {
   const run = () => due.shift()?.();
-  if (typeof window === 'object' && typeof window?.postMessage === 'function') {
+  if (typeof window === 'object' && typeof window.postMessage === 'function') {
     window.addEventListener('message', (event) => {
       if (event.source !== window || event.data !== TURN_MESSAGE) return;
       event.stopImmediatePropagation();
