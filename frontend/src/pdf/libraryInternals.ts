@@ -130,7 +130,7 @@ export function checkLoadingTask(loadingTask: object): void {
   if (problem) markBroken('PDFDocumentLoadingTask._worker', problem);
 }
 
-/** The InternalRenderTask behind a task the library handed out. */
+/** `RenderTask._internalRenderTask` (pdf.js 6.0.227, a field set in its constructor): the InternalRenderTask behind a task the library handed out. */
 function internalTask(task: object): { operatorList?: unknown; _useRequestAnimationFrame?: unknown } | undefined {
   if (broken.has('RenderTask._internalRenderTask')) return undefined;
   const internal = (task as { _internalRenderTask?: unknown })._internalRenderTask;
@@ -138,8 +138,9 @@ function internalTask(task: object): { operatorList?: unknown; _useRequestAnimat
 }
 
 /**
- * `InternalRenderTask.operatorList`: the operations the library holds for
- * the drawing so far. The worker reads them far faster than the page draws
+ * `InternalRenderTask.operatorList` (pdf.js 6.0.227: `{ fnArray, argsArray,
+ * lastChunk, separateAnnots }`, the intent's list, grown chunk by chunk as the
+ * worker sends it): the operations the library holds for the drawing so far. The worker reads them far faster than the page draws
  * them (here about ten times), so the list that fills memory is this one.
  */
 export function receivedOperations(task: object): Partial<OperatorListView> | undefined {
@@ -154,9 +155,10 @@ export function operationsReceived(task: object): number {
 }
 
 /**
- * `InternalRenderTask._useRequestAnimationFrame`: whether the library waits
- * for an animation frame before each slice. Turned off here, it queues the
- * slice in a microtask instead (`_scheduleNext`); true when it was on.
+ * `InternalRenderTask._useRequestAnimationFrame` (pdf.js 6.0.227, a boolean
+ * read by `_scheduleNext`): whether the library waits for an animation frame
+ * before each slice. Turned off here, it queues the slice in a microtask
+ * instead; true when it was on.
  */
 export function leaveLibraryAnimationFrames(task: object): boolean {
   if (broken.has('InternalRenderTask._useRequestAnimationFrame')) return false;
@@ -172,7 +174,11 @@ interface IntentStateView {
   renderTasks?: { size: number };
 }
 
-/** `PDFPageProxy._intentStates`: the page's drawing intents, by the library's cache key. */
+/**
+ * `PDFPageProxy._intentStates` (pdf.js 6.0.227, a Map of the rendering
+ * intent's cache key to its state: `operatorList`, `renderTasks`, a Set of the
+ * InternalRenderTasks reading that list, and more): the page's drawing intents.
+ */
 function intentStates(page: object): Map<unknown, IntentStateView> | undefined {
   if (broken.has('PDFPageProxy._intentStates')) return undefined;
   const states = (page as { _intentStates?: unknown })._intentStates;
@@ -201,8 +207,9 @@ export function dropUnreadList(page: object, list: unknown): boolean {
 }
 
 /**
- * `PDFDocumentLoadingTask._worker`: the PDFWorker the library made for a
- * document given none (null for a document on a given worker). Stopping it
+ * `PDFDocumentLoadingTask._worker` (pdf.js 6.0.227, set by `getDocument`):
+ * the PDFWorker the library made for a document given none (null for a
+ * document on a given worker). Stopping it
  * ends that worker's work at once, whatever step it is in.
  */
 export function stopOwnWorker(loadingTask: object): void {
