@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { operationsMissing, shadingCost, useOperationTable } from './operationWeights';
+import { drawingWeigher, operationsMissing, shadingCost, useOperationTable } from './operationWeights';
 import { renderWithinBudget } from './renderBudget';
 
 // The library's module wants a DOMMatrix when it loads, which Node lacks; its table of operations is all these tests read of it.
@@ -23,6 +23,22 @@ afterEach(() => {
 it("finds every operation it weighs in the library's table", () => {
   expect(operationsMissing(OPS)).toEqual([]);
   expect(operationsMissing({ ...OPS, showText: undefined, setFillTransparent: '93' })).toEqual(['showText', 'setFillTransparent']);
+});
+
+it('weighs an operation the table lacks as one, after a warning naming it', () => {
+  const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+  const text = [Array(1200).fill({ operatorListId: 'x' })];
+  try {
+    expect(drawingWeigher(undefined, 1_000_000)(OPS.showText, text)).toBe(1200);
+    useOperationTable({ ...OPS, showText: undefined });
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('pdf.js OPS has no showText'));
+    expect(drawingWeigher(undefined, 1_000_000)(OPS.showText, text)).toBe(1);
+    expect(drawingWeigher(undefined, 1_000_000)(OPS.showSpacedText, text)).toBe(1200);
+  } finally {
+    useOperationTable(OPS);
+    warn.mockRestore();
+  }
 });
 
 type Filter = (index: number) => boolean;
