@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
-import { noteDrawingPastLimits } from '../pdf/renderBudget';
+import { noteDrawingPastLimits } from '../pdf/documentsPastLimits';
 import { appContext, FLOOD_TEXT_TIME_LIMIT_MS, renameOne, toggleWatch } from './flows';
 import { announcedAgain, fileRecords, pendingPaths, renamedCount, resetAppState, toastMessage, watchFolder, watching, type FileRecord } from './state';
 import { installFakeBridge } from './testing';

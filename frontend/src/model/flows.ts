@@ -5,7 +5,7 @@
  */
 import { extractDocumentText, type OcrDocument } from '../ocr/ocrService';
 import { endDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
-import { drawingPassedLimits } from '../pdf/renderBudget';
+import { drawingPassedLimits } from '../pdf/documentsPastLimits';
 import { holdRecordDocument, loadFile, releaseDocument, removeRecord, replaceFile, showToast, updateRecord } from './actions';
 import * as extraction from './extraction';
 import type { FlowContext, FlowRecord } from './flowContext';

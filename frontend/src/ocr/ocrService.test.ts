@@ -619,9 +619,10 @@ describe('extractDocumentText', () => {
   ])('a page whose recognition drawing %s', async (_what, waited, renders) => {
     const { extractDocumentText } = await loadService();
     // The service's own copy of the module, loaded anew with it.
-    const budget = await import('../pdf/renderBudget');
+    const limits = await import('../pdf/drawingLimits');
+    const pastLimits = await import('../pdf/documentsPastLimits');
     engine.createWorker.mockResolvedValue(fakeWorker());
-    const overrun = new budget.RenderBudgetError('the page holds more than 1000000 drawing operations', waited);
+    const overrun = new limits.RenderBudgetError('the page holds more than 1000000 drawing operations', waited);
     const page = fakePage({ items: [{ str: 'short', transform: [1, 0, 0, 1, 0, 700] }], renderError: overrun });
     const pdf = fakeDocument(page);
     expect(await extractDocumentText(pdf)).toBe('short');
@@ -631,7 +632,7 @@ describe('extractDocumentText', () => {
       ['OCR failed on page 1:', 'RenderBudgetError'],
       ['OCR failed on page 1:', 'RenderBudgetError'],
     ]);
-    expect(budget.drawingPassedLimits(pdf)).toBe(!waited);
+    expect(pastLimits.drawingPassedLimits(pdf)).toBe(!waited);
   });
 
   describe('a page whose text passes the read limit', () => {

@@ -6,7 +6,10 @@
  */
 import { createWorker, OEM } from 'tesseract.js';
 import { CANVAS_2D_OPTIONS, releaseCanvas } from '../pdf/canvas';
-import { drawingPassedLimits, noteDrawingPastLimits, RenderBudgetError, renderWithinBudget, type SharedObjects } from '../pdf/renderBudget';
+import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/documentsPastLimits';
+import { RenderBudgetError } from '../pdf/drawingLimits';
+import type { SharedObjects } from '../pdf/operationWeights';
+import { renderWithinBudget } from '../pdf/renderBudget';
 import { readTextItems } from '../pdf/textBudget';
 import { OCR_ASSET_FILES, OCR_ASSET_FOLDER } from './ocrAssets';
 

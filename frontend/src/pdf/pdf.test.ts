@@ -9,7 +9,8 @@ import {
   type PdfLibrary,
 } from './pdfjs';
 import { previewScale, renderPagePreview, setCanvasFactory } from './preview';
-import { drawingPassedLimits, RENDER_OPERATOR_LIMIT, RenderBudgetError } from './renderBudget';
+import { drawingPassedLimits } from './documentsPastLimits';
+import { RENDER_OPERATOR_LIMIT, RenderBudgetError } from './drawingLimits';
 import type { PDFDocumentProxy } from './pdfjs';
 
 afterEach(() => {

@@ -1,7 +1,9 @@
 /** Page-1 pictures: the card preview and the full-page view. */
 import { CANVAS_2D_OPTIONS } from './canvas';
 import type { PDFDocumentProxy } from './pdfjs';
-import { noteDrawingPastLimits, noteDrawingWithinLimits, RenderBudgetError, renderWithinBudget } from './renderBudget';
+import { noteDrawingPastLimits, noteDrawingWithinLimits } from './documentsPastLimits';
+import { RenderBudgetError } from './drawingLimits';
+import { renderWithinBudget } from './renderBudget';
 
 export const PREVIEW_MIN_WIDTH = 300;
 export const PREVIEW_MIN_HEIGHT = 170;
