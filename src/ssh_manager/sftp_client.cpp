@@ -621,17 +621,25 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
 
 using ReadResult = std::expected<RemoteRead, std::string>;
 
-// Only a regular file has an end to read to, and only opening one never blocks
-// the server (a FIFO would hold its SFTP process until a writer comes). A type
-// the server did not send cannot be judged, and passes: also bare permission
-// bits, which some servers send without the type bits.
-std::expected<Attrs, std::string> regular_file_attrs(const Outcome& reply) {
+// The attributes an ATTRS reply carries, or why there are none.
+std::expected<Attrs, std::string> attrs_reply(const Outcome& reply) {
   if (!reply) return Failure(reply.error());
   if (reply->type == kStatus) return Failure(status_failure(*reply));
   if (reply->type != kAttrs) return fail(kUnexpectedPacket);
   PacketReader r(reply->body);
   Attrs attrs = read_attrs(r);
   if (r.bad()) return fail(kMalformedPacket);
+  return attrs;
+}
+
+// Only a regular file has an end to read to, and only opening one never blocks
+// the server (a FIFO would hold its SFTP process until a writer comes). A type
+// the server did not send cannot be judged, and passes: also bare permission
+// bits, which some servers send without the type bits.
+std::expected<Attrs, std::string> regular_file_attrs(const Outcome& reply) {
+  auto read = attrs_reply(reply);
+  if (!read) return read;
+  const Attrs& attrs = *read;
   if (attrs.permissions) {
     const std::uint32_t type = *attrs.permissions & kFileTypeMask;
     if (type == kDirectory) return fail(kFolderNotReadable);
@@ -733,13 +741,9 @@ using RenameResult = std::expected<void, std::string>;
 
 // What STAT says of `path` now, or why it cannot say.
 std::expected<RemoteIdentity, std::string> stated_identity(const Outcome& reply) {
-  if (!reply) return Failure(reply.error());
-  if (reply->type == kStatus) return Failure(status_failure(*reply));
-  if (reply->type != kAttrs) return fail(kUnexpectedPacket);
-  PacketReader r(reply->body);
-  Attrs attrs = read_attrs(r);
-  if (r.bad()) return fail(kMalformedPacket);
-  return identity_of(attrs);
+  auto attrs = attrs_reply(reply);
+  if (!attrs) return std::unexpected(std::move(attrs.error()));
+  return identity_of(*attrs);
 }
 
 asio::awaitable<RenameResult> rename_on_strand(std::shared_ptr<SftpClient> c, std::string old_path,
