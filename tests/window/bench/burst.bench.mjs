@@ -75,6 +75,12 @@ const instrumentPage = () =>
       const began = performance.now();
       return fetchOf(url, init).then((response) => {
         console.log(`[fetch] answer ${name} after ${Math.round(performance.now() - began)} ms`);
+        const read = response.arrayBuffer.bind(response);
+        response.arrayBuffer = () =>
+          read().then((buffer) => {
+            console.log(`[fetch] body of ${name}: ${buffer.byteLength} bytes after ${Math.round(performance.now() - began)} ms`);
+            return buffer;
+          });
         return response;
       });
     };
@@ -103,7 +109,7 @@ const stallReport = () =>
  */
 function answerWatch() {
   let running = true;
-  const figures = { longestMs: 0, longestAt: 0, over2s: 0, unanswered: 0 };
+  const figures = { longestMs: 0, longestAt: 0, over2s: 0, unanswered: 0, slow: [] };
   const began = Date.now();
   const loop = (async () => {
     while (running) {
@@ -111,6 +117,7 @@ function answerWatch() {
       await app.execute(() => 1).catch(() => (figures.unanswered += 1));
       const took = Date.now() - start;
       if (took > 2000) figures.over2s += 1;
+      if (took > 1000) figures.slow.push([start - began, took]);
       if (took > figures.longestMs) Object.assign(figures, { longestMs: took, longestAt: (start - began) / 1000 });
       await sleep(250);
     }
@@ -165,7 +172,8 @@ try {
       ...stalls.filter(([t]) => t >= copied - 2000).map(([t, ms]) => [t, `**** stall of ${ms} ms begins`]),
     ].sort((a, b) => a[0] - b[0]);
     for (const [t, text] of events) console.log(`${t - copied}: ${text}`);
-    console.log(`longest answer so far ${(await stopAnswers()).longestMs} ms`);
+    const answers = await stopAnswers();
+    console.log(`longest answer so far ${answers.longestMs} ms; answers over 1 s (asked at ms after the copy, took ms): ${JSON.stringify(answers.slow)}`);
     throw new TraceDone();
   }
   let named = 0;
