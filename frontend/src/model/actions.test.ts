@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
-import { setPdfLibraryLoader, type PdfLibrary } from '../pdf/pdfjs';
+import { documentEnded, setPdfLibraryLoader, type PdfLibrary, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { setCanvasFactory } from '../pdf/preview';
 import { RENDER_OPERATOR_LIMIT } from '../pdf/drawingLimits';
 import {
@@ -455,6 +455,24 @@ describe('a page past the drawing limits', () => {
       [1, 1],
       [2, 0],
     ]);
+  });
+
+  it('ensureDocument of a record past the limits hands back an open document; the record\'s next use ends it', async () => {
+    const pdf = fakePdfLibrary();
+    pdf.flood = true;
+    await loadFile('drawing.pdf', '/d/drawing.pdf', new Uint8Array([1]));
+    await settle();
+    expect(pdf.documents[0]!.destroyed).toBe(1);
+    const fresh = await ensureDocument(fileRecords.value[0]!);
+    await settle();
+    expect(fresh).toBe(pdf.documents[1]);
+    expect(documentEnded(fresh as PDFDocumentProxy)).toBe(false);
+    await expect(fresh!.getPage(1)).resolves.toBeTruthy();
+    const held = await holdRecordDocument(fileRecords.value[0]!);
+    expect(held).toBe(fresh);
+    releaseDocument(held!);
+    await settle();
+    expect(pdf.documents.map((d) => d.destroyed)).toEqual([1, 1]);
   });
 
   it('an extraction reading the document meanwhile keeps it until it is done', async () => {

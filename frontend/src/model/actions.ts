@@ -270,11 +270,13 @@ export function releaseDocument(doc: PDFDocumentProxy): void {
 /**
  * The record's open document, opened from a copy of its bytes and stored
  * when not yet open; null when it has neither. A failure to open reaches the
- * caller.
+ * caller. The caller keeps no hold, so the document is handed back open: one
+ * past the drawing limits is ended at the record's next use, which ends its
+ * hold with `releaseDocument`, instead of before this caller could read it.
  */
 export async function ensureDocument(record: FileRecord): Promise<PDFDocumentProxy | null> {
   const doc = await holdRecordDocument(record);
-  if (doc) releaseDocument(doc);
+  if (doc) documents.release(doc);
   return doc;
 }
 

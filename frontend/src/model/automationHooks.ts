@@ -9,6 +9,7 @@ import { toByteArray } from '../bridge/fileBytes';
 import { extractDocumentText } from '../ocr/ocrService';
 import { closePdfDocument, openDocumentCount, openPdfDocument, renderPagePreview, type PDFDocumentProxy } from '../pdf';
 import { setRenderLimits, type RenderLimits } from '../pdf/drawingLimits';
+import { libraryFacts, type LibraryFacts } from '../pdf/libraryFacts';
 import { readFieldCache, saveFieldCache } from '../text/fieldCache';
 import { extractWithRules } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
@@ -74,6 +75,12 @@ export const flowsHooks = {
    */
   setDrawingLimits(limits: Partial<RenderLimits> | null): void {
     setRenderLimits(limits);
+  },
+
+  /** pdf.js's members and operation table as the drawing code reads them, on page 1 of the file at `path` (see `libraryFacts`). */
+  async libraryFacts(path: string): Promise<LibraryFacts> {
+    const bytes = await invokeCommand('read_file', { path });
+    return libraryFacts(toByteArray(bytes ?? []));
   },
 
   /** Workers made so far, the listed records, and how many opened documents are not destroyed. */

@@ -4,13 +4,28 @@
  * until the drawing ends: a heavy page's picture cost gigabytes so, of which
  * only the operations not yet drawn are needed.
  */
-import { intentKeyOf, intentStates } from './libraryInternals';
+import { dropUnreadList, readersOfList } from './libraryInternals';
+import type { OperatorListView } from './operationWeights';
+
+/** What a drawing let go of: of the operations received, how many, and whether the list itself went. */
+export interface ReleaseFigures {
+  received: number;
+  released: number;
+  listDropped: boolean;
+}
+
+let lastRelease: ReleaseFigures | null = null;
+
+/** What the last drawing to end let go of (the window tests read it). */
+export function lastDrawnRelease(): ReleaseFigures | null {
+  return lastRelease;
+}
 
 export interface DrawnRelease {
   /** The drawing is about to draw operation `index` of `list`: those before it are done with. */
   drawing(list: Partial<{ argsArray: ArrayLike<unknown> }> | undefined, index: number): void;
   /** The drawing has ended: a list drawn in part is of no use to a later drawing, which reads from its start. */
-  ended(list: unknown): void;
+  ended(list: Partial<OperatorListView> | undefined): void;
 }
 
 export function drawnRelease(page: object): DrawnRelease {
@@ -19,14 +34,15 @@ export function drawnRelease(page: object): DrawnRelease {
   let alone: boolean | undefined;
   return {
     drawing(list, index) {
+      if (!list) return;
       // Only a list no other drawing reads (the library lets a second drawing of a page read it too).
-      alone ??= intentKeyOf(page, list)?.state.renderTasks?.size === 1;
-      const args = list?.argsArray as unknown[] | undefined;
+      alone ??= readersOfList(page, list) === 1;
+      const args = list.argsArray as unknown[] | undefined;
       if (alone && Array.isArray(args)) for (; released < index; released++) args[released] = null;
     },
     ended(list) {
-      const drawn = released > 0 && list ? intentKeyOf(page, list) : undefined;
-      if (drawn && !(drawn.state.renderTasks?.size ?? 0)) intentStates(page)?.delete(drawn.key);
+      const listDropped = released > 0 && !!list && dropUnreadList(page, list);
+      lastRelease = { received: list?.fnArray?.length ?? 0, released, listDropped };
     },
   };
 }

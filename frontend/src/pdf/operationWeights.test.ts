@@ -1,16 +1,50 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { DRAWING_OPS, shadingCost } from './operationWeights';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { drawingWeigher, operationsMissing, shadingCost, useOperationTable } from './operationWeights';
 import { renderWithinBudget } from './renderBudget';
+
+// The library's module wants a DOMMatrix when it loads, which Node lacks; its table of operations is all these tests read of it.
+const scope = globalThis as { DOMMatrix?: unknown };
+const hadMatrix = 'DOMMatrix' in scope;
+scope.DOMMatrix ??= class {};
+const { OPS } = await import('pdfjs-dist');
+
+beforeAll(() => {
+  useOperationTable(OPS);
+});
+
+afterAll(() => {
+  if (!hadMatrix) delete scope.DOMMatrix;
+});
 
 afterEach(() => {
   vi.useRealTimers();
 });
 
+it("finds every operation it weighs in the library's table", () => {
+  expect(operationsMissing(OPS)).toEqual([]);
+  expect(operationsMissing({ ...OPS, showText: undefined, setFillTransparent: '93' })).toEqual(['showText', 'setFillTransparent']);
+});
+
+it('weighs an operation the table lacks as one, after a warning naming it', () => {
+  const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+  const text = [Array(1200).fill({ operatorListId: 'x' })];
+  try {
+    expect(drawingWeigher(undefined, 1_000_000)(OPS.showText, text)).toBe(1200);
+    useOperationTable({ ...OPS, showText: undefined });
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('pdf.js OPS has no showText'));
+    expect(drawingWeigher(undefined, 1_000_000)(OPS.showText, text)).toBe(1);
+    expect(drawingWeigher(undefined, 1_000_000)(OPS.showSpacedText, text)).toBe(1200);
+  } finally {
+    useOperationTable(OPS);
+    warn.mockRestore();
+  }
+});
+
 type Filter = (index: number) => boolean;
 
 describe('renderWithinBudget weighs text by its glyphs', () => {
-  const OPS = DRAWING_OPS;
-  const other = 91; // a path: one operation
+  const other = OPS.constructPath; // a path: one operation
   type List = { fnArray: number[]; argsArray: unknown[] };
   const glyph = (operatorListId: string) => ({ operatorListId });
   const type3 = (glyphs: Record<string, List>) => ({ isType3Font: true, charProcOperatorList: glyphs });
@@ -99,7 +133,6 @@ describe('renderWithinBudget weighs text by its glyphs', () => {
 });
 
 describe('renderWithinBudget weighs shadings by their size', () => {
-  const OPS = DRAWING_OPS;
   type List = { fnArray: number[]; argsArray: unknown[] };
   /** A mesh as the library sends it: its triangles' vertices, three a triangle, inside `bounds`. */
   function mesh(triangles: number[][], bounds = [0, 0, 600, 400]) {
@@ -146,7 +179,7 @@ describe('renderWithinBudget weighs shadings by their size', () => {
     ['a gradient filled 10,000 times', shading('gradient', 10_000), true],
     [
       'the mesh as the fill colour, then a plain colour before the path',
-      { fnArray: [...filled('hostile', 0).fnArray, 59, OPS.constructPath], argsArray: [...filled('hostile', 0).argsArray, ['#000'], [OPS.fill, [null], null]] },
+      { fnArray: [...filled('hostile', 0).fnArray, OPS.setFillRGBColor, OPS.constructPath], argsArray: [...filled('hostile', 0).argsArray, ['#000'], [OPS.fill, [null], null]] },
       true,
     ],
     [

@@ -21,52 +21,84 @@ interface FontView {
   charProcOperatorList?: Record<string, OperatorListView | undefined>;
 }
 
-/** The library's operation codes (pdf.js 6 `OPS`) that the weighing reads. */
-export const DRAWING_OPS = Object.freeze({
-  setGState: 9,
-  save: 10,
-  restore: 11,
-  fill: 22,
-  eoFill: 23,
-  fillStroke: 24,
-  eoFillStroke: 25,
-  closeFillStroke: 26,
-  closeEOFillStroke: 27,
-  stroke: 20,
-  closeStroke: 21,
-  setFont: 37,
-  showText: 44,
-  showSpacedText: 45,
-  nextLineShowText: 46,
-  nextLineSetSpacingShowText: 47,
-  setStrokeColorN: 53,
-  setFillColorN: 55,
-  shadingFill: 62,
-  paintFormXObjectBegin: 74,
-  paintFormXObjectEnd: 75,
-  beginGroup: 76,
-  endGroup: 77,
-  constructPath: 91,
-  rawFillPath: 94,
-});
-
-const OPS = DRAWING_OPS;
-const OPENS_STATE = new Set<number>([OPS.save, OPS.paintFormXObjectBegin, OPS.beginGroup]);
-const CLOSES_STATE = new Set<number>([OPS.restore, OPS.paintFormXObjectEnd, OPS.endGroup]);
-const SHOWS_TEXT = new Set<number>([OPS.showText, OPS.showSpacedText, OPS.nextLineShowText, OPS.nextLineSetSpacingShowText]);
-const FILLS = new Set<number>([
-  OPS.fill,
-  OPS.eoFill,
-  OPS.fillStroke,
-  OPS.eoFillStroke,
-  OPS.closeFillStroke,
-  OPS.closeEOFillStroke,
-  OPS.rawFillPath,
-]);
-const STROKES = new Set<number>([OPS.stroke, OPS.closeStroke, OPS.fillStroke, OPS.eoFillStroke, OPS.closeFillStroke, OPS.closeEOFillStroke]);
+/** The operations the weighing reads, by their names in the library's public `OPS` table. */
+const STATE_OPERATIONS = ['setGState', 'setFont', 'shadingFill', 'constructPath', 'setStrokeColorN', 'setFillColorN'] as const;
+const OPENS_STATE = ['save', 'paintFormXObjectBegin', 'beginGroup'] as const;
+const CLOSES_STATE = ['restore', 'paintFormXObjectEnd', 'endGroup'] as const;
+const SHOWS_TEXT = ['showText', 'showSpacedText', 'nextLineShowText', 'nextLineSetSpacingShowText'] as const;
+const FILLS = ['fill', 'eoFill', 'fillStroke', 'eoFillStroke', 'closeFillStroke', 'closeEOFillStroke', 'rawFillPath'] as const;
+const STROKES = ['stroke', 'closeStroke', 'fillStroke', 'eoFillStroke', 'closeFillStroke', 'closeEOFillStroke'] as const;
 /** Colour operations that leave a shading pattern behind (every other colour the library sends as one of these). */
-const SETS_FILL_COLOUR = new Set<number>([51, 54, 55, 57, 59, 61, 93]);
-const SETS_STROKE_COLOUR = new Set<number>([50, 52, 53, 56, 58, 60, 92]);
+const SETS_FILL_COLOUR = [
+  'setFillColorSpace',
+  'setFillColor',
+  'setFillColorN',
+  'setFillGray',
+  'setFillRGBColor',
+  'setFillCMYKColor',
+  'setFillTransparent',
+] as const;
+const SETS_STROKE_COLOUR = [
+  'setStrokeColorSpace',
+  'setStrokeColor',
+  'setStrokeColorN',
+  'setStrokeGray',
+  'setStrokeRGBColor',
+  'setStrokeCMYKColor',
+  'setStrokeTransparent',
+] as const;
+
+export const WEIGHED_OPERATIONS: readonly string[] = Object.freeze([
+  ...new Set([...STATE_OPERATIONS, ...OPENS_STATE, ...CLOSES_STATE, ...SHOWS_TEXT, ...FILLS, ...STROKES, ...SETS_FILL_COLOUR, ...SETS_STROKE_COLOUR]),
+]);
+
+/** The library's `OPS`: operation codes by name. */
+export type OperationTable = Readonly<Record<string, unknown>>;
+
+interface OperationCodes {
+  code: Record<(typeof STATE_OPERATIONS)[number], number>;
+  opensState: Set<number>;
+  closesState: Set<number>;
+  showsText: Set<number>;
+  fills: Set<number>;
+  strokes: Set<number>;
+  setsFillColour: Set<number>;
+  setsStrokeColour: Set<number>;
+}
+
+let codes: OperationCodes | null = null;
+
+/** The names of `WEIGHED_OPERATIONS` that `table` has no code for. */
+export function operationsMissing(table: OperationTable): string[] {
+  return WEIGHED_OPERATIONS.filter((name) => typeof table[name] !== 'number');
+}
+
+/**
+ * Takes the operation codes from the library's `OPS` once it is loaded. An
+ * operation the table lacks is weighed as any other, one, after a console
+ * warning naming it; a table of a stand-in library (none) changes nothing.
+ */
+export function useOperationTable(table: OperationTable | undefined): void {
+  if (!table || typeof table !== 'object') return;
+  const missing = operationsMissing(table);
+  if (missing.length > 0) {
+    console.warn(`pdf.js OPS has no ${missing.join(', ')}: those operations weigh one each, however much they draw.`);
+  }
+  // A code that matches no operation the library sends.
+  const of = (name: string): number => (typeof table[name] === 'number' ? (table[name] as number) : -1);
+  const set = (names: readonly string[]) => new Set(names.map(of).filter((code) => code >= 0));
+  codes = {
+    code: Object.fromEntries(STATE_OPERATIONS.map((name) => [name, of(name)])) as OperationCodes['code'],
+    opensState: set(OPENS_STATE),
+    closesState: set(CLOSES_STATE),
+    showsText: set(SHOWS_TEXT),
+    fills: set(FILLS),
+    strokes: set(STROKES),
+    setsFillColour: set(SETS_FILL_COLOUR),
+    setsStrokeColour: set(SETS_STROKE_COLOUR),
+  };
+}
+
 /**
  * Fonts whose glyphs draw glyphs of other fonts, this deep, cost the whole
  * budget: far deeper than any real font, and a font that draws itself would
@@ -137,13 +169,17 @@ interface WeighedState {
  * as the colour of a path or text, which costs its size (`shadingCost`). The
  * library draws each such operation whole, without a pause: a page of a few
  * operations can hold millions of them, which neither the clock nor the
- * count of operations would see until they were drawn.
+ * count of operations would see until they were drawn. Before the
+ * library's table is known (`useOperationTable`), every operation costs one.
  */
 export function drawingWeigher(
   fonts: SharedObjects | undefined,
   ceiling: number,
   pageObjects?: SharedObjects,
 ): (fn: number, args: unknown) => number {
+  const ops = codes;
+  if (!ops) return () => 1;
+  const op = ops.code;
   const glyphCosts = new WeakMap<OperatorListView, number>();
   const weighing = new WeakSet<OperatorListView>();
   const shadingCosts = new Map<string, number>();
@@ -198,7 +234,7 @@ export function drawingWeigher(
 
   const paintCost = (state: WeighedState, paint: unknown): number => {
     if (typeof paint !== 'number') return 1;
-    return Math.max(1, (FILLS.has(paint) ? state.fill : 0) + (STROKES.has(paint) ? state.stroke : 0));
+    return Math.max(1, (ops.fills.has(paint) ? state.fill : 0) + (ops.strokes.has(paint) ? state.stroke : 0));
   };
 
   // The font and colours follow the drawing state, which the drawing saves and restores.
@@ -207,20 +243,20 @@ export function drawingWeigher(
     const saved: WeighedState[] = [];
     return (fn: number, args: unknown): number => {
       const list = Array.isArray(args) ? args : [];
-      if (fn === OPS.setFont) state.font = fontOf(list[0]);
-      else if (fn === OPS.setGState) {
+      if (fn === op.setFont) state.font = fontOf(list[0]);
+      else if (fn === op.setGState) {
         // A font can also be set through the graphics state: [["Font", [id, size]], ...].
         for (const entry of Array.isArray(list[0]) ? list[0] : []) {
           if (Array.isArray(entry) && entry[0] === 'Font' && Array.isArray(entry[1])) state.font = fontOf(entry[1][0]);
         }
-      } else if (OPENS_STATE.has(fn)) saved.push({ ...state });
-      else if (CLOSES_STATE.has(fn)) state = saved.length > 0 ? saved.pop()! : state;
-      else if (SHOWS_TEXT.has(fn)) return textCost(state.font, args, depth) + (state.fill > 1 ? state.fill : 0);
-      else if (fn === OPS.shadingFill) return shadingOf(list[0]);
-      else if (fn === OPS.constructPath) return paintCost(state, list[0]);
-      else if (FILLS.has(fn) || STROKES.has(fn)) return paintCost(state, fn);
-      if (SETS_FILL_COLOUR.has(fn)) state.fill = fn === OPS.setFillColorN && list[0] === 'Shading' ? shadingOf(list[1]) : 0;
-      else if (SETS_STROKE_COLOUR.has(fn)) state.stroke = fn === OPS.setStrokeColorN && list[0] === 'Shading' ? shadingOf(list[1]) : 0;
+      } else if (ops.opensState.has(fn)) saved.push({ ...state });
+      else if (ops.closesState.has(fn)) state = saved.length > 0 ? saved.pop()! : state;
+      else if (ops.showsText.has(fn)) return textCost(state.font, args, depth) + (state.fill > 1 ? state.fill : 0);
+      else if (fn === op.shadingFill) return shadingOf(list[0]);
+      else if (fn === op.constructPath) return paintCost(state, list[0]);
+      else if (ops.fills.has(fn) || ops.strokes.has(fn)) return paintCost(state, fn);
+      if (ops.setsFillColour.has(fn)) state.fill = fn === op.setFillColorN && list[0] === 'Shading' ? shadingOf(list[1]) : 0;
+      else if (ops.setsStrokeColour.has(fn)) state.stroke = fn === op.setStrokeColorN && list[0] === 'Shading' ? shadingOf(list[1]) : 0;
       return 1;
     };
   };

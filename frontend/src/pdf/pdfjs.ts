@@ -4,6 +4,8 @@
  */
 import type { PDFDocumentProxy, PDFWorker } from 'pdfjs-dist';
 import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
+import { checkLoadingTask, stopOwnWorker, useLibrary } from './libraryInternals';
+import { useOperationTable } from './operationWeights';
 
 export type { PDFDocumentProxy, PDFPageProxy } from 'pdfjs-dist';
 
@@ -87,9 +89,17 @@ export async function loadPdfLibrary(): Promise<PdfLibrary> {
   return (await libraryAndWorker()).pdfjs;
 }
 
+/** The library last loaded, whose members and operation table are in use. */
+let known: PdfLibrary | null = null;
+
 async function libraryAndWorker(): Promise<{ pdfjs: PdfLibrary; worker: PDFWorker }> {
   installStreamAsyncIterator();
   const pdfjs = await loader();
+  if (pdfjs !== known) {
+    known = pdfjs;
+    useLibrary(pdfjs);
+    useOperationTable(pdfjs.OPS);
+  }
   if (pdfjs.GlobalWorkerOptions.workerSrc !== PDF_WORKER_SRC) {
     pdfjs.GlobalWorkerOptions.workerSrc = PDF_WORKER_SRC;
   }
@@ -115,6 +125,7 @@ export const PDF_DOCUMENT_LIMITS = Object.freeze({
 export async function openPdfDocument(bytes: Uint8Array, { ownWorker = false } = {}): Promise<PDFDocumentProxy> {
   const { pdfjs, worker } = await libraryAndWorker();
   const task = pdfjs.getDocument({ data: bytes.slice(), ...(ownWorker ? {} : { worker }), ...PDF_DOCUMENT_LIMITS });
+  if (ownWorker) checkLoadingTask(task);
   try {
     const doc = await task.promise;
     if (opened.size >= 256) openDocumentCount(); // drops the ended ones
@@ -164,5 +175,5 @@ export function endDocument(doc: PDFDocumentProxy): void {
   const refusal = new Error('the document was closed: its first page passed the drawing limits');
   doc.getPage = () => Promise.reject(refusal);
   closePdfDocument(doc).catch(() => {});
-  (doc.loadingTask as unknown as { _worker?: { destroy(): void } | null })._worker?.destroy();
+  stopOwnWorker(doc.loadingTask);
 }

@@ -192,6 +192,64 @@ describe('renderWithinBudget on a task that reports the start of its own work', 
     await expect(outcome).resolves.toBeUndefined();
   });
 
+  it('asks for the turns of all its slices on one channel, not on one made for each', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] });
+    const made = vi.fn();
+    vi.stubGlobal(
+      'MessageChannel',
+      class extends MessageChannel {
+        constructor() {
+          super();
+          made();
+        }
+      },
+    );
+    try {
+      const { page, proceeded, step, finish } = queuedPage(5);
+      const render = page.render;
+      page.render = vi.fn(() => Object.assign(render(), { _internalRenderTask: { _useRequestAnimationFrame: true } }));
+      const outcome = renderWithinBudget(page, {}, limits);
+      await vi.advanceTimersByTimeAsync(0);
+      for (let slice = 1; slice <= 5; slice++) {
+        step();
+        for (let turn = 0; turn < 2; turn++) await new Promise((resolve) => nodeImmediate(resolve));
+        expect(proceeded).toHaveBeenCalledTimes(slice);
+      }
+      finish();
+      await expect(outcome).resolves.toBeUndefined();
+      // The one channel may have been made by an earlier drawing.
+      expect(made.mock.calls.length).toBeLessThanOrEqual(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('counts the operations received before each slice, also while its timers are held back (a hidden page)', async () => {
+    vi.useFakeTimers();
+    const { page, cancel, proceeded, step, finish } = queuedPage();
+    // The library's own bookkeeping of what its worker has sent so far.
+    const received = { length: 1000 };
+    const render = page.render;
+    page.render = vi.fn(() => Object.assign(render(), { _internalRenderTask: { operatorList: { fnArray: received } } }));
+    const outcome = renderWithinBudget(page, {}, limits).then(
+      () => 'drawn',
+      (error: Error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    step();
+    expect(proceeded).toHaveBeenCalledTimes(1);
+    received.length = 1001;
+    // No timer of the page runs from here on.
+    step();
+    try {
+      expect(proceeded).toHaveBeenCalledTimes(1);
+      expect(cancel).toHaveBeenCalledTimes(1);
+    } finally {
+      finish();
+    }
+    expect(await outcome).toBe('the page holds more than 1000 drawing operations');
+  });
+
   it('gives up on a turn that never comes after the wait limit, as a wait', async () => {
     vi.useFakeTimers();
     const { page, cancel } = queuedPage();

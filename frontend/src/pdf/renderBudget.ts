@@ -7,9 +7,9 @@
 import { renderLimits, tooManyOperations, waitedTooLong, workedTooLong, type RenderBudgetError, type RenderLimits } from './drawingLimits';
 import { drawInTurn } from './drawingQueue';
 import { drawnRelease } from './drawnRelease';
-import { operationsReceived, receivedOperations } from './libraryInternals';
+import { checkDrawingMembers, leaveLibraryAnimationFrames, operationsReceived, receivedOperations } from './libraryInternals';
 import { drawingWeigher, type SharedObjects } from './operationWeights';
-import { leaveAnimationFrames, takeOverSlices, type SlicedTask } from './sliceSchedule';
+import { takeOverSlices, type SlicedTask } from './sliceSchedule';
 
 interface RenderTaskLike extends SlicedTask {
   promise: Promise<unknown>;
@@ -25,7 +25,10 @@ export interface BudgetedPage<Params> {
   objs?: SharedObjects;
 }
 
-/** How often the operations received so far are counted. */
+/**
+ * How often the operations received so far are counted while the drawing
+ * waits within a slice (for a font): its slices count them too.
+ */
 const CHECK_EVERY_MS = 100;
 
 /**
@@ -73,7 +76,9 @@ async function drawWithinBudget<Params extends object>(page: BudgetedPage<Params
   };
   const task = page.render({ ...params, operationsFilter });
   rendering = task;
-  const byFrames = leaveAnimationFrames(task);
+  checkDrawingMembers(page, task);
+  // Set before the drawing's first slice, which comes after a wait at least.
+  const byFrames = leaveLibraryAnimationFrames(task);
   let clock: ReturnType<typeof setTimeout> | undefined;
   let counter: ReturnType<typeof setInterval> | undefined;
   let settled = false;
@@ -97,7 +102,12 @@ async function drawWithinBudget<Params extends object>(page: BudgetedPage<Params
       waitClock(false);
       takeOverSlices(task, byFrames, {
         going: () => !settled,
-        resumed: () => waitClock(true),
+        resumed: () => {
+          waitClock(true);
+          // Counted before each slice as well: a hidden page runs the
+          // counter's timer seldom (here two or three times a second).
+          if (operationsReceived(task) > limits.operators) stop(tooManyOperations(limits));
+        },
         worked: (ownWorkMs) => {
           if (ownWorkMs >= limits.timeMs) stop(workedTooLong(limits));
         },

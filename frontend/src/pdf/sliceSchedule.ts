@@ -4,7 +4,6 @@
  * never gets: a window out of sight would draw nothing. Here each slice runs
  * at the next turn of the page's event loop instead, and its own work is timed.
  */
-import { internalTask } from './libraryInternals';
 
 /** The library's task as this module drives it. */
 export interface SlicedTask {
@@ -15,17 +14,37 @@ export interface SlicedTask {
   onContinue?: ((proceed: () => void) => void) | Function | null;
 }
 
+/** Work waiting for its turn, first in first out: one message each. */
+const due: (() => void)[] = [];
+let askForTurn: (() => void) | null = null;
+
+const TURN_MESSAGE = 'velcor:next-turn';
+
 /**
- * Makes the library run its slices without waiting for animation frames;
- * true when it would have waited for them, so that the slices are to be run
- * at the next turn instead (`takeOverSlices`). Set before the drawing's first
- * slice, which comes after a wait at least.
+ * How a turn is asked for: a message of the page to itself, which stays in
+ * the page's process (here 0.02 to 0.04 ms a turn, hidden or not; through a
+ * message channel of the web view 0.4 to 0.9 ms, through one made anew for
+ * each turn 1.4 ms). Without a window (a worker, the unit tests), one channel
+ * kept for every turn.
  */
-export function leaveAnimationFrames(task: object): boolean {
-  const internal = internalTask(task);
-  const byFrames = internal?._useRequestAnimationFrame === true;
-  if (byFrames) internal._useRequestAnimationFrame = false;
-  return byFrames;
+function turnAsker(): () => void {
+  const run = () => due.shift()?.();
+  if (typeof window === 'object' && typeof window.postMessage === 'function') {
+    window.addEventListener('message', (event) => {
+      if (event.source !== window || event.data !== TURN_MESSAGE) return;
+      event.stopImmediatePropagation();
+      run();
+    });
+    return () => window.postMessage(TURN_MESSAGE, '*');
+  }
+  if (typeof MessageChannel === 'function') {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = run;
+    // Node would keep a process alive for a port that listens.
+    (channel.port1 as { unref?(): void }).unref?.();
+    return () => channel.port2.postMessage(null);
+  }
+  return () => setTimeout(run, 0);
 }
 
 /**
@@ -34,16 +53,8 @@ export function leaveAnimationFrames(task: object): boolean {
  * all the same.
  */
 export function atNextTurn(work: () => void): void {
-  if (typeof MessageChannel !== 'function') {
-    setTimeout(work, 0);
-    return;
-  }
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    work();
-  };
-  channel.port2.postMessage(null);
+  due.push(work);
+  (askForTurn ??= turnAsker())();
 }
 
 export interface SliceHooks {
