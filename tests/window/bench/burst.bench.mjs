@@ -160,6 +160,7 @@ try {
   const stopAnswers = answerWatch();
   const began = Date.now();
   await app.execute(() => console.log('[bench] copy'));
+  if (process.env.BURST_TRACE_S) console.log(`copy at ${(Date.now() / 1000).toFixed(3)}`);
   for (const file of staged) fs.copyFileSync(file, path.join(watched, path.basename(file)));
   const traceS = Number(process.env.BURST_TRACE_S ?? 0);
   if (traceS > 0) {
@@ -201,13 +202,21 @@ try {
   await until(() => document.querySelectorAll('.card').length === 0);
   await sleep(60_000);
   const afterClearMb = webRssMb();
+  // A diagnostic build may offer to end the page's PDF worker: what it kept shows then.
+  let afterWorkerMb = null;
+  if (await app.execute(() => typeof window.__endPdfWorker === 'function')) {
+    await app.execute(() => window.__endPdfWorker());
+    await sleep(20_000);
+    afterWorkerMb = webRssMb();
+  }
   const stalls = await stallReport();
 
   console.log(
     `${COUNT} orders of ${(size / 1e6).toFixed(1)} MB copied at once, ${BUSY} busy loops on ${os.availableParallelism()} cores: ` +
       `named at ${((named - began) / 1000).toFixed(0)} s; longest answer ${figures.longestMs} ms (at ${figures.longestAt.toFixed(0)} s), ` +
       `${figures.over2s} answers over 2 s, ${figures.unanswered} unanswered; web process ${beforeMb.toFixed(0)} MB before, ` +
-      `peak ${peakMb.toFixed(0)} MB, ${afterClearMb.toFixed(0)} MB 60 s after Clear`,
+      `peak ${peakMb.toFixed(0)} MB, ${afterClearMb.toFixed(0)} MB 60 s after Clear` +
+      (afterWorkerMb === null ? '' : `, ${afterWorkerMb.toFixed(0)} MB 20 s after the PDF worker ended`),
   );
   for (const stall of stalls) console.log(`stall of ${stall.ms} ms at ${stall.at} ms:\n  ${stall.before.join('\n  ')}`);
   assert.deepEqual(got, expected);
