@@ -21,9 +21,9 @@ let dir;
 const { until, recordToasts, toasts, waitForToast, clickButton, load } = pageHelpers(() => app, { timeoutMs: 60000 });
 
 const COUNT = 4;
-// Measured on two cores beside busy loops: with the release of drawn
-// operations about 1.45 GB and answers within 2.5 s; without it 2.4-3.2 GB,
-// and answers up to 37 s late.
+// Measured on two cores beside two busy loops: with the release of drawn
+// operations 0.9 GB (1.45 GB while WebKit pressed the process hard from
+// 1.5 GB) and answers within 2.5 s; without it 2.4-3.2 GB.
 const PEAK_LIMIT_MB = 2000;
 // A page held by one drawing operation does not answer for minutes; an answer
 // on a loaded machine comes well within this.
