@@ -7,7 +7,9 @@
 //
 // Beside busy cores: BURST_BUSY busy loops (default 2) share this process's
 // cores, so `taskset -c 0,1 tests/window/run.sh tests/window/bench/burst.bench.mjs build`
-// runs the window on two busy cores.
+// runs the window on two busy cores. BURST_TRACE_S=N logs, instead, every
+// console line and stall of the page's first N seconds after the copy, with
+// the slow answers, and ends there.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
