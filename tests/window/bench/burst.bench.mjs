@@ -176,6 +176,7 @@ try {
     ].sort((a, b) => a[0] - b[0]);
     for (const [t, text] of events) console.log(`${t - copied}: ${text}`);
     const answers = await stopAnswers();
+    memory.stop();
     console.log(`longest answer so far ${answers.longestMs} ms; answers over 1 s (asked at ms after the copy, took ms): ${JSON.stringify(answers.slow)}`);
     throw new TraceDone();
   }
