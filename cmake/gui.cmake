@@ -62,4 +62,9 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
   if(TEST window_limits)
     set_tests_properties(window_limits PROPERTIES TIMEOUT 1800)
   endif()
+  # Four heavy drawings, each drawn to its operation limit: about 3 minutes on
+  # two busy cores, 6 when the drawn operations are kept.
+  if(TEST window_drawings)
+    set_tests_properties(window_drawings PROPERTIES TIMEOUT 900)
+  endif()
 endif()

@@ -69,6 +69,16 @@ function errorText(error: unknown): unknown {
 }
 
 /**
+ * Commands whose answer is a file's bytes. Such an answer reaches the page
+ * in small pieces, each a message on the window's one channel to the page,
+ * which also carries the input and every other answer: ten files of 7 MB
+ * read together held the page's answers back for over 10 s. One of them is
+ * sent at a time, so that at most one file's pieces wait ahead of the rest.
+ */
+const ONE_AT_A_TIME: ReadonlySet<string> = new Set<CommandName>(['read_file']);
+let bytesTurn: Promise<void> = Promise.resolve();
+
+/**
  * Sends `command` with `args` ({} when not given) and yields the answer
  * unchanged, or null when the command is rejected or cannot be sent.
  */
@@ -76,6 +86,19 @@ export async function invokeCommand<C extends CommandName>(
   command: C,
   ...argList: CommandArgList<C>
 ): Promise<CommandAnswer<C> | null> {
+  if (!ONE_AT_A_TIME.has(command)) return sendCommand(command, argList);
+  const before = bytesTurn;
+  let done!: () => void;
+  bytesTurn = new Promise<void>((resolve) => (done = resolve));
+  try {
+    await before;
+    return await sendCommand(command, argList);
+  } finally {
+    done();
+  }
+}
+
+async function sendCommand<C extends CommandName>(command: C, argList: CommandArgList<C>): Promise<CommandAnswer<C> | null> {
   const payload: object = argList[0] ?? {};
   let core: CoreModule;
   try {

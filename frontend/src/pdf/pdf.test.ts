@@ -82,6 +82,22 @@ describe('renderPagePreview', () => {
     expect(previewScale(595.28, 841.89, 0.5)).toBeCloseTo(300 / 595.28);
   });
 
+  it('a drawing that fails gives its canvas up at once', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const made: { width: number; height: number }[] = [];
+    setCanvasFactory(() => {
+      const canvas = { width: 0, height: 0, getContext: () => ({}) };
+      made.push(canvas);
+      return canvas as unknown as HTMLCanvasElement;
+    });
+    const page = {
+      getViewport: ({ scale }: { scale: number }) => ({ width: 612 * scale, height: 792 * scale }),
+      render: () => ({ promise: Promise.reject(new Error('broken content')) }),
+    };
+    await expect(renderPagePreview({ getPage: async () => page } as unknown as PDFDocumentProxy)).resolves.toBeNull();
+    expect(made.map((c) => [c.width, c.height])).toEqual([[0, 0]]);
+  });
+
   it('a failure yields null after the console error', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const broken = { getPage: () => Promise.reject(new Error('Invalid page request.')) } as unknown as PDFDocumentProxy;

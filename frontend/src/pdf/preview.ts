@@ -1,5 +1,5 @@
 /** Page-1 pictures: the card preview and the full-page view. */
-import { CANVAS_2D_OPTIONS } from './canvas';
+import { CANVAS_2D_OPTIONS, releaseCanvas } from './canvas';
 import type { PDFDocumentProxy } from './pdfjs';
 import { noteDrawingPastLimits, noteDrawingWithinLimits } from './documentsPastLimits';
 import { RenderBudgetError } from './drawingLimits';
@@ -35,11 +35,12 @@ export function setCanvasFactory(factory: CanvasFactory | null): void {
  * holds it, since its worker may still hold what it decoded for the page.
  */
 export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promise<HTMLCanvasElement | null> {
+  let canvas: HTMLCanvasElement | undefined;
   try {
     const page = await doc.getPage(1);
     const base = page.getViewport({ scale: 1 });
     const viewport = page.getViewport({ scale: previewScale(base.width, base.height, scale) });
-    const canvas = makeCanvas();
+    canvas = makeCanvas();
     canvas.width = Math.floor(viewport.width);
     canvas.height = Math.floor(viewport.height);
     const context = canvas.getContext('2d', CANVAS_2D_OPTIONS);
@@ -51,6 +52,9 @@ export async function renderPagePreview(doc: PDFDocumentProxy, scale = 1): Promi
     return canvas;
   } catch (error) {
     console.error('PDF preview error:', error);
+    // Half a picture is shown nowhere: its pixels go now, not at a collection
+    // the web view may put off for minutes while heavy drawings go on.
+    releaseCanvas(canvas);
     if (error instanceof RenderBudgetError && !error.waited) noteDrawingPastLimits(doc);
     return null;
   }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,6 +114,10 @@ constexpr std::string_view kHeldBytesContentType = "application/vnd.velcor.held-
 constexpr std::size_t kHeldSlice = 8u << 20;
 // A held answer the page has not asked about for this long is dropped (a reload).
 constexpr guint kHeldExpirySeconds = 120;
+// The web process's memory pressure: light from a third of the limit (1.35 GB),
+// hard from 3.5 GB.
+constexpr guint kWebMemoryLimitMb = 4096;
+constexpr double kWebMemoryStrict = 0.85;
 
 // ---- responses ------------------------------------------------------------------
 
@@ -626,7 +631,18 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
   layer->host = make_host(layer);
   layer->automation = automation;
 
-  WebKitWebContext* web_context = webkit_web_context_new();
+  // WebKit's default takes the web process for pressed hard for memory from
+  // 1.5 GB (half of a 3 GB limit) and then, at every check (30 s), collects its
+  // whole heap at once and throws its compiled code away: with heavy drawings
+  // under way that held the page for up to 17 s on two busy cores. The drawing
+  // limits bound the process near 2.5 GB; the hard pressure begins above that,
+  // the light one (caches let go of) stays where it was.
+  const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
+      webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), kWebMemoryStrict);
+  auto* web_context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), nullptr));
   webkit_web_context_register_uri_scheme(web_context, "app", on_app_request, layer.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
