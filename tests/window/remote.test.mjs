@@ -5,17 +5,16 @@
 // while the page keeps answering.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { buildDir, openApp, sleep } from './harness.mjs';
+import { openApp, sleep } from './harness.mjs';
 import { LETTER, textPdf } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
 import { webProcessMemory as processMemory } from './probe.mjs';
+import { remoteSteps, startSshd, userFolder } from './remote-session.mjs';
 
-let sshd;
+let sshd; // the test sshd's handle: { server, stop }
 let server; // { port, user, password, home } or { unavailable }
 let app;
 let folder; // in the test user's home, owned by that user
@@ -38,45 +37,18 @@ function writeAsUser(name, bytes) {
   return file;
 }
 
-/** Rejects after `ms`; its timer never keeps the runner alive. */
-const timeout = (ms, why = 'timed out') =>
-  new Promise((_, reject) => setTimeout(() => reject(new Error(why)), ms).unref());
-
-async function startSshd() {
-  sshd = spawn(path.join(buildDir, 'velcor-test-sshd'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  process.on('exit', () => sshd.kill('SIGKILL'));
-  const lines = readline.createInterface({ input: sshd.stdout });
-  const first = await Promise.race([
-    new Promise((resolve) => lines.once('line', resolve)),
-    new Promise((_, reject) => sshd.once('exit', (code) => reject(new Error(`test sshd ended (${code})`)))),
-    timeout(60000, 'test sshd did not start'),
-  ]);
-  return JSON.parse(first);
-}
-
-const { until, recordToasts, waitForToast, clickButton } = pageHelpers(() => app, { timeoutMs: 60000 });
+const helpers = pageHelpers(() => app, { timeoutMs: 60000 });
+const { until, recordToasts, waitForToast, clickButton } = helpers;
+const remote = remoteSteps(() => app, helpers);
+const { fill } = remote;
 const cardNames = () =>
   app.execute(() => [...document.querySelectorAll('.card')].map((c) => c.querySelector('.orig-name')?.textContent?.trim()));
 
-/** Types into the input with this placeholder: cleared first, then real keystrokes. */
-async function fill(placeholder, text) {
-  const css = `input[placeholder="${placeholder}"]`;
-  await app.waitFor(css, 60000);
-  await app.execute((c) => {
-    const input = document.querySelector(c);
-    input.value = '';
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  }, css);
-  await app.type(css, text);
-  assert.equal(await app.execute((c) => document.querySelector(c).value, css), text);
-}
-
 before(async () => {
-  server = await startSshd();
+  sshd = await startSshd();
+  server = sshd.server;
   if (server.unavailable) return;
-  folder = fs.mkdtempSync(path.join(server.home, 'velcor-remote-'));
-  const { uid, gid } = fs.statSync(server.home);
-  fs.chownSync(folder, uid, gid);
+  ({ folder } = userFolder(server, 'velcor-remote-'));
   writeAsUser('scan-a.pdf', orderPdf('PO-4521', 'ACME TRADERS LTD'));
   writeAsUser('scan-b.pdf', orderPdf('PO-7340', 'NORTH AGENCIES LTD'));
   fs.writeFileSync(path.join(folder, 'notes.txt'), 'not a PDF');
@@ -89,23 +61,12 @@ before(async () => {
 after(async () => {
   await app?.close();
   if (folder) fs.rmSync(folder, { recursive: true, force: true });
-  if (sshd && sshd.exitCode === null) {
-    const ended = new Promise((resolve) => sshd.once('exit', resolve));
-    sshd.stdin.end();
-    await Promise.race([ended, timeout(15000).catch(() => {})]);
-    if (sshd.exitCode === null) sshd.kill('SIGKILL');
-  }
+  await sshd?.stop();
 });
 
 /** Connects through the start-up overlay's SSH form; the remote browser shows. */
 async function connect() {
-  await clickButton('🌐 Remote MachineVia SSH'); // the label and its <small> line
-  await fill('Host / IP address', '127.0.0.1');
-  await fill('Port', String(server.port));
-  await fill('Username', server.user);
-  await fill('Password', server.password);
-  await clickButton('🔌 Connect via SSH');
-  await app.waitFor('.remote-browser', 60000);
+  await remote.connect(server);
   assert.equal(await app.execute(() => document.querySelector('.startup-overlay')), null);
   // The new host key was taken and kept.
   const knownHosts = fs.readFileSync(path.join(app.env.HOME, '.ssh', 'known_hosts'), 'utf8');
