@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -27,6 +28,7 @@ constexpr std::chrono::milliseconds kRescanSlack{500};
 struct WatcherSlot {
   std::mutex mutex;
   std::unique_ptr<platform::Watcher> watcher;
+  std::optional<std::string> folder;  // as the page gave it, while watched
 };
 
 // Never destroyed: a worker may still be winding down while the process exits.
@@ -134,15 +136,22 @@ Task watch_start(std::string folder, WindowHandle window) {
     std::lock_guard lock(FOLDER_WATCHER().mutex);
     // Releasing the old watcher only wakes its worker, which then ends on its own.
     FOLDER_WATCHER().watcher = std::move(*watcher);
+    FOLDER_WATCHER().folder = folder;
   }
   std::thread(watch_worker, std::move(reader), WindowHandle{window.label, window.host}, std::move(folder)).detach();
   co_return Json{{"ok", true}};
+}
+
+std::optional<std::string> watched_folder() {
+  std::lock_guard lock(FOLDER_WATCHER().mutex);
+  return FOLDER_WATCHER().folder;
 }
 
 Task watch_stop() {
   {
     std::lock_guard lock(FOLDER_WATCHER().mutex);
     FOLDER_WATCHER().watcher.reset();
+    FOLDER_WATCHER().folder.reset();
   }
   co_return Json{{"ok", true}};
 }

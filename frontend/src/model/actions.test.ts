@@ -6,6 +6,7 @@ import { RENDER_OPERATOR_LIMIT } from '../pdf/drawingLimits';
 import {
   browseFiles,
   clearAll,
+  closePageLoss,
   ensureDocument,
   holdRecordDocument,
   loadFile,
@@ -19,6 +20,7 @@ import {
   renderFullPage,
   replaceFile,
   showToast,
+  takePageLoss,
   updateRecord,
 } from './actions';
 import { extractAll, extractOne } from './flows';
@@ -28,6 +30,7 @@ import {
   canProcess,
   canRename,
   fileRecords,
+  pageLoss,
   remoteHost,
   remoteMode,
   renamedCount,
@@ -37,6 +40,8 @@ import {
   stats,
   toastMessage,
   toastType,
+  watchFolder,
+  watching,
 } from './state';
 
 /** A bridge whose commands answer from `answers` (a function per command) and record each call. */
@@ -771,5 +776,30 @@ describe('file source', () => {
     onRemoteConnect('h');
     await onLocal();
     expect([remoteMode.value, remoteHost.value]).toEqual([false, '']);
+  });
+});
+
+describe('a page loaded again after its process was lost', () => {
+  it('shows the watch the native side goes on with, on the local source, without the start-up overlay', () => {
+    const calls = fakeBridge({});
+    onRemoteConnect('h');
+    const loss = { reason: 'memory' as const, losses: 1, watchFolder: '/in', files: ['a.pdf'], moreFiles: 0 };
+    takePageLoss(loss);
+    expect([pageLoss.value, watching.value, watchFolder.value, remoteMode.value, showStartup.value]).toEqual([
+      loss,
+      true,
+      '/in',
+      false,
+      false,
+    ]);
+    // Nothing is asked of the native side: its watch and its connection stay as they are.
+    expect(calls).toEqual([]);
+    closePageLoss();
+    expect([pageLoss.value, watching.value]).toEqual([null, true]);
+  });
+
+  it('without a watch keeps the source and the start-up overlay for the user to choose', () => {
+    takePageLoss({ reason: 'crashed', losses: 1, watchFolder: null, files: [], moreFiles: 0 });
+    expect([pageLoss.value?.reason, watching.value, watchFolder.value, showStartup.value]).toEqual(['crashed', false, null, true]);
   });
 });

@@ -13,9 +13,11 @@ import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
 import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/documentsPastLimits';
 import { holdsBytes } from './bytesOnDisk';
 import { documentLife } from './documentLife';
+import type { PageLoss } from './pageLoss';
 import {
   fileRecords,
   nextRecordId,
+  pageLoss,
   remoteHost,
   remoteMode,
   renamedCount,
@@ -24,6 +26,8 @@ import {
   toastMessage,
   toastType,
   TOAST_DURATION_MS,
+  watchFolder,
+  watching,
   type FileRecord,
   type RecordChanges,
 } from './state';
@@ -379,4 +383,25 @@ export async function onLocal(): Promise<void> {
     remoteMode.value = false;
     showStartup.value = false;
   });
+}
+
+/**
+ * The page was loaded again after its process was lost: its message shows, and
+ * a folder the native watch goes on watching is shown as watched, on the local
+ * source, so that the files it brings are handled as before.
+ */
+export function takePageLoss(loss: PageLoss): void {
+  batch(() => {
+    pageLoss.value = loss;
+    if (loss.watchFolder === null) return;
+    watching.value = true;
+    watchFolder.value = loss.watchFolder;
+    remoteMode.value = false;
+    showStartup.value = false;
+  });
+}
+
+/** The loss's message closed by the user. */
+export function closePageLoss(): void {
+  pageLoss.value = null;
 }

@@ -6,6 +6,7 @@
 import { computed, signal } from '@preact/signals';
 import type { PDFDocumentProxy } from '../pdf/pdfjs';
 import type { ValuesMap } from '../text/fieldRules';
+import type { PageLoss } from './pageLoss';
 
 /** One loaded PDF. A record is a value: every change puts a new record in its place. */
 export interface FileRecord {
@@ -52,6 +53,8 @@ export const showStartup = signal(true);
 export const watching = signal(false);
 export const watchFolder = signal<string | null>(null);
 export const toastMessage = signal<string | null>(null);
+/** The loss of the page's process this page was loaded after, until its message is closed. */
+export const pageLoss = signal<PageLoss | null>(null);
 export const toastType = signal<string>('info');
 /** Successful renames since the page opened or the last Clear. */
 export const renamedCount = signal(0);
@@ -99,6 +102,7 @@ export function resetAppState(): void {
   watching.value = false;
   watchFolder.value = null;
   toastMessage.value = null;
+  pageLoss.value = null;
   toastType.value = 'info';
   renamedCount.value = 0;
   pendingPaths.clear();

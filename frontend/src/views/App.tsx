@@ -3,6 +3,7 @@ import { listenEvent } from '../bridge/bridge';
 import {
   browseFiles,
   clearAll,
+  closePageLoss,
   loadFile,
   onAddField,
   onFilenameChange,
@@ -27,6 +28,7 @@ import {
   canProcess,
   canRename,
   fileRecords,
+  pageLoss,
   remoteHost,
   remoteMode,
   renameFields,
@@ -41,6 +43,7 @@ import { loadPdfLibrary } from '../pdf/pdfjs';
 import { EmptyState } from './EmptyState';
 import { FileCard } from './FileCard';
 import { Header } from './Header';
+import { PageLossBanner } from './PageLossBanner';
 import { RemoteBrowser } from './RemoteBrowser';
 import { SettingsBar } from './SettingsBar';
 import { StartupOverlay } from './StartupOverlay';
@@ -78,6 +81,7 @@ export function App() {
     <>
       {showStartup.value && <StartupOverlay onRemoteConnect={onRemoteConnect} onLocal={onLocal} />}
       <Toast message={toastMessage.value} type={toastType.value} />
+      <PageLossBanner loss={pageLoss.value} onClose={closePageLoss} />
       <div class="app">
         <Header
           remoteMode={remoteMode.value}

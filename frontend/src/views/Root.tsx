@@ -1,10 +1,14 @@
 import { useSignal } from '@preact/signals';
+import { pageLoss } from '../model/state';
 import { App } from './App';
 import { Splash } from './Splash';
 
-/** The top component: the splash, then the application. */
+/**
+ * The top component: the splash, then the application; a page loaded again
+ * after its process was lost goes straight to the application.
+ */
 export function Root() {
-  const splashDone = useSignal(false);
+  const splashDone = useSignal(pageLoss.value !== null);
   if (!splashDone.value) {
     return (
       <Splash

@@ -1,5 +1,6 @@
 #include "platform/gtk/layer.hpp"
 
+#include "commands/watch.hpp"
 #include "lib/json.hpp"
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/glib_handles.hpp"
@@ -302,6 +303,81 @@ std::expected<std::string, std::string> read_body(GInputStream* body) {
   }
 }
 
+// ---- the page's process -------------------------------------------------------------
+
+// A call that reached us from a page whose process has since died is refused: it
+// neither starts after the loss nor registers anything for the page that follows.
+bool page_call_allowed(Layer& layer, std::uint64_t generation, std::string_view command, const Json& payload) {
+  if (generation != layer.page_generation) return false;
+  const char* key = command == "read_file" ? "path" : command == "ssh_read_file" ? "remotePath" : nullptr;
+  if (key && payload.is_object()) {
+    if (auto it = payload.find(key); it != payload.end() && it->is_string()) {
+      note_page_file(layer.page_files, it->get<std::string>());
+    }
+  }
+  return true;
+}
+
+// What belonged to the page that died: its answers waiting to be fetched, its
+// listeners (the next page numbers its handlers from 1 again) and its files.
+void forget_page(Layer& layer) {
+  while (!layer.held_bytes.empty()) drop_held(layer, layer.held_bytes.begin()->first);
+  layer.window->listeners.clear();
+  layer.page_files = PageFiles{};
+  ++layer.page_generation;
+  layer.keeping_events = true;
+  layer.kept_events.clear();
+  layer.events_taken.clear();
+  layer.kept_event_count = 0;
+}
+
+// Events are kept for the reloaded page within a bound (the watch's files that
+// arrive while no page listens).
+constexpr std::size_t kKeptEventsLimit = 10000;
+
+void keep_event(Layer& layer, std::string_view event, const Json& payload) {
+  if (!layer.keeping_events || layer.kept_event_count >= kKeptEventsLimit) return;
+  if (std::find(layer.events_taken.begin(), layer.events_taken.end(), event) != layer.events_taken.end()) return;
+  auto it = layer.kept_events.find(event);
+  if (it == layer.kept_events.end()) it = layer.kept_events.emplace(std::string(event), std::vector<Json>{}).first;
+  it->second.push_back(payload);
+  ++layer.kept_event_count;
+}
+
+PageLossReason loss_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return PageLossReason::out_of_memory;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return PageLossReason::stopped;
+    case WEBKIT_WEB_PROCESS_CRASHED: break;
+  }
+  return PageLossReason::crashed;
+}
+
+// Without this the window stays blank: the page is loaded again in a new process
+// and told why, unless it keeps dying, when the window says so and waits.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  Layer& layer = *static_cast<Layer*>(data);
+  PageLossNote note;
+  note.reason = loss_reason(reason);
+  note.watched_folder = commands::watched_folder();
+  note.files = std::move(layer.page_files);
+  const bool reload = note_page_loss(layer.page_losses, PageClock::now());
+  note.losses = layer.page_losses.recent.size();
+  forget_page(layer);
+  const std::string url = with_query(layer.start_url, page_loss_query(note));
+  std::fprintf(stderr, "the window's page process ended (%s)%s\n",
+               note.reason == PageLossReason::out_of_memory ? "out of memory"
+               : note.reason == PageLossReason::stopped    ? "stopped"
+                                                           : "crashed",
+               reload ? "; loading the page again" : "; it ended too often to be loaded again on its own");
+  if (reload) {
+    webkit_web_view_load_uri(view, url.c_str());
+  } else {
+    const std::string html = page_loss_stopped_html(note, url);
+    webkit_web_view_load_html(view, html.c_str(), (layer.page_origin + "/").c_str());
+  }
+}
+
 // One call between its arrival and its dispatch; the body is read and parsed
 // on a worker thread, so a huge or hostile body never holds the window.
 struct CallJob {
@@ -309,6 +385,7 @@ struct CallJob {
   std::string command;
   bool ours;        // made by the app's own web view
   bool own_page;    // the page showing is one of the app's own
+  std::uint64_t generation;  // of the page that made it
   ObjectPtr<GInputStream> body;
   Responder responder;
   std::expected<Json, std::string> payload;
@@ -333,6 +410,9 @@ void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
   auto* job = static_cast<CallJob*>(g_task_get_task_data(G_TASK(result)));
   if (!job->payload) return job->responder.reject(job->payload.error());
   Layer& layer = *job->layer;
+  if (job->ours && !page_call_allowed(layer, job->generation, job->command, *job->payload)) {
+    return job->responder.reject("the page that made this call is gone");
+  }
   Invocation call;
   call.command = std::move(job->command);
   call.payload = std::move(*job->payload);
@@ -377,6 +457,7 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
                           name.get(),
                           view != nullptr && view == layer.window->view,
                           page != nullptr && is_own_url(layer, page),
+                          layer.page_generation,
                           ObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request)),
                           std::move(responder),
                           Json::object()};
@@ -492,6 +573,7 @@ gboolean open_main_window(gpointer data) {
                                             "user-content-manager", content.get(), "is-controlled-by-automation",
                                             layer.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &layer);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &layer);
   if (layer.automation) g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), &layer);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &layer);
@@ -579,12 +661,32 @@ void deliver_event(Layer& layer, std::string_view label, std::string_view event,
   WindowState& window = *layer.window;
   if (label != window.label || !window.open || window.view == nullptr) return;
   auto it = window.listeners.find(event);
-  if (it == window.listeners.end() || it->second.empty()) return;
+  if (it == window.listeners.end() || it->second.empty()) return keep_event(layer, event, payload);
   const std::string script = "window.__VELCOR_IPC__&&window.__VELCOR_IPC__.dispatch(" +
                              to_compact_json(Json(std::string(event))) + "," + to_compact_json(payload) + "," +
                              to_compact_json(Json(it->second)) + ")";
   webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+void replay_kept_events(Layer& layer, std::string_view event, std::uint32_t id) {
+  if (!layer.keeping_events) return;
+  if (std::find(layer.events_taken.begin(), layer.events_taken.end(), event) == layer.events_taken.end()) {
+    layer.events_taken.emplace_back(event);
+  }
+  auto it = layer.kept_events.find(event);
+  if (it == layer.kept_events.end()) return;
+  std::vector<Json> kept = std::move(it->second);
+  layer.kept_events.erase(it);
+  layer.kept_event_count -= kept.size();
+  if (layer.window->view == nullptr) return;
+  for (const Json& payload : kept) {
+    const std::string script = "window.__VELCOR_IPC__&&window.__VELCOR_IPC__.dispatch(" +
+                               to_compact_json(Json(std::string(event))) + "," + to_compact_json(payload) + "," +
+                               to_compact_json(Json(std::vector<std::uint32_t>{id})) + ")";
+    webkit_web_view_evaluate_javascript(layer.window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 bool automation_requested(int argc, char** argv) {

@@ -4,6 +4,7 @@
 
 #include "lib/bridge.hpp"
 #include "lib/context.hpp"
+#include "lib/page_loss.hpp"
 #include "lib/startup.hpp"
 
 #include <gtk/gtk.h>
@@ -68,6 +69,16 @@ struct Layer {
   // Answers of bytes waiting for the page to fetch their slices, by id; main thread.
   std::map<std::uint64_t, HeldBytes> held_bytes;
   std::uint64_t last_held_id = 0;
+  // The page's process and what belonged to it; main thread.
+  std::uint64_t page_generation = 0;  // counts the pages lost; a call of a lost page is refused
+  PageLosses page_losses;
+  PageFiles page_files;  // the files the showing page has read
+  // After a loss: the events no listener took, kept for the reloaded page's first
+  // listener of each; once it has one, an event is no longer kept.
+  bool keeping_events = false;
+  std::map<std::string, std::vector<Json>, std::less<>> kept_events;
+  std::vector<std::string> events_taken;
+  std::size_t kept_event_count = 0;
 };
 
 // Under automation, the app scheme also answers this path with the loads seen so far (a JSON array).
@@ -94,6 +105,9 @@ const Plugin& core_event_plugin();
 
 // Delivers an event to the page listeners of the window; main thread only.
 void deliver_event(Layer& layer, std::string_view label, std::string_view event, const Json& payload);
+
+// Hands the events kept since the page was lost to the reloaded page's listener `id`; main thread only.
+void replay_kept_events(Layer& layer, std::string_view event, std::uint32_t id);
 
 // Whether `url` belongs to the app's own pages.
 bool is_own_url(const Layer& layer, std::string_view url);

@@ -84,6 +84,7 @@ bool event_plugin(Layer& layer, std::string_view command, Invocation& call) {
     auto& ids = layer.window->listeners[*name];
     if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
     call.responder.resolve_json(std::to_string(*id));
+    replay_kept_events(layer, *name, *id);
     return true;
   }
   if (command == "unlisten") {

@@ -1,0 +1,121 @@
+#include "lib/page_loss.hpp"
+
+namespace velcor {
+namespace {
+
+std::string_view reason_word(PageLossReason reason) {
+  switch (reason) {
+    case PageLossReason::out_of_memory: return "memory";
+    case PageLossReason::stopped: return "stopped";
+    case PageLossReason::crashed: break;
+  }
+  return "crashed";
+}
+
+std::string_view reason_phrase(PageLossReason reason) {
+  switch (reason) {
+    case PageLossReason::out_of_memory: return "it ran out of memory";
+    case PageLossReason::stopped: return "it was stopped";
+    case PageLossReason::crashed: break;
+  }
+  return "it crashed";
+}
+
+// Every byte but the unreserved ones as %XX: a path's bytes come back as they were.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                       byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view base_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool note_page_loss(PageLosses& losses, PageClock::time_point now) {
+  while (!losses.recent.empty() && now - losses.recent.front() >= kPageReloadSpan) losses.recent.pop_front();
+  losses.recent.push_back(now);
+  return losses.recent.size() <= kPageReloadsInSpan;
+}
+
+void note_page_file(PageFiles& files, std::string_view path) {
+  if (path.empty() || !files.seen.emplace(path).second) return;
+  if (files.names.size() < kPageLossNamesGiven) files.names.emplace_back(base_name(path));
+}
+
+std::string page_loss_query(const PageLossNote& note) {
+  std::string query = "lost=" + std::string(reason_word(note.reason)) + "&losses=" + std::to_string(note.losses);
+  if (note.watched_folder) query += "&watch=" + percent_encoded(*note.watched_folder);
+  for (const std::string& name : note.files.names) query += "&file=" + percent_encoded(name);
+  if (note.files.seen.size() > note.files.names.size()) {
+    query += "&more=" + std::to_string(note.files.seen.size() - note.files.names.size());
+  }
+  return query;
+}
+
+std::string with_query(std::string_view url, std::string_view query) {
+  const auto hash = url.find('#');
+  const std::string_view before = url.substr(0, hash);
+  std::string out(before);
+  out += before.find('?') == std::string_view::npos ? '?' : '&';
+  out += query;
+  if (hash != std::string_view::npos) out += url.substr(hash);
+  return out;
+}
+
+std::string page_loss_stopped_html(const PageLossNote& note, std::string_view reload_url) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(kPageReloadSpan).count();
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>VelcorPDF</title><style>"
+      "body{font:15px/1.5 sans-serif;margin:0;display:flex;align-items:center;justify-content:center;"
+      "min-height:100vh;background:#f4f5f7;color:#222}"
+      "main{max-width:36em;padding:2em;background:#fff;border-radius:8px;box-shadow:0 1px 4px #0002}"
+      "a.button{display:inline-block;margin-top:1em;padding:.5em 1.2em;border-radius:6px;background:#2f6fde;"
+      "color:#fff;text-decoration:none}</style></head><body><main class=\"page-lost-stopped\" role=\"alert\">"
+      "<h1>The window stopped again</h1><p>Its page stopped " +
+      std::to_string(note.losses) + " times within " + std::to_string(minutes) + " minutes (" +
+      std::string(reason_phrase(note.reason)) +
+      "), so it was not loaded again on its own.</p>"
+      "<p>Your files are safe: a Rename under way either finished or never started.</p>";
+  if (note.watched_folder) {
+    html += "<p>The folder watch on \xE2\x80\x9C" + html_escaped(base_name(*note.watched_folder)) +
+            "\xE2\x80\x9D goes on: new files there are handled once the window is loaded again.</p>";
+  }
+  html += "<a class=\"button\" href=\"" + html_escaped(reload_url) + "\">Load the window again</a></main></body></html>";
+  return html;
+}
+
+}  // namespace velcor
