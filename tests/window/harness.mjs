@@ -337,7 +337,7 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     fs.rmSync(tempDir, { recursive: true, force: true });
     throw e;
   }
-  const s = `/session/${sessionId}`;
+  let s = `/session/${sessionId}`;
   const call = (method, route, body, timeoutMs) => w3c(url, method, s + route, body, timeoutMs);
   await call('POST', '/timeouts', { script: 60000, implicit: 0 });
 
@@ -631,6 +631,23 @@ export async function openApp({ env: extra = {}, args = [], binary = appBinary, 
     // Those of `requests()` that left the app's scheme (blob: and data: made by the page stay inside).
     async foreignRequests() {
       return (await app.requests()).filter((u) => !/^(app|blob|data):/.test(u));
+    },
+    // WebKit ends the session when the page's process dies ("invalid session id");
+    // a new session attaches to the same running app at the inspector address the
+    // driver gave it.
+    async reattach() {
+      const address = fs
+        .readFileSync(`/proc/${appPid}/environ`, 'utf8')
+        .split('\0')
+        .find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER='))
+        ?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+      if (!address) throw new Error('the app has no inspector address to attach to');
+      const session = await w3c(url, 'POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { targetAddress: address } } },
+      }, 180000);
+      app.sessionId = session.sessionId;
+      s = `/session/${session.sessionId}`;
+      await call('POST', '/timeouts', { script: 60000, implicit: 0 });
     },
     async close() {
       if (closed) return;

@@ -39,7 +39,11 @@ const webProcesses = () =>
     }
   });
 
-/** Polls `fn(arg)` in the page while the page may be gone: a script that finds no page is tried again. */
+/**
+ * Polls `fn(arg)` in the page while the page may be gone: a script that finds
+ * no page is tried again, and a session that WebKit ended with the page's
+ * process is followed by a new one on the same app.
+ */
 async function throughLoss(fn, arg, ms, what) {
   const limit = Date.now() + ms;
   let last;
@@ -49,6 +53,7 @@ async function throughLoss(fn, arg, ms, what) {
       if (value) return value;
     } catch (e) {
       last = e;
+      if (e.webdriverError === 'invalid session id') await app.reattach();
     }
     if (Date.now() > limit) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
     await sleep(200);
