@@ -1,5 +1,7 @@
 #include "lib/page_loss.hpp"
 
+#include <algorithm>
+
 namespace velcor {
 namespace {
 
@@ -73,15 +75,28 @@ bool note_page_loss(PageLosses& losses, PageClock::time_point now) {
 
 void note_page_file(PageFiles& files, std::string_view path) {
   if (path.empty() || !files.seen.emplace(path).second) return;
-  if (files.names.size() < kPageLossNamesGiven) files.names.emplace_back(base_name(path));
+  if (files.first.size() < kPageLossNamesGiven) files.first.emplace_back(path);
+}
+
+void note_page_rename(PageFiles& files, std::string_view from, std::string_view to) {
+  if (from == to || to.empty() || files.seen.erase(std::string(from)) == 0) return;
+  const bool known = !files.seen.emplace(to).second;
+  auto it = std::find(files.first.begin(), files.first.end(), from);
+  if (it == files.first.end()) return;
+  // Onto a file it had read too: that one is gone, this one takes its name.
+  if (known) {
+    files.first.erase(it);
+  } else {
+    *it = std::string(to);
+  }
 }
 
 std::string page_loss_query(const PageLossNote& note) {
   std::string query = "lost=" + std::string(reason_word(note.reason)) + "&losses=" + std::to_string(note.losses);
   if (note.watched_folder) query += "&watch=" + percent_encoded(*note.watched_folder);
-  for (const std::string& name : note.files.names) query += "&file=" + percent_encoded(name);
-  if (note.files.seen.size() > note.files.names.size()) {
-    query += "&more=" + std::to_string(note.files.seen.size() - note.files.names.size());
+  for (const std::string& path : note.files.first) query += "&file=" + percent_encoded(base_name(path));
+  if (note.files.seen.size() > note.files.first.size()) {
+    query += "&more=" + std::to_string(note.files.seen.size() - note.files.first.size());
   }
   return query;
 }

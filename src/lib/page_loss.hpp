@@ -32,13 +32,16 @@ struct PageLosses {
 // Notes a loss at `now`: true when the page may be loaded again at once.
 [[nodiscard]] bool note_page_loss(PageLosses& losses, PageClock::time_point now);
 
-// The files a page has read (local paths or remote ones), each once, in order.
+// The files a page has read (local paths or remote ones), each once, in order,
+// under the names they have now.
 struct PageFiles {
-  std::vector<std::string> names;  // base names, the first kPageLossNamesGiven only
+  std::vector<std::string> first;  // the first kPageLossNamesGiven paths
   std::unordered_set<std::string> seen;  // every path
 };
 
 void note_page_file(PageFiles& files, std::string_view path);
+// A file the page read was renamed: it is named by its new path.
+void note_page_rename(PageFiles& files, std::string_view from, std::string_view to);
 
 struct PageLossNote {
   PageLossReason reason = PageLossReason::crashed;

@@ -26,17 +26,27 @@ TEST(PageLoss, APageThatKeepsDyingIsLoadedAgainOnlyAFewTimesWithinTheSpan) {
   EXPECT_EQ(rare.recent.size(), 1u);
 }
 
-TEST(PageLoss, FilesAreNamedOnceInOrderAndCountedPastTheNamesGiven) {
+TEST(PageLoss, FilesAreKeptOnceInOrderUnderTheirNewNamesAndCountedPastTheFirst) {
   PageFiles files;
   note_page_file(files, "/in/a.pdf");
   note_page_file(files, "/in/a.pdf");
   note_page_file(files, "/other/a.pdf");  // another file of the same name
   note_page_file(files, "");
   note_page_file(files, "/srv/remote/b.pdf");
-  EXPECT_EQ(files.names, (std::vector<std::string>{"a.pdf", "a.pdf", "b.pdf"}));
+  note_page_rename(files, "/in/a.pdf", "/in/PO-1.pdf");
+  note_page_rename(files, "/in/never-read.pdf", "/in/x.pdf");
+  note_page_rename(files, "/srv/remote/b.pdf", "");  // no new path given
+  EXPECT_EQ(files.first, (std::vector<std::string>{"/in/PO-1.pdf", "/other/a.pdf", "/srv/remote/b.pdf"}));
+  // Renamed onto another file it had read: one file is left, under that name.
+  note_page_rename(files, "/other/a.pdf", "/in/PO-1.pdf");
+  EXPECT_EQ(files.first, (std::vector<std::string>{"/in/PO-1.pdf", "/srv/remote/b.pdf"}));
+  EXPECT_EQ(files.seen.size(), 2u);
   for (int i = 0; i < 20; ++i) note_page_file(files, "/in/n" + std::to_string(i) + ".pdf");
-  EXPECT_EQ(files.names.size(), kPageLossNamesGiven);
-  EXPECT_EQ(files.seen.size(), 23u);
+  EXPECT_EQ(files.first.size(), kPageLossNamesGiven);
+  EXPECT_EQ(files.seen.size(), 22u);
+  // One past the first few, renamed, is still counted once.
+  note_page_rename(files, "/in/n19.pdf", "/in/PO-19.pdf");
+  EXPECT_EQ(files.seen.size(), 22u);
 }
 
 TEST(PageLoss, TheQueryCarriesReasonWatchAndFilesWithEveryOtherBytePercentEncoded) {

@@ -33,7 +33,7 @@ const hashes = (folder) =>
 const webProcesses = () =>
   descendants(app.pid).filter((pid) => {
     try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces';
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces' && isAlive(pid);
     } catch {
       return false;
     }
@@ -58,6 +58,15 @@ async function throughLoss(fn, arg, ms, what) {
     if (Date.now() > limit) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
     await sleep(200);
   }
+}
+
+/** Kills the one web process of the app, as the kernel kills it for memory; gives its pid. */
+function killPage() {
+  const [web, ...others] = webProcesses();
+  assert.ok(web, 'the web process is found');
+  assert.deepEqual(others, [], 'one web process');
+  process.kill(web, 'SIGKILL');
+  return web;
 }
 
 const namedCards = () =>
@@ -101,13 +110,13 @@ test('a killed page comes back with its message and the watch; files are named a
   await app.execute(() => window.__velcorFlows.holdNext('rename_file', 'send'));
   await clickButton('✏ Rename', { card: 'order-71001.pdf' });
   await app.executeAsync(() => window.__velcorFlows.untilHeld('rename_file'));
+  await app.execute(() => {
+    window.__beforeLoss = true;
+  });
   const before = hashes(watched);
   assert.deepEqual(Object.keys(before), ['order-71001.pdf']);
 
-  const [lost, ...others] = webProcesses();
-  assert.ok(lost, 'the web process is found');
-  assert.deepEqual(others, [], 'one web process');
-  process.kill(lost, 'SIGKILL');
+  const lost = killPage();
   // One order arrives while the page is gone or coming back, one once it is back.
   const whileGone = order('PO-71002', 'DELTA FOODS LTD');
   fs.writeFileSync(path.join(watched, 'order-71002.pdf'), whileGone);
@@ -115,7 +124,7 @@ test('a killed page comes back with its message and the watch; files are named a
   const message = await throughLoss(
     () => {
       const banner = document.querySelector('.page-lost');
-      return banner && typeof window.__velcorFlows === 'object' ? banner.textContent : null;
+      return banner && !window.__beforeLoss && typeof window.__velcorFlows === 'object' ? banner.textContent : null;
     },
     undefined,
     120000,
@@ -178,5 +187,70 @@ test('a killed page comes back with its message and the watch; files are named a
   // Closed by the user, the message goes.
   await clickButton('OK', { scopeCss: '.page-lost' });
   await until(() => document.querySelector('.page-lost') === null, undefined, 30000, 'the message closed');
+  await app.executeAsync(() => window.__VELCOR_IPC__.invoke('watch_stop'));
+});
+
+test('a page that dies again at once is loaded again three times; then the window says so and waits for the user', async () => {
+  const watched = path.join(dir, 'Inbox');
+  fs.mkdirSync(watched);
+  const started = await app.executeAsync((folder) => window.__VELCOR_IPC__.invoke('watch_start', { folder }), watched);
+  assert.equal(started?.ok, true, JSON.stringify(started));
+  // The losses of the test before may still count: the banner says how many there were.
+  let said = 0;
+  let stopped = null;
+  for (let kill = 1; kill <= 4 && stopped === null; ++kill) {
+    await app.execute(() => {
+      window.__beforeLoss = true;
+    });
+    killPage();
+    const seen = await throughLoss(
+      () => {
+        if (window.__beforeLoss) return null;
+        const page = document.querySelector('.page-lost-stopped');
+        if (page) return { stopped: page.textContent };
+        const banner = document.querySelector('.page-lost');
+        return banner && typeof window.__velcorFlows === 'object' ? { banner: banner.textContent } : null;
+      },
+      undefined,
+      120000,
+      `the window after loss ${kill}`,
+    );
+    console.log(`after loss ${kill}: ${JSON.stringify(seen)}`);
+    if (seen.stopped) {
+      stopped = seen.stopped;
+    } else {
+      said = Number(/This has happened (\d+) times/.exec(seen.banner)?.[1] ?? 1);
+      // The page before read two orders and renamed one: it is named by its new name.
+      if (kill === 1) assert.match(seen.banner, /Its list of files was lost: order-71002\.pdf, PO-71003_NORTHWIND-TRADING-LTD\.pdf\. /);
+      assert.match(seen.banner, /Still watching “Inbox”/);
+    }
+  }
+  assert.ok(stopped, 'the window stopped loading the page again');
+  assert.equal(said, 3, 'loaded again after each of three losses in a row');
+  assert.match(stopped, /The window stopped again/);
+  assert.match(stopped, /Its page stopped 4 times within 2 minutes \(it crashed\), so it was not loaded again on its own/);
+  assert.match(stopped, /The folder watch on “Inbox” goes on/);
+
+  // A file that arrives meanwhile is named once the user loads the window again.
+  fs.writeFileSync(path.join(watched, 'order-72001.pdf'), order('PO-72001', 'HARBOUR SUPPLIES LTD'));
+  await app.click('.page-lost-stopped a');
+  const message = await throughLoss(
+    () => {
+      const banner = document.querySelector('.page-lost');
+      return banner && typeof window.__velcorFlows === 'object' ? banner.textContent : null;
+    },
+    undefined,
+    120000,
+    'the page loaded by the user',
+  );
+  assert.match(message, /The window crashed and was loaded again/);
+  assert.match(message, /This has happened 4 times within 2 minutes/);
+  assert.equal(await app.execute(() => document.querySelector('.watch-row button')?.textContent?.trim()), '⏹ Stop');
+  await until(
+    () => document.querySelector('.card .fname-input')?.value === 'PO-72001_HARBOUR-SUPPLIES-LTD.pdf',
+    undefined,
+    120000,
+    'the order that arrived while the window waited named',
+  );
   await app.executeAsync(() => window.__VELCOR_IPC__.invoke('watch_stop'));
 });

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace velcor::gtk {
 
@@ -305,17 +306,37 @@ std::expected<std::string, std::string> read_body(GInputStream* body) {
 
 // ---- the page's process -------------------------------------------------------------
 
-// A call that reached us from a page whose process has since died is refused: it
-// neither starts after the loss nor registers anything for the page that follows.
-bool page_call_allowed(Layer& layer, std::uint64_t generation, std::string_view command, const Json& payload) {
-  if (generation != layer.page_generation) return false;
-  const char* key = command == "read_file" ? "path" : command == "ssh_read_file" ? "remotePath" : nullptr;
-  if (key && payload.is_object()) {
-    if (auto it = payload.find(key); it != payload.end() && it->is_string()) {
-      note_page_file(layer.page_files, it->get<std::string>());
-    }
+// The files the showing page reads, under the names its renames give them: the
+// message after a loss names them.
+void follow_page_call(Layer& layer, Invocation& call) {
+  const Json* args = std::get_if<Json>(&call.payload);
+  if (args == nullptr || !args->is_object()) return;
+  const auto text = [args](const char* key) {
+    auto it = args->find(key);
+    return it != args->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (call.command == "read_file" || call.command == "ssh_read_file") {
+    note_page_file(layer.page_files, text(call.command == "read_file" ? "path" : "remotePath"));
+    return;
   }
-  return true;
+  const bool local = call.command == "rename_file";
+  if (!local && call.command != "ssh_rename_file") return;
+  std::string from = text(local ? "sourcePath" : "oldPath");
+  if (from.empty()) return;
+  auto inner = std::make_shared<Responder>(std::move(call.responder));
+  call.responder = Responder([layer = &layer, inner, from = std::move(from), local,
+                              generation = layer.page_generation](bool ok, std::string json_text) {
+    auto answer = parse_bounded_json(json_text);
+    if (!ok) return inner->reject(answer && answer->is_string() ? answer->get<std::string>() : json_text);
+    if (answer && answer->is_object()) {
+      if (auto to = answer->find(local ? "dest" : "newPath"); to != answer->end() && to->is_string()) {
+        on_main_thread([layer, generation, from, to = to->get<std::string>()] {
+          if (layer->page_generation == generation) note_page_rename(layer->page_files, from, to);
+        });
+      }
+    }
+    inner->resolve_json(std::move(json_text));
+  });
 }
 
 // What belonged to the page that died: its answers waiting to be fetched, its
@@ -410,7 +431,9 @@ void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
   auto* job = static_cast<CallJob*>(g_task_get_task_data(G_TASK(result)));
   if (!job->payload) return job->responder.reject(job->payload.error());
   Layer& layer = *job->layer;
-  if (job->ours && !page_call_allowed(layer, job->generation, job->command, *job->payload)) {
+  // A call that came from a page whose process has since died neither starts
+  // after the loss nor registers anything for the page that follows.
+  if (job->ours && job->generation != layer.page_generation) {
     return job->responder.reject("the page that made this call is gone");
   }
   Invocation call;
@@ -418,6 +441,7 @@ void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
   call.payload = std::move(*job->payload);
   call.window = WindowHandle{job->ours ? layer.window->label : std::string(), layer.host};
   call.responder = std::move(job->responder);
+  if (job->ours) follow_page_call(layer, call);
   if (std::string_view(call.command).starts_with(kPluginPrefix)) {
     handle_plugin_call(layer, std::move(call), job->own_page);
   } else {
