@@ -352,6 +352,15 @@ void forget_page(Layer& layer) {
   layer.kept_event_count = 0;
 }
 
+void dispatch_to_page(WebKitWebView* view, std::string_view event, const Json& payload,
+                      const std::vector<std::uint32_t>& ids) {
+  const std::string script = "window.__VELCOR_IPC__&&window.__VELCOR_IPC__.dispatch(" +
+                             to_compact_json(Json(std::string(event))) + "," + to_compact_json(payload) + "," +
+                             to_compact_json(Json(ids)) + ")";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 // Events are kept for the reloaded page within a bound (the watch's files that
 // arrive while no page listens).
 constexpr std::size_t kKeptEventsLimit = 10000;
@@ -378,6 +387,7 @@ PageLossReason loss_reason(WebKitWebProcessTerminationReason reason) {
 // and told why, unless it keeps dying, when the window says so and waits.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   Layer& layer = *static_cast<Layer*>(data);
+  if (!layer.window->open || layer.window->view != view) return;  // the window is closing
   PageLossNote note;
   note.reason = loss_reason(reason);
   note.watched_folder = commands::watched_folder();
@@ -686,11 +696,7 @@ void deliver_event(Layer& layer, std::string_view label, std::string_view event,
   if (label != window.label || !window.open || window.view == nullptr) return;
   auto it = window.listeners.find(event);
   if (it == window.listeners.end() || it->second.empty()) return keep_event(layer, event, payload);
-  const std::string script = "window.__VELCOR_IPC__&&window.__VELCOR_IPC__.dispatch(" +
-                             to_compact_json(Json(std::string(event))) + "," + to_compact_json(payload) + "," +
-                             to_compact_json(Json(it->second)) + ")";
-  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  dispatch_to_page(window.view, event, payload, it->second);
 }
 
 void replay_kept_events(Layer& layer, std::string_view event, std::uint32_t id) {
@@ -704,13 +710,7 @@ void replay_kept_events(Layer& layer, std::string_view event, std::uint32_t id) 
   layer.kept_events.erase(it);
   layer.kept_event_count -= kept.size();
   if (layer.window->view == nullptr) return;
-  for (const Json& payload : kept) {
-    const std::string script = "window.__VELCOR_IPC__&&window.__VELCOR_IPC__.dispatch(" +
-                               to_compact_json(Json(std::string(event))) + "," + to_compact_json(payload) + "," +
-                               to_compact_json(Json(std::vector<std::uint32_t>{id})) + ")";
-    webkit_web_view_evaluate_javascript(layer.window->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
+  for (const Json& payload : kept) dispatch_to_page(layer.window->view, event, payload, {id});
 }
 
 bool automation_requested(int argc, char** argv) {
