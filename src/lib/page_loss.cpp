@@ -1,6 +1,9 @@
 #include "lib/page_loss.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 
 namespace velcor {
 namespace {
@@ -71,6 +74,38 @@ bool note_page_loss(PageLosses& losses, PageClock::time_point now) {
   while (!losses.recent.empty() && now - losses.recent.front() >= kPageReloadSpan) losses.recent.pop_front();
   losses.recent.push_back(now);
   return losses.recent.size() <= kPageReloadsInSpan;
+}
+
+std::optional<std::uint64_t> oom_kills_in_vmstat(std::string_view vmstat) {
+  constexpr std::string_view kKey = "oom_kill ";
+  for (std::size_t at = 0; at < vmstat.size();) {
+    const auto end = std::min(vmstat.find('\n', at), vmstat.size());
+    const std::string_view line = vmstat.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    const std::string_view digits = line.substr(kKey.size());
+    std::uint64_t value = 0;
+    auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || stop != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> oom_kills_now() {
+  std::ifstream in("/proc/vmstat");
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return oom_kills_in_vmstat(text.str());
+}
+
+PageLossReason loss_reason_seen(PageLossReason said, std::optional<std::uint64_t> oom_kills_at_load,
+                                std::optional<std::uint64_t> oom_kills_now) {
+  if (said == PageLossReason::crashed && oom_kills_at_load && oom_kills_now && *oom_kills_now > *oom_kills_at_load) {
+    return PageLossReason::out_of_memory;
+  }
+  return said;
 }
 
 void note_page_file(PageFiles& files, std::string_view path) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ struct PageLosses {
 
 // Notes a loss at `now`: true when the page may be loaded again at once.
 [[nodiscard]] bool note_page_loss(PageLosses& losses, PageClock::time_point now);
+
+// The kernel's count of processes it killed for memory (a control group's cap
+// included), from the text of /proc/vmstat; none when it does not say.
+[[nodiscard]] std::optional<std::uint64_t> oom_kills_in_vmstat(std::string_view vmstat);
+[[nodiscard]] std::optional<std::uint64_t> oom_kills_now();
+
+// WebKit sees a process the kernel killed for memory as crashed: it was lost
+// for memory when the kernel has killed a process for memory since the page loaded.
+[[nodiscard]] PageLossReason loss_reason_seen(PageLossReason said, std::optional<std::uint64_t> oom_kills_at_load,
+                                              std::optional<std::uint64_t> oom_kills_now);
 
 // The files a page has read (local paths or remote ones), each once, in order,
 // under the names they have now.

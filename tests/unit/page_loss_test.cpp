@@ -26,6 +26,30 @@ TEST(PageLoss, APageThatKeepsDyingIsLoadedAgainOnlyAFewTimesWithinTheSpan) {
   EXPECT_EQ(rare.recent.size(), 1u);
 }
 
+TEST(PageLoss, AProcessTheKernelKilledForMemoryIsToldApartFromACrash) {
+  EXPECT_EQ(oom_kills_in_vmstat("nr_free_pages 12\noom_kill 7\nnr_foll_pin_acquired 0\n"), 7u);
+  EXPECT_EQ(oom_kills_in_vmstat("oom_kill 18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(oom_kills_in_vmstat("pgfault 3\noom_killx 2\n"), std::nullopt);  // an older kernel has no count
+  EXPECT_EQ(oom_kills_in_vmstat("oom_kill \n"), std::nullopt);
+  EXPECT_EQ(oom_kills_in_vmstat("oom_kill 4x\n"), std::nullopt);
+  EXPECT_TRUE(oom_kills_now().has_value()) << "this machine's kernel counts its kills for memory";
+
+  using R = PageLossReason;
+  struct Case {
+    R said;
+    std::optional<std::uint64_t> at_load, now;
+    R seen;
+  } cases[] = {
+      {R::crashed, 3, 4, R::out_of_memory},
+      {R::crashed, 3, 3, R::crashed},
+      {R::crashed, std::nullopt, 4, R::crashed},
+      {R::crashed, 3, std::nullopt, R::crashed},
+      {R::stopped, 3, 4, R::stopped},  // ended on purpose, whatever else the kernel did
+      {R::out_of_memory, 3, 3, R::out_of_memory},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loss_reason_seen(c.said, c.at_load, c.now), c.seen);
+}
+
 TEST(PageLoss, FilesAreKeptOnceInOrderUnderTheirNewNamesAndCountedPastTheFirst) {
   PageFiles files;
   note_page_file(files, "/in/a.pdf");

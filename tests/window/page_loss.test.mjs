@@ -17,6 +17,15 @@ import { pageHelpers } from './page.mjs';
 let app;
 let dir;
 
+// A page killed with SIGKILL is lost as crashed, unless the kernel killed some
+// process for memory meanwhile (the native side cannot tell whose): the reason
+// is held exact while the machine's count of such kills stays where it was.
+const oomKills = () => Number(/^oom_kill (\d+)$/m.exec(fs.readFileSync('/proc/vmstat', 'utf8'))?.[1] ?? NaN);
+let oomBaseline = oomKills();
+const quietKernel = () => oomKills() === oomBaseline;
+const crashed = () =>
+  quietKernel() ? /The window crashed and was loaded again/ : /The window (crashed|ran out of memory) and was loaded again/;
+
 const { until, recordToasts, clickButton } = pageHelpers(() => app, { timeoutMs: 120000 });
 
 const order = (number, customer) => textPdf(LETTER, letterOrderLines(number, customer));
@@ -67,6 +76,14 @@ function killPage() {
   assert.deepEqual(others, [], 'one web process');
   process.kill(web, 'SIGKILL');
   return web;
+}
+
+// What the next loss's message lists, once the first test's page has read and renamed.
+let nextLossLists = null;
+
+function listedAsLost(message) {
+  if (nextLossLists) assert.match(message, nextLossLists);
+  nextLossLists = null;
 }
 
 const namedCards = () =>
@@ -133,7 +150,7 @@ test('a killed page comes back with its message and the watch; files are named a
   console.log(`message: ${message}`);
   assert.ok(!isAlive(lost), 'the killed process is gone');
   assert.equal(webProcesses().length, 1, 'a new web process shows the page');
-  assert.match(message, /The window crashed and was loaded again/);
+  assert.match(message, crashed());
   assert.match(message, /Its list of files was lost: order-71001\.pdf/);
   assert.match(message, /Still watching “Orders”/);
   assert.match(message, /Your files are safe/);
@@ -184,10 +201,99 @@ test('a killed page comes back with its message and the watch; files are named a
     crypto.createHash('sha256').update(whileGone).digest('hex'),
   );
 
+  // The page read two orders and renamed one: its loss names it by its new name.
+  nextLossLists = /Its list of files was lost: order-71002\.pdf, PO-71003_NORTHWIND-TRADING-LTD\.pdf\. /;
+
   // Closed by the user, the message goes.
   await clickButton('OK', { scopeCss: '.page-lost' });
   await until(() => document.querySelector('.page-lost') === null, undefined, 30000, 'the message closed');
   await app.executeAsync(() => window.__VELCOR_IPC__.invoke('watch_stop'));
+});
+
+/**
+ * A memory group of its own below the one `pid` is in, capped at `bytes`, with
+ * `pid` moved into it (only what it takes from then on counts); null when this
+ * machine gives no such group (not root, no memory controller).
+ */
+function capMemory(pid, bytes) {
+  const lines = fs.readFileSync(`/proc/${pid}/cgroup`, 'utf8').split('\n');
+  const v1 = lines.map((l) => /^\d+:(?:[^:]*,)?memory(?:,[^:]*)?:(.*)$/.exec(l)?.[1]).find((p) => p !== undefined);
+  const v2 = lines.map((l) => /^0::(.*)$/.exec(l)?.[1]).find((p) => p !== undefined);
+  const candidates = [];
+  if (v1 !== undefined) candidates.push({ root: '/sys/fs/cgroup/memory', at: v1, limit: 'memory.limit_in_bytes', swap: 'memory.memsw.limit_in_bytes' });
+  if (v2 !== undefined) candidates.push({ root: '/sys/fs/cgroup', at: v2, limit: 'memory.max', swap: 'memory.swap.max' });
+  for (const { root, at, limit, swap } of candidates) {
+    const group = path.join(root, at, `velcor-page-loss-${pid}`);
+    try {
+      fs.mkdirSync(group);
+    } catch {
+      continue;
+    }
+    try {
+      fs.writeFileSync(path.join(group, limit), String(bytes));
+      try {
+        fs.writeFileSync(path.join(group, swap), swap.endsWith('max') ? '0' : String(bytes));
+      } catch {}
+      fs.writeFileSync(path.join(group, 'cgroup.procs'), String(pid));
+      return { group, parent: path.join(root, at) };
+    } catch {
+      fs.rmSync(group, { recursive: false, force: true });
+      try {
+        fs.rmdirSync(group);
+      } catch {}
+    }
+  }
+  return null;
+}
+
+function removeGroup({ group, parent }) {
+  for (const pid of fs.readFileSync(path.join(group, 'cgroup.procs'), 'utf8').split('\n').filter(Boolean)) {
+    try {
+      fs.writeFileSync(path.join(parent, 'cgroup.procs'), pid);
+    } catch {}
+  }
+  fs.rmdirSync(group);
+}
+
+test('a page killed by the kernel for memory under a capped group comes back saying it ran out of memory', async (t) => {
+  const [web] = webProcesses();
+  const capped = capMemory(web, 200 * 1024 * 1024);
+  if (!capped) {
+    t.skip('no memory control group can be made here');
+    return;
+  }
+  try {
+    await app.execute(() => {
+      window.__beforeLoss = true;
+      // Takes memory until the kernel kills the process for it.
+      window.__held = [];
+      const take = () => {
+        window.__held.push(new Uint8Array(16 << 20).fill(7));
+        setTimeout(take, 5);
+      };
+      take();
+    });
+    const message = await throughLoss(
+      () => {
+        const banner = document.querySelector('.page-lost');
+        return banner && !window.__beforeLoss && typeof window.__velcorFlows === 'object' ? banner.textContent : null;
+      },
+      undefined,
+      120000,
+      'the page back after it was killed for memory',
+    );
+    console.log(`message: ${message}`);
+    listedAsLost(message);
+    assert.ok(!isAlive(web), 'the capped process was killed');
+    assert.match(message, /The window ran out of memory and was loaded again/);
+    oomBaseline = oomKills();
+    // The new page's process is the window's again, outside the capped group.
+    const [next] = webProcesses();
+    assert.notEqual(next, web);
+    assert.equal(fs.readFileSync(path.join(capped.group, 'cgroup.procs'), 'utf8').trim(), '');
+  } finally {
+    removeGroup(capped);
+  }
 });
 
 test('a page that dies again at once is loaded again three times; then the window says so and waits for the user', async () => {
@@ -220,15 +326,15 @@ test('a page that dies again at once is loaded again three times; then the windo
       stopped = seen.stopped;
     } else {
       said = Number(/This has happened (\d+) times/.exec(seen.banner)?.[1] ?? 1);
-      // The page before read two orders and renamed one: it is named by its new name.
-      if (kill === 1) assert.match(seen.banner, /Its list of files was lost: order-71002\.pdf, PO-71003_NORTHWIND-TRADING-LTD\.pdf\. /);
+      listedAsLost(seen.banner);
       assert.match(seen.banner, /Still watching “Inbox”/);
     }
   }
   assert.ok(stopped, 'the window stopped loading the page again');
   assert.equal(said, 3, 'loaded again after each of three losses in a row');
   assert.match(stopped, /The window stopped again/);
-  assert.match(stopped, /Its page stopped 4 times within 2 minutes \(it crashed\), so it was not loaded again on its own/);
+  assert.match(stopped, /Its page stopped 4 times within 2 minutes \(it (crashed|ran out of memory)\), so it was not loaded again on its own/);
+  if (quietKernel()) assert.match(stopped, /\(it crashed\)/);
   assert.match(stopped, /The folder watch on “Inbox” goes on/);
 
   // A file that arrives meanwhile is named once the user loads the window again.
@@ -243,7 +349,7 @@ test('a page that dies again at once is loaded again three times; then the windo
     120000,
     'the page loaded by the user',
   );
-  assert.match(message, /The window crashed and was loaded again/);
+  assert.match(message, crashed());
   assert.match(message, /This has happened 4 times within 2 minutes/);
   assert.equal(await app.execute(() => document.querySelector('.watch-row button')?.textContent?.trim()), '⏹ Stop');
   await until(

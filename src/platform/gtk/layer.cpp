@@ -389,7 +389,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   Layer& layer = *static_cast<Layer*>(data);
   if (!layer.window->open || layer.window->view != view) return;  // the window is closing
   PageLossNote note;
-  note.reason = loss_reason(reason);
+  const auto oom_kills = oom_kills_now();
+  note.reason = loss_reason_seen(loss_reason(reason), layer.oom_kills_at_load, oom_kills);
+  layer.oom_kills_at_load = oom_kills;
   note.watched_folder = commands::watched_folder();
   note.files = std::move(layer.page_files);
   const bool reload = note_page_loss(layer.page_losses, PageClock::now());
@@ -616,6 +618,7 @@ gboolean open_main_window(gpointer data) {
   layer.window->view = view;
   layer.window->open = true;
   gtk_widget_show_all(GTK_WIDGET(window));
+  layer.oom_kills_at_load = oom_kills_now();
   webkit_web_view_load_uri(view, layer.start_url.c_str());
 
   if (auto ok = layer.builder.setup(AppHandle{layer.host}); !ok) {

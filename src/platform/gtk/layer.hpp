@@ -15,6 +15,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,7 @@ struct Layer {
   std::uint64_t page_generation = 0;  // counts the pages lost; a call of a lost page is refused
   PageLosses page_losses;
   PageFiles page_files;  // the files the showing page has read
+  std::optional<std::uint64_t> oom_kills_at_load;  // the kernel's count when the page was loaded
   // After a loss: the events no listener took, kept for the reloaded page's first
   // listener of each; once it has one, an event is no longer kept.
   bool keeping_events = false;
