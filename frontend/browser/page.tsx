@@ -12,6 +12,7 @@ import { Root } from '../src/views/Root';
 
 (globalThis as { velcorTest?: unknown }).velcorTest = { actions, state };
 
+actions.takePageLossFromAddress();
 const mount = document.getElementById('root');
 const root = new URLSearchParams(location.search).get('mount') === 'root';
 if (mount) render(root ? <Root /> : <App />, mount);

@@ -98,6 +98,8 @@ export interface OpenOptions {
    * can jump over a long timer with `page.clock.fastForward`.
    */
   clock?: boolean | 'running';
+  /** More of the page's query, e.g. what the native side adds after a loss of the page's process. */
+  query?: string;
 }
 
 // As the window tests' windows (GTK's animations off): without a GPU the
@@ -177,7 +179,8 @@ export async function openPage(options: OpenOptions = {}): Promise<Session> {
     if (options.clock !== 'running') await page.clock.pauseAt(1000);
   }
   tab.native = native;
-  await page.goto(`${baseUrl}/browser/page.html${options.mount === 'root' ? '?mount=root' : ''}`);
+  const query = [options.mount === 'root' ? 'mount=root' : '', options.query ?? ''].filter(Boolean).join('&');
+  await page.goto(`${baseUrl}/browser/page.html${query ? `?${query}` : ''}`);
   return {
     page,
     calls: native.calls,

@@ -340,6 +340,43 @@ describe('toast and settings', () => {
   });
 });
 
+describe('a page loaded again after its process was lost', () => {
+  it('goes straight to the cards with its message over them and the watch shown, until the message is closed', async () => {
+    const s = await openPage({
+      mount: 'root',
+      query: 'lost=memory&losses=1&watch=%2Fhome%2Fscan%2Finbox&file=a.pdf&file=b.pdf&more=2',
+    });
+    try {
+      const page = s.page;
+      const banner = page.getByRole('alert');
+      await banner.waitFor();
+      expect(await page.locator('.splash').count()).toBe(0);
+      expect(await page.locator('.startup-overlay').count()).toBe(0);
+      expect(await banner.locator('.page-lost-title').textContent()).toBe('The window ran out of memory and was loaded again');
+      expect(await banner.locator('p').allTextContents()).toEqual([
+        'Its list of files was lost: a.pdf, b.pdf and 2 more. Load them again to go on.',
+        'Still watching “inbox”: new files there are handled as before.',
+        'Your files are safe: a Rename under way either finished or never started.',
+      ]);
+      expect(await page.locator('.watch-status').textContent()).toBe('Watching inbox');
+      expect(await page.locator('.watch-row button').textContent()).toBe('⏹ Stop');
+      // The address keeps what is not the loss's; a reload would be an ordinary one.
+      expect(new URL(page.url()).search).toBe('?mount=root');
+      // The message lies over the header and stays until closed.
+      const box = await banner.boundingBox();
+      expect(box!.y).toBeLessThan(40);
+      await s.screenshot('page-lost');
+      await banner.getByRole('button', { name: 'OK' }).click();
+      await banner.waitFor({ state: 'detached' });
+      expect(await page.locator('.watch-row button').textContent()).toBe('⏹ Stop');
+      // Nothing was asked of the native side about the watch: it goes on as it was.
+      expect(s.calls.map(([cmd]) => cmd).filter((cmd) => cmd.startsWith('watch_'))).toEqual([]);
+    } finally {
+      await s.close();
+    }
+  });
+});
+
 describe('layout', () => {
   it('at most 920 wide: two counter columns and the source buttons one above the other', async () => {
     const s = await openPage({ width: 920 });

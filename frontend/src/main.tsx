@@ -1,17 +1,11 @@
 import { render } from 'preact';
 import './styles/app.css';
-import { takePageLoss } from './model/actions';
-import { readPageLoss } from './model/pageLoss';
+import { takePageLossFromAddress } from './model/actions';
 import { Root } from './views/Root';
 import { markWindowAway } from './views/windowAttention';
 
-// Loaded again by the native side after the page's process was lost: the
-// address says why once; a later reload of this page is an ordinary one.
-const loss = readPageLoss(location.search);
-if (loss) {
-  history.replaceState(null, '', location.pathname + location.hash);
-  takePageLoss(loss);
-}
+// Before the first render: a page loaded again after its process was lost skips the splash.
+takePageLossFromAddress();
 
 const mount = document.getElementById('root');
 if (mount) {

@@ -13,7 +13,7 @@ import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
 import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/documentsPastLimits';
 import { holdsBytes } from './bytesOnDisk';
 import { documentLife } from './documentLife';
-import type { PageLoss } from './pageLoss';
+import { PAGE_LOSS_KEYS, readPageLoss, type PageLoss } from './pageLoss';
 import {
   fileRecords,
   nextRecordId,
@@ -399,6 +399,21 @@ export function takePageLoss(loss: PageLoss): void {
     remoteMode.value = false;
     showStartup.value = false;
   });
+}
+
+/**
+ * At the page's start: a page the native side loaded again after a loss says
+ * so in its address's query, once; the query is taken off so that a later
+ * reload of this page is an ordinary one.
+ */
+export function takePageLossFromAddress(): void {
+  const loss = readPageLoss(location.search);
+  if (!loss) return;
+  const query = new URLSearchParams(location.search);
+  for (const key of PAGE_LOSS_KEYS) query.delete(key);
+  const rest = query.toString();
+  history.replaceState(history.state, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+  takePageLoss(loss);
 }
 
 /** The loss's message closed by the user. */

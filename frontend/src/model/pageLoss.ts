@@ -20,6 +20,9 @@ export interface PageLoss {
 
 const REASONS: readonly PageLossReason[] = ['memory', 'crashed', 'stopped'];
 
+/** The query's keys that tell of a loss. */
+export const PAGE_LOSS_KEYS: readonly string[] = ['lost', 'losses', 'watch', 'file', 'more'];
+
 const count = (text: string | null): number => {
   const n = text !== null && /^\d+$/.test(text) ? Number(text) : 0;
   return Number.isSafeInteger(n) ? n : 0;
