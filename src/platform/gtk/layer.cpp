@@ -339,6 +339,16 @@ void follow_page_call(Layer& layer, Invocation& call) {
   });
 }
 
+// A read that ends after its page died is let go at once rather than held for
+// the page that follows (its bytes may be what the process died of).
+bool answer_to_lost_page(Layer& layer, std::uint64_t generation, WebKitURISchemeRequest* request,
+                         std::vector<std::uint8_t>& bytes, const std::string& allow_origin) {
+  if (generation == layer.page_generation) return false;
+  std::vector<std::uint8_t>().swap(bytes);
+  finish_request(request, 410, "Gone", std::string("Gone"), "text/plain", allow_origin);
+  return true;
+}
+
 // What belonged to the page that died: its answers waiting to be fetched, its
 // listeners (the next page numbers its handlers from 1 again) and its files.
 void forget_page(Layer& layer) {
@@ -477,9 +487,11 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
         });
       },
       // A file's bytes go out as they are; the page's transport views them as 8-bit values.
-      [layer = &layer, request, allow_origin](std::vector<std::uint8_t> bytes) {
-        on_main_thread([layer, request, allow_origin, bytes = std::move(bytes)]() mutable {
-          answer_bytes(*layer, request, std::move(bytes), allow_origin);
+      [layer = &layer, request, allow_origin, generation = layer.page_generation](std::vector<std::uint8_t> bytes) {
+        on_main_thread([layer, request, allow_origin, generation, bytes = std::move(bytes)]() mutable {
+          if (!answer_to_lost_page(*layer, generation, request, bytes, allow_origin)) {
+            answer_bytes(*layer, request, std::move(bytes), allow_origin);
+          }
           g_object_unref(request);
         });
       });
