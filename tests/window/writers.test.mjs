@@ -127,6 +127,7 @@ for (const [i, writer] of writers.entries()) {
     const finalName = nameOf(...final);
     await startWatch(app, folder);
     const out = writer.via(file);
+    let resumed;
     try {
       if (first) {
         out.write(first.bytes);
@@ -136,13 +137,19 @@ for (const [i, writer] of writers.entries()) {
         out.write(piece);
         await sleep(100);
       }
+      // The writer keeps its own time, however long the clicks take.
+      resumed = sleep(PAUSE_MS).then(() => {
+        const paused = listing(folder);
+        out.write(rest);
+        out.close();
+        return { paused, endedAt: Date.now(), after: listing(folder) };
+      });
       const clicks = await renameWhileOffered(app, 'scan.pdf', PAUSE_MS);
       console.log(`Rename clicked ${clicks} time(s) during the pause`);
-      assert.deepEqual(fs.readdirSync(folder), ['scan.pdf'], `renamed while the writer paused: ${JSON.stringify(listing(folder))}`);
-
-      out.write(rest);
-      out.close();
-      const endedAt = Date.now();
+      const { paused, endedAt, after: written } = await resumed;
+      const renamedMeanwhile = `renamed while the writer paused: ${JSON.stringify(paused)}, then ${JSON.stringify(written)}`;
+      assert.equal(paused.length, 1, renamedMeanwhile);
+      assert.match(paused[0], /^scan\.pdf /, renamedMeanwhile);
       const proposal = await timeProposal(app, 'scan.pdf', finalName);
       await cardProposes(until, 'scan.pdf', finalName);
       console.log(`end of the write to the card's name: ${(await proposal.shownAt()) - endedAt} ms`);
@@ -162,6 +169,7 @@ for (const [i, writer] of writers.entries()) {
       const failures = (await toasts()).filter((t) => t.includes('❌'));
       assert.deepEqual(failures, [], 'no extraction of a file still being written');
     } finally {
+      await resumed?.catch(() => {});
       out.close();
       await holds.releaseAll();
       await stopWatch(app);
