@@ -32,10 +32,13 @@ namespace velcor::commands {
 using Task = asio::awaitable<CommandResult>;
 
 // Local files and dialogs
-[[nodiscard]] Task read_file(std::string path);
+// A read given a token is also kept under it; a rename given that token
+// compares with that read (see platform/core/read_identity.hpp).
+[[nodiscard]] Task read_file(std::string path, std::optional<std::string> read_token = std::nullopt);
 [[nodiscard]] Task pick_files(WindowHandle window);
 [[nodiscard]] Task pick_folder(WindowHandle window);
-[[nodiscard]] Task rename_file(std::string source_path, std::string new_filename);
+[[nodiscard]] Task rename_file(std::string source_path, std::string new_filename,
+                               std::optional<std::string> read_token = std::nullopt);
 
 // Folder watch
 [[nodiscard]] Task watch_start(std::string folder, WindowHandle window);
@@ -59,8 +62,10 @@ using Task = asio::awaitable<CommandResult>;
 [[nodiscard]] Task ssh_disconnect();
 [[nodiscard]] Task ssh_is_connected();
 [[nodiscard]] Task ssh_list_files(std::string remote_path);
-[[nodiscard]] Task ssh_read_file(std::string remote_path);
-[[nodiscard]] Task ssh_rename_file(std::string old_path, std::string new_filename);
+// Read tokens as for local files, kept per session.
+[[nodiscard]] Task ssh_read_file(std::string remote_path, std::optional<std::string> read_token = std::nullopt);
+[[nodiscard]] Task ssh_rename_file(std::string old_path, std::string new_filename,
+                                   std::optional<std::string> read_token = std::nullopt);
 
 // The answer of a body that is not built yet.
 [[nodiscard]] CommandResult not_built(std::string_view command);

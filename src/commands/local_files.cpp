@@ -36,20 +36,24 @@ std::expected<std::optional<std::string>, std::string> pick_folder_dialog(const 
 
 }  // namespace
 
-Task read_file(std::string path) {
+Task read_file(std::string path, std::optional<std::string> read_token) {
   if (has_nul(path)) co_return std::unexpected(kNulInPath);
   // Jobs are named before the co_await: g++ 12 destroys a capturing lambda
   // temporary in a co_await expression twice.
   // What was read is kept for the path: a later rename refuses it once the path
-  // names another file or the file changed.
-  auto read = [path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+  // names another file or the file changed. Under a token, also for this read
+  // alone, a failed one included (it then matches nothing).
+  auto read = [path = std::move(path),
+               token = std::move(read_token)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
     auto& store = platform::local_read_identities();
     auto got = platform::read_file_and_identity(path);
     if (!got) {
       store.forget(path);
+      if (token) platform::local_read_tokens().remember(*token, {path, std::nullopt});
       return std::unexpected(std::move(got.error()));
     }
     store.remember(path, got->identity);
+    if (token) platform::local_read_tokens().remember(*token, {path, got->identity});
     return std::move(got->bytes);
   };
   auto bytes = co_await run_blocking(std::move(read));
@@ -74,7 +78,7 @@ Task pick_folder(WindowHandle window) {
   co_return Json(std::move(**picked));
 }
 
-Task rename_file(std::string source_path, std::string new_filename) {
+Task rename_file(std::string source_path, std::string new_filename, std::optional<std::string> read_token) {
   if (has_nul(source_path)) co_return std::unexpected(kNulInPath);
   if (has_nul(new_filename)) co_return std::unexpected(kNulInName);
   auto parent = platform::path_parent(source_path);
@@ -82,9 +86,16 @@ Task rename_file(std::string source_path, std::string new_filename) {
   std::string dest = platform::path_join(*parent, new_filename);
   if (!platform::same_path(source_path, dest)) {
     // Checked right before the move, in the same job: the gap is one stat.
-    auto move = [source_path, dest]() -> std::expected<void, std::string> {
+    auto move = [source_path, dest, token = std::move(read_token)]() -> std::expected<void, std::string> {
       auto& store = platform::local_read_identities();
-      if (auto as_read = store.find(source_path)) {
+      if (token) {
+        // That read, of this very path text, and one that found a file.
+        auto read = platform::local_read_tokens().find(*token);
+        if (!read || read->path != source_path || !read->identity) {
+          return std::unexpected(std::string(platform::kChangedSinceRead));
+        }
+        if (auto same = platform::still_as_read(source_path, *read->identity); !same) return same;
+      } else if (auto as_read = store.find(source_path)) {
         if (auto same = platform::still_as_read(source_path, *as_read); !same) return same;
       }
       auto moved = platform::rename_no_replace(source_path, dest);
@@ -92,6 +103,7 @@ Task rename_file(std::string source_path, std::string new_filename) {
       // Neither name holds a file read under it any more.
       store.forget(source_path);
       store.forget(dest);
+      if (token) platform::local_read_tokens().forget(*token);
       return moved;
     };
     auto moved = co_await run_blocking(std::move(move));

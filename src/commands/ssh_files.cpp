@@ -4,6 +4,7 @@
 #include "commands/ssh.hpp"
 #include "lib/text.hpp"
 #include "platform/core/paths.hpp"
+#include "platform/core/read_identity.hpp"
 
 namespace velcor::commands {
 
@@ -97,20 +98,24 @@ Task ssh_list_files(std::string remote_path) {
   co_return Json{{"files", std::move(files)}, {"ok", true}};
 }
 
-Task ssh_read_file(std::string remote_path) {
+Task ssh_read_file(std::string remote_path, std::optional<std::string> read_token) {
   auto session = current_ssh_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto& identities = (*session)->read_identities;
+  auto& tokens = (*session)->read_tokens;
   auto content = co_await ssh::sftp_read_file(*(*session)->sftp, remote_path);
   if (!content) {
     identities.forget(remote_path);
+    // A failed read under a token matches nothing.
+    if (read_token) tokens.remember(*read_token, {remote_path, std::nullopt});
     co_return std::unexpected(std::move(content.error()));
   }
   identities.remember(remote_path, content->identity);
+  if (read_token) tokens.remember(*read_token, {remote_path, content->identity});
   co_return Json{{"buffer", encode_base64(content->content)}, {"ok", true}};
 }
 
-Task ssh_rename_file(std::string old_path, std::string new_filename) {
+Task ssh_rename_file(std::string old_path, std::string new_filename, std::optional<std::string> read_token) {
   auto session = current_ssh_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   std::string new_path = renamed_remote_path(old_path, new_filename);
@@ -120,12 +125,25 @@ Task ssh_rename_file(std::string old_path, std::string new_filename) {
   if (!platform::file_name(old_path).empty() && same_remote_path(old_path, new_path)) {
     co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
   }
-  // A path read over this connection is renamed only while it is what was read.
+  // A path read over this connection is renamed only while it is what was read:
+  // by the read the token names, or else by the path's latest read.
   auto& identities = (*session)->read_identities;
-  auto renamed = co_await ssh::sftp_rename(*(*session)->sftp, old_path, new_path, identities.find(old_path));
+  auto& tokens = (*session)->read_tokens;
+  std::optional<ssh::RemoteIdentity> as_read;
+  if (read_token) {
+    auto read = tokens.find(*read_token);
+    if (!read || read->path != old_path || !read->identity) {
+      co_return std::unexpected(std::string(platform::kChangedSinceRead));
+    }
+    as_read = std::move(read->identity);
+  } else {
+    as_read = identities.find(old_path);
+  }
+  auto renamed = co_await ssh::sftp_rename(*(*session)->sftp, old_path, new_path, std::move(as_read));
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   identities.forget(old_path);
   identities.forget(new_path);
+  if (read_token) tokens.forget(*read_token);
   co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
 }
 

@@ -165,7 +165,9 @@ commands::Task refused(std::string text) { co_return std::unexpected(std::move(t
 commands::Task call_read_file(Invocation& c) {
   auto path = read_text(c, "path");
   if (!path) return refused(path.error());
-  return commands::read_file(std::move(*path));
+  auto token = read_optional_text(c, "readToken");
+  if (!token) return refused(token.error());
+  return commands::read_file(std::move(*path), std::move(*token));
 }
 commands::Task call_pick_files(Invocation& c) { return commands::pick_files(c.window); }
 commands::Task call_pick_folder(Invocation& c) { return commands::pick_folder(c.window); }
@@ -174,7 +176,9 @@ commands::Task call_rename_file(Invocation& c) {
   if (!source) return refused(source.error());
   auto name = read_text(c, "newFilename");
   if (!name) return refused(name.error());
-  return commands::rename_file(std::move(*source), std::move(*name));
+  auto token = read_optional_text(c, "readToken");
+  if (!token) return refused(token.error());
+  return commands::rename_file(std::move(*source), std::move(*name), std::move(*token));
 }
 commands::Task call_watch_start(Invocation& c) {
   auto folder = read_text(c, "folder");
@@ -217,14 +221,18 @@ commands::Task call_ssh_list_files(Invocation& c) {
 commands::Task call_ssh_read_file(Invocation& c) {
   auto path = read_text(c, "remotePath");
   if (!path) return refused(path.error());
-  return commands::ssh_read_file(std::move(*path));
+  auto token = read_optional_text(c, "readToken");
+  if (!token) return refused(token.error());
+  return commands::ssh_read_file(std::move(*path), std::move(*token));
 }
 commands::Task call_ssh_rename_file(Invocation& c) {
   auto old_path = read_text(c, "oldPath");
   if (!old_path) return refused(old_path.error());
   auto name = read_text(c, "newFilename");
   if (!name) return refused(name.error());
-  return commands::ssh_rename_file(std::move(*old_path), std::move(*name));
+  auto token = read_optional_text(c, "readToken");
+  if (!token) return refused(token.error());
+  return commands::ssh_rename_file(std::move(*old_path), std::move(*name), std::move(*token));
 }
 
 struct Route {

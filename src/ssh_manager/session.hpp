@@ -23,6 +23,8 @@ struct SshSession {
   // What ssh_read_file saw of each remote path over this connection; a new
   // connection starts without any.
   platform::ReadIdentityStore<RemoteIdentity> read_identities;
+  // The same for the reads given a token, by the token's text.
+  platform::ReadIdentityStore<platform::TokenRead<RemoteIdentity>> read_tokens;
 
   SshSession(SshClient c, std::shared_ptr<SftpSession> s) : client(std::move(c)), sftp(std::move(s)) {}
   // The client handle goes first, then the SFTP session (which ends its channel).

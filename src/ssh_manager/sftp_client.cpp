@@ -7,12 +7,14 @@
 
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <deque>
 #include <limits>
 #include <map>
 #include <span>
+#include <stdexcept>
 
 namespace velcor::ssh {
 
@@ -727,7 +729,8 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
       if (!r.bad()) now = attrs;
     }
     const bool short_read = size && content.size() < *size;
-    if (!now || short_read || !same_remote_state(identity, identity_of(*now))) identity.settled = false;
+    // A field left out here cannot tell; the rename then compares the bytes.
+    if (!now || short_read || remote_state_differs(identity, identity_of(*now))) identity.settled = false;
   }
 
   // Queued before the lock goes, so it reaches the server ahead of the next command.
@@ -746,16 +749,32 @@ std::expected<RemoteIdentity, std::string> stated_identity(const Outcome& reply)
   return identity_of(*attrs);
 }
 
+// Whether the path's attributes now vouch for what was read.
+enum class StatVerdict { same, changed, cannot_tell };
+
+asio::awaitable<std::expected<StatVerdict, std::string>> compare_on_strand(std::shared_ptr<SftpClient> c,
+                                                                          std::string path, RemoteIdentity as_read) {
+  auto now = stated_identity(co_await exchange(c, PacketWriter(kStat).str(path).finish()));
+  if (!now) co_return Failure(now.error());
+  if (same_remote_state(as_read, *now)) co_return StatVerdict::same;
+  if (remote_state_differs(as_read, *now)) co_return StatVerdict::changed;
+  co_return StatVerdict::cannot_tell;
+}
+
 asio::awaitable<RenameResult> rename_on_strand(std::shared_ptr<SftpClient> c, std::string old_path,
-                                              std::string new_path, std::optional<RemoteIdentity> as_read) {
-  if (as_read) {
-    // Under the session's lock, so no request of ours comes between the two.
-    auto now = stated_identity(co_await exchange(c, PacketWriter(kStat).str(old_path).finish()));
-    if (!now) co_return Failure(now.error());
-    if (!same_remote_state(*as_read, *now)) co_return fail(platform::kChangedSinceRead);
-  }
+                                              std::string new_path) {
   auto reply = co_await exchange(c, PacketWriter(kRename).str(old_path).str(new_path).finish());
   co_return status_ok(reply);
+}
+
+std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != out.size()) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return out;
 }
 
 asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::shared_ptr<SftpClient> c) {
@@ -764,9 +783,30 @@ asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::share
 
 }  // namespace
 
+namespace {
+
+template <class T>
+bool both_sent_and_equal(const std::optional<T>& a, const std::optional<T>& b) {
+  return a && b && *a == *b;
+}
+
+template <class T>
+bool both_sent_and_differ(const std::optional<T>& a, const std::optional<T>& b) {
+  return a && b && *a != *b;
+}
+
+}  // namespace
+
 bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b) {
-  return a.settled && b.settled && a.size == b.size && a.mtime == b.mtime && a.permissions == b.permissions &&
-         a.uid == b.uid && a.gid == b.gid;
+  return a.settled && b.settled && both_sent_and_equal(a.size, b.size) && both_sent_and_equal(a.mtime, b.mtime) &&
+         both_sent_and_equal(a.permissions, b.permissions) && both_sent_and_equal(a.uid, b.uid) &&
+         both_sent_and_equal(a.gid, b.gid);
+}
+
+bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b) {
+  return !a.settled || !b.settled || both_sent_and_differ(a.size, b.size) || both_sent_and_differ(a.mtime, b.mtime) ||
+         both_sent_and_differ(a.permissions, b.permissions) || both_sent_and_differ(a.uid, b.uid) ||
+         both_sent_and_differ(a.gid, b.gid);
 }
 
 std::string sftp_status_text(std::uint32_t code, std::string_view message) {
@@ -810,20 +850,41 @@ asio::awaitable<ListResult> sftp_list_dir(SftpSession& sftp, std::string path) {
 }
 
 asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path) {
-  co_await take_lock(sftp.lock);
-  LockGuard guard(sftp.lock);
-  co_return co_await asio::co_spawn(sftp.client->strand, read_file_on_strand(sftp.client, std::move(path)),
-                                    asio::use_awaitable);
+  ReadResult read;
+  {
+    co_await take_lock(sftp.lock);
+    LockGuard guard(sftp.lock);
+    read = co_await asio::co_spawn(sftp.client->strand, read_file_on_strand(sftp.client, std::move(path)),
+                                   asio::use_awaitable);
+  }
+  // Off the strand and the lock: the session goes on meanwhile.
+  if (read) read->identity.content_sha256 = sha256_of(read->content);
+  co_return read;
 }
 
 asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_path, std::string new_path,
                                          std::optional<RemoteIdentity> as_read) {
   co_await take_lock(sftp.lock);
   LockGuard guard(sftp.lock);
+  // All under the session's lock, so no request of ours comes between the check and the rename.
+  const auto& strand = sftp.client->strand;
+  if (as_read) {
+    auto verdict =
+        co_await asio::co_spawn(strand, compare_on_strand(sftp.client, old_path, *as_read), asio::use_awaitable);
+    if (!verdict) co_return Failure(std::move(verdict.error()));
+    if (*verdict == StatVerdict::changed) co_return fail(platform::kChangedSinceRead);
+    if (*verdict == StatVerdict::cannot_tell) {
+      // The attributes cannot vouch for the file: its bytes must.
+      if (!as_read->content_sha256) co_return fail(platform::kChangedSinceRead);
+      auto again = co_await asio::co_spawn(strand, read_file_on_strand(sftp.client, old_path), asio::use_awaitable);
+      if (!again) co_return Failure(std::move(again.error()));
+      if (!again->identity.settled || sha256_of(again->content) != *as_read->content_sha256) {
+        co_return fail(platform::kChangedSinceRead);
+      }
+    }
+  }
   co_return co_await asio::co_spawn(
-      sftp.client->strand,
-      rename_on_strand(sftp.client, std::move(old_path), std::move(new_path), std::move(as_read)),
-      asio::use_awaitable);
+      strand, rename_on_strand(sftp.client, std::move(old_path), std::move(new_path)), asio::use_awaitable);
 }
 
 }  // namespace velcor::ssh

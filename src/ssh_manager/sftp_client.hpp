@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -71,14 +72,20 @@ struct RemoteIdentity {
   std::optional<std::uint32_t> gid;
   // False when the file changed while it was read: it then matches nothing.
   bool settled = true;
+  // The SHA-256 of the bytes a read answered: what a rename compares when the
+  // attributes cannot tell.
+  std::optional<std::array<std::uint8_t, 32>> content_sha256;
 };
 
-// Equal, and both settled.
+// Every field sent on both sides and equal, and both settled: a field the
+// server left out never matches, not even another left out.
 [[nodiscard]] bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b);
+// Either unsettled, or a field sent on both sides differs: changed for certain.
+[[nodiscard]] bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b);
 
 struct RemoteRead {
   std::vector<std::uint8_t> content;
-  RemoteIdentity identity;
+  RemoteIdentity identity;  // with the content's SHA-256
 };
 
 // `folder` without its trailing "/"s, "/", the name; the size or 0.
@@ -111,6 +118,9 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_
 // A rename given `as_read` first sends one STAT of `old_path` (links followed,
 // as the read's open) and renames nothing when its answer is not that identity:
 // it fails with platform::kChangedSinceRead, or with the STAT's own failure.
+// When the two cannot be told apart for certain (a field left out in either),
+// the file is read once more and renamed only if its bytes have the SHA-256
+// the read's had; a failure of that read is passed on.
 asio::awaitable<std::expected<std::vector<RemoteFileEntry>, std::string>> sftp_list_dir(SftpSession& sftp,
                                                                                        std::string path);
 asio::awaitable<std::expected<RemoteRead, std::string>> sftp_read_file(SftpSession& sftp, std::string path);

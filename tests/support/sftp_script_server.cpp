@@ -152,10 +152,15 @@ Bytes Reply::name(std::uint32_t id, const std::vector<Entry>& entries) {
 }
 
 Bytes Reply::attrs(std::uint32_t id, std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions,
-                   std::optional<std::uint32_t> mtime, std::uint32_t atime) {
+                   std::optional<std::uint32_t> mtime, std::uint32_t atime,
+                   std::optional<std::pair<std::uint32_t, std::uint32_t>> owner) {
   Bytes p = with_id(id);
-  put32(p, (size ? 0x1u : 0u) | (permissions ? 0x4u : 0u) | (mtime ? 0x8u : 0u));
+  put32(p, (size ? 0x1u : 0u) | (owner ? 0x2u : 0u) | (permissions ? 0x4u : 0u) | (mtime ? 0x8u : 0u));
   if (size) put64(p, *size);
+  if (owner) {
+    put32(p, owner->first);
+    put32(p, owner->second);
+  }
   if (permissions) put32(p, *permissions);
   if (mtime) {
     put32(p, atime);

@@ -47,9 +47,11 @@ struct Reply {
     std::optional<std::uint64_t> size;
   };
   static Bytes name(std::uint32_t id, const std::vector<Entry>& entries);
-  // An ATTRS reply; any attribute may be left out (the times go together).
+  // An ATTRS reply; any attribute may be left out (the times go together, as
+  // do the owner's uid and gid).
   static Bytes attrs(std::uint32_t id, std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions,
-                     std::optional<std::uint32_t> mtime = std::nullopt, std::uint32_t atime = 0);
+                     std::optional<std::uint32_t> mtime = std::nullopt, std::uint32_t atime = 0,
+                     std::optional<std::pair<std::uint32_t, std::uint32_t>> owner = std::nullopt);
   static Bytes limits(std::uint32_t id, std::uint64_t packet, std::uint64_t read, std::uint64_t write,
                       std::uint64_t handles);
   static Bytes raw(std::uint8_t type, std::uint32_t id, const Bytes& body = {});

@@ -37,6 +37,7 @@ struct FakeFs {
   std::map<std::string, std::vector<std::vector<Reply::Entry>>> folders;  // NAME replies per folder
   std::map<std::string, std::uint32_t> specials;  // FIFOs, devices, sockets: path -> mode
   std::map<std::string, std::uint32_t> mtimes;    // files with a modification time
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> owners;  // files with a uid and gid
   std::size_t data_chunk = 0;                                              // 0: answer reads in full
   std::function<std::optional<Action>(const SftpRequest&)> hook;
 
@@ -52,8 +53,10 @@ Action one(test::Bytes frame) { return Action{{std::move(frame)}, false}; }
 Action stat_reply(const FakeFs& fs, const std::string& path, std::uint32_t id) {
   if (auto f = fs.files.find(path); f != fs.files.end()) {
     auto m = fs.mtimes.find(path);
+    auto o = fs.owners.find(path);
     return one(Reply::attrs(id, f->second.size(), kRegularMode,
-                            m == fs.mtimes.end() ? std::nullopt : std::optional<std::uint32_t>(m->second)));
+                            m == fs.mtimes.end() ? std::nullopt : std::optional<std::uint32_t>(m->second), 0,
+                            o == fs.owners.end() ? std::nullopt : std::optional(o->second)));
   }
   if (fs.folders.count(path)) return one(Reply::attrs(id, 4096, kFolderMode));
   if (auto sp = fs.specials.find(path); sp != fs.specials.end()) return one(Reply::attrs(id, 0, sp->second));
@@ -654,6 +657,51 @@ TEST_F(SftpClientTest, AGrowingFileIsReadNoFurtherThanItsSizeAtTheOpen) {
 
 // ---- a rename after a read -----------------------------------------------------------------
 
+const std::pair<std::uint32_t, std::uint32_t> kOwner{1000, 100};
+
+TEST(RemoteIdentity, AFieldLeftOutNeverMatchesNorTellsAChange) {
+  const ssh::RemoteIdentity full{1, 7, kRegularMode, 1000, 100, true, std::nullopt};
+  EXPECT_TRUE(ssh::same_remote_state(full, full));
+  EXPECT_FALSE(ssh::remote_state_differs(full, full));
+  using Change = std::function<void(ssh::RemoteIdentity&)>;
+  const struct {
+    const char* what;
+    Change change;
+    bool differs;  // for certain; else it cannot be told
+  } cases[] = {
+      {"size left out", [](auto& i) { i.size.reset(); }, false},
+      {"modification time left out", [](auto& i) { i.mtime.reset(); }, false},
+      {"permissions left out", [](auto& i) { i.permissions.reset(); }, false},
+      {"uid left out", [](auto& i) { i.uid.reset(); }, false},
+      {"gid left out", [](auto& i) { i.gid.reset(); }, false},
+      {"another size", [](auto& i) { i.size = 2; }, true},
+      {"another modification time", [](auto& i) { i.mtime = 8; }, true},
+      {"another mode", [](auto& i) { i.permissions = 0100600; }, true},
+      {"another uid", [](auto& i) { i.uid = 0; }, true},
+      {"another gid", [](auto& i) { i.gid = 0; }, true},
+      {"unsettled", [](auto& i) { i.settled = false; }, true},
+      {"time left out, another size", [](auto& i) {
+         i.mtime.reset();
+         i.size = 2;
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ssh::RemoteIdentity other = full;
+    c.change(other);
+    EXPECT_FALSE(ssh::same_remote_state(full, other));
+    EXPECT_FALSE(ssh::same_remote_state(other, full));
+    // Two left out alike are no more alike.
+    if (!c.differs) EXPECT_FALSE(ssh::same_remote_state(other, other));
+    EXPECT_EQ(ssh::remote_state_differs(full, other), c.differs);
+    EXPECT_EQ(ssh::remote_state_differs(other, full), c.differs);
+  }
+  // The bytes' digest is no attribute.
+  ssh::RemoteIdentity digested = full;
+  digested.content_sha256.emplace();
+  EXPECT_TRUE(ssh::same_remote_state(full, digested));
+}
+
 TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
   struct Case {
     const char* what;
@@ -678,20 +726,20 @@ TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
        nullptr,
        [n = 0u](const SftpRequest& r) mutable -> std::optional<Action> {
          if (r.type != kStat && r.type != kFstat) return std::nullopt;
-         return one(Reply::attrs(r.id, 1, kRegularMode, 7, ++n));
+         return one(Reply::attrs(r.id, 1, kRegularMode, 7, ++n, kOwner));
        },
        {}, {kStat, kRename}},
       {"modified between the open and the last read",
        nullptr,
        [fstats = 0](const SftpRequest& r) mutable -> std::optional<Action> {
          if (r.type != kFstat) return std::nullopt;
-         return one(Reply::attrs(r.id, 1, kRegularMode, ++fstats == 1 ? 7 : 8));
+         return one(Reply::attrs(r.id, 1, kRegularMode, ++fstats == 1 ? 7 : 8, 0, kOwner));
        },
        std::unexpected(changed), {kStat}},
       {"fewer bytes than its size at the open",
        nullptr,
        [](const SftpRequest& r) -> std::optional<Action> {
-         if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, 40, kRegularMode, 7));
+         if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, 40, kRegularMode, 7, 0, kOwner));
          if (r.type == kRead) return one(Reply::status(r.id, 1, "End of file"));
          return std::nullopt;
        },
@@ -702,6 +750,7 @@ TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
     fs = std::make_shared<FakeFs>();
     fs->files["/d/a.pdf"] = "A";
     fs->mtimes["/d/a.pdf"] = 7;
+    fs->owners["/d/a.pdf"] = kOwner;  // every field sent: the attributes alone decide
     fs->hook = c.hook;
     auto s = started();
     ASSERT_TRUE(s);
@@ -721,6 +770,88 @@ TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
     if (!c.result) {
       EXPECT_FALSE(fs->files.count("/d/b.pdf"));
     }
+  }
+}
+
+TEST_F(SftpClientTest, WhenTheAttributesCannotTellTheRenameReadsTheFileAgainAndComparesItsBytes) {
+  using Hook = std::function<std::optional<Action>(FakeFs&, const SftpRequest&)>;
+  struct Case {
+    const char* what;
+    bool mtime_sent, owner_sent;
+    std::function<void(FakeFs&)> change;  // when the rename's STAT arrives
+    Hook later;                           // from the rename's STAT on
+    std::expected<void, std::string> result;
+    std::vector<std::uint8_t> sent;  // from the rename on
+    bool digest = true;              // the read's bytes known
+  };
+  const std::string changed(platform::kChangedSinceRead);
+  const std::vector<std::uint8_t> read_again = {kStat, kStat, kOpen, kFstat, kRead, kRead, kFstat};
+  auto then = [](std::vector<std::uint8_t> v, std::uint8_t last) {
+    v.push_back(last);
+    return v;
+  };
+  const auto rewritten = [](std::string content) {
+    return [content](FakeFs& fs) { fs.files["/d/a.pdf"] = content; };
+  };
+  const std::vector<Case> cases = {
+      {"no modification time, unchanged", false, true, nullptr, nullptr, {}, then(read_again, kRename)},
+      {"no owner, unchanged", true, false, nullptr, nullptr, {}, then(read_again, kRename)},
+      {"neither, unchanged", false, false, nullptr, nullptr, {}, then(read_again, kRename)},
+      {"no modification time, rewritten with as many bytes", false, true, rewritten("B"), nullptr,
+       std::unexpected(changed), read_again},
+      {"no owner, rewritten with as many bytes in the same second", true, false, rewritten("B"), nullptr,
+       std::unexpected(changed), read_again},
+      // What the attributes do tell still refuses at once.
+      {"no modification time, another size", false, true, rewritten("AAAA"), nullptr, std::unexpected(changed),
+       {kStat}},
+      {"everything sent at the read, the time left out at the rename", true, true, nullptr,
+       [](FakeFs&, const SftpRequest& r) -> std::optional<Action> {
+         if (r.type != kStat && r.type != kFstat) return std::nullopt;
+         return one(Reply::attrs(r.id, 1, kRegularMode, std::nullopt, 0, kOwner));
+       },
+       {}, then(read_again, kRename)},
+      {"appended to while read again", false, true, nullptr,
+       [](FakeFs& fs, const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kRead) fs.files["/d/a.pdf"] = "AB";
+         return std::nullopt;
+       },
+       std::unexpected(changed), {kStat, kStat, kOpen, kFstat, kRead, kFstat}},
+      {"gone before it is opened again", false, true, nullptr,
+       [](FakeFs&, const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kOpen) return one(Reply::status(r.id, 2, "No such file"));
+         return std::nullopt;
+       },
+       std::unexpected("No such file: No such file"), {kStat, kStat, kOpen}},
+      {"the read's bytes not known", false, true, nullptr, nullptr, std::unexpected(changed), {kStat}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs = std::make_shared<FakeFs>();
+    fs->files["/d/a.pdf"] = "A";
+    if (c.mtime_sent) fs->mtimes["/d/a.pdf"] = 7;
+    if (c.owner_sent) fs->owners["/d/a.pdf"] = kOwner;
+    // Changed on the server's own thread, in the order of the requests.
+    fs->hook = [&c, raw = fs.get(), stats = 0](const SftpRequest& r) mutable -> std::optional<Action> {
+      if (r.type == kStat && ++stats == 2 && c.change) c.change(*raw);
+      if (stats >= 2 && c.later) return c.later(*raw, r);
+      return std::nullopt;
+    };
+    auto s = started();
+    ASSERT_TRUE(s);
+    auto read = test::run_on(pool, ssh::sftp_read_file(*s, "/d/a.pdf"));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->identity.settled);
+    if (!c.digest) read->identity.content_sha256.reset();
+    const std::size_t mark = server->wait_for_requests(1).size();
+    auto renamed = test::run_on(pool, ssh::sftp_rename(*s, "/d/a.pdf", "/d/b.pdf", read->identity));
+    EXPECT_EQ(renamed, c.result);
+    std::vector<std::uint8_t> sent;
+    auto reqs = server->requests();
+    for (std::size_t i = mark; i < reqs.size(); ++i) {
+      if (reqs[i].type != kClose) sent.push_back(reqs[i].type);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(fs->files.count("/d/b.pdf"), c.result ? 1u : 0u);
   }
 }
 

@@ -33,10 +33,12 @@ export type ActingAnswer<Data extends object = object> = Data & {
 export type NoArgs = Record<string, never>;
 
 export interface CommandMap {
-  read_file: { args: { path: string }; answer: FileBytes };
+  // With `readToken` the native side also keeps what this read saw under that token.
+  read_file: { args: { path: string; readToken?: string }; answer: FileBytes };
   pick_files: { args: NoArgs; answer: string[] };
   pick_folder: { args: NoArgs; answer: string | null };
-  rename_file: { args: { sourcePath: string; newFilename: string }; answer: ActingAnswer<{ dest?: string }> };
+  // With `readToken` the file must still be the one that read saw.
+  rename_file: { args: { sourcePath: string; newFilename: string; readToken?: string }; answer: ActingAnswer<{ dest?: string }> };
   watch_start: { args: { folder: string }; answer: ActingAnswer };
   watch_stop: { args: NoArgs; answer: ActingAnswer };
   read_field_cache: { args: NoArgs; answer: FieldCache };
@@ -55,9 +57,9 @@ export interface CommandMap {
   ssh_disconnect: { args: NoArgs; answer: ActingAnswer };
   ssh_is_connected: { args: NoArgs; answer: boolean };
   ssh_list_files: { args: { remotePath: string }; answer: ActingAnswer<{ files?: RemoteFileEntry[] }> };
-  ssh_read_file: { args: { remotePath: string }; answer: ActingAnswer<{ buffer?: string }> };
+  ssh_read_file: { args: { remotePath: string; readToken?: string }; answer: ActingAnswer<{ buffer?: string }> };
   ssh_rename_file: {
-    args: { oldPath: string; newFilename: string };
+    args: { oldPath: string; newFilename: string; readToken?: string };
     answer: ActingAnswer<{ newPath?: string }>;
   };
 }

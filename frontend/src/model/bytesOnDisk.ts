@@ -30,50 +30,203 @@ export function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
   return true;
 }
 
-const EOF_MARK = [0x25, 0x25, 0x45, 0x4f, 0x46]; // "%%EOF"
-/** How far from its end a complete file may hold its last "%%EOF" (writers add line ends, some a little more). */
-const EOF_REACH = 1024;
+/** PDF white space, and NUL, which a writer may leave after the end. */
+const isSpace = (b: number | undefined): boolean =>
+  b === 0x20 || b === 0x0a || b === 0x0d || b === 0x09 || b === 0x0c || b === 0x00;
+const isDigit = (b: number | undefined): boolean => b !== undefined && b >= 0x30 && b <= 0x39;
+const ascii = (text: string): number[] => [...text].map((c) => c.charCodeAt(0));
+const EOF_MARK = ascii('%%EOF');
+const STARTXREF = ascii('startxref');
+const XREF = ascii('xref');
+const OBJ = ascii('obj');
+const HEADER = ascii('%PDF-');
+/** How far into the file its header may stand (some writers put a little before it). */
+const HEADER_REACH = 1024;
 
-/** Whether the bytes end like a whole PDF: a file still being written has not reached its last "%%EOF". */
-export function looksComplete(bytes: Uint8Array): boolean {
-  const from = Math.max(0, bytes.length - EOF_REACH);
-  outer: for (let i = bytes.length - EOF_MARK.length; i >= from; i--) {
-    for (let k = 0; k < EOF_MARK.length; k++) if (bytes[i + k] !== EOF_MARK[k]) continue outer;
-    return true;
-  }
-  return false;
+function holdsAt(bytes: Uint8Array, at: number, mark: readonly number[]): boolean {
+  if (at < 0 || at + mark.length > bytes.length) return false;
+  for (let k = 0; k < mark.length; k++) if (bytes[at + k] !== mark[k]) return false;
+  return true;
 }
 
-/** One read of the file as its record names it, locally or on the remote machine; null when it cannot be read. */
-export async function readFileOnce(filePath: string, isRemote: boolean): Promise<Uint8Array | null> {
-  if (isRemote) {
-    const answer = await invokeCommand('ssh_read_file', { remotePath: filePath });
-    return answer ? decodeBase64(answer.buffer) : null;
-  }
-  const answer: unknown = await invokeCommand('read_file', { path: filePath });
-  return isFileBytes(answer) ? toByteArray(answer) : null;
+/** Where the digits that end just before `end` begin (`end` when there are none). */
+function digitsBefore(bytes: Uint8Array, end: number): number {
+  let at = end;
+  while (at > 0 && isDigit(bytes[at - 1])) at--;
+  return at;
+}
+
+/** The end of the digits from `at` (`at` when there are none). */
+function digitsFrom(bytes: Uint8Array, at: number): number {
+  while (isDigit(bytes[at])) at++;
+  return at;
 }
 
 /**
- * The file's bytes once it has settled: two reads in a row that agree, hold
- * bytes and end like a whole PDF, or three that agree without that end (a
- * file that is no whole PDF, whose extraction then says so), with the folder
- * watch's waits between reads. `first` is a read already made. After
- * `READ_RETRY_COUNT` more reads it gives the last bytes read (a writer that
- * never ends); null as soon as a read fails (the file is gone, or the
- * connection), since waiting brings nothing then.
+ * Whether a cross-reference begins at `offset`: a table ("xref") or the
+ * object of a cross-reference stream ("N G obj"), after a few line ends or
+ * spaces that some writers count in. NULs do not count here: a hole of a file
+ * whose tail was written first holds them.
  */
-export async function readSettled(filePath: string, isRemote: boolean, first: Uint8Array | null = null): Promise<Uint8Array | null> {
-  let previous = first ?? (await readFileOnce(filePath, isRemote));
-  if (previous === null) return null;
-  let agreeing = 1;
-  for (let attempt = 0; attempt < READ_RETRY_COUNT; attempt++) {
-    await sleep(READ_RETRY_DELAY(attempt));
-    const now = await readFileOnce(filePath, isRemote);
-    if (now === null) return null;
-    agreeing = now.length > 0 && sameBytes(now, previous) ? agreeing + 1 : 1;
-    previous = now;
-    if (agreeing >= 3 || (agreeing === 2 && looksComplete(now))) return now;
+function crossReferenceAt(bytes: Uint8Array, offset: number): boolean {
+  let at = offset;
+  while (at < offset + 4 && isSpace(bytes[at]) && bytes[at] !== 0x00) at++;
+  if (holdsAt(bytes, at, XREF)) return true;
+  const number = digitsFrom(bytes, at);
+  if (number === at || !isSpace(bytes[number])) return false;
+  let gen = number;
+  while (isSpace(bytes[gen])) gen++;
+  const genEnd = digitsFrom(bytes, gen);
+  if (genEnd === gen || !isSpace(bytes[genEnd])) return false;
+  let obj = genEnd;
+  while (isSpace(bytes[obj])) obj++;
+  return holdsAt(bytes, obj, OBJ);
+}
+
+/**
+ * Whether the bytes look like a whole PDF: a header near the start, the last
+ * "%%EOF" followed by nothing but white space, and before it "startxref" with
+ * an offset inside the file at which a cross-reference begins. A file still
+ * being written has not reached its end yet; one whose incremental update is
+ * half appended ends in the update's objects after the earlier "%%EOF"; one
+ * written from its tail first holds a hole where the offset points.
+ */
+export function looksWhole(bytes: Uint8Array): boolean {
+  let end = bytes.length;
+  while (end > 0 && isSpace(bytes[end - 1])) end--;
+  const eof = end - EOF_MARK.length;
+  if (!holdsAt(bytes, eof, EOF_MARK)) return false;
+  let numberEnd = eof;
+  while (numberEnd > 0 && isSpace(bytes[numberEnd - 1])) numberEnd--;
+  const numberStart = digitsBefore(bytes, numberEnd);
+  if (numberStart === numberEnd || numberEnd - numberStart > 15) return false;
+  let keywordEnd = numberStart;
+  while (keywordEnd > 0 && isSpace(bytes[keywordEnd - 1])) keywordEnd--;
+  if (keywordEnd === numberStart || !holdsAt(bytes, keywordEnd - STARTXREF.length, STARTXREF)) return false;
+  const offset = Number(new TextDecoder().decode(bytes.subarray(numberStart, numberEnd)));
+  if (offset >= keywordEnd - STARTXREF.length || !crossReferenceAt(bytes, offset)) return false;
+  const reach = Math.min(bytes.length, HEADER_REACH + HEADER.length);
+  for (let at = 0; at + HEADER.length <= reach; at++) if (holdsAt(bytes, at, HEADER)) return true;
+  return false;
+}
+
+/** One read of a file: its bytes and the token the native side keeps what it saw under. */
+export interface FileRead {
+  bytes: Uint8Array;
+  token: string;
+}
+
+/** A token no other read of this page, nor of an earlier page of this run, has used. */
+export function newReadToken(): string {
+  const random = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(random, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** One read of the file as its record names it, locally or on the remote machine; null when it cannot be read. */
+export async function readFileOnce(filePath: string, isRemote: boolean): Promise<FileRead | null> {
+  const readToken = newReadToken();
+  if (isRemote) {
+    const answer = await invokeCommand('ssh_read_file', { remotePath: filePath, readToken });
+    const bytes = answer ? decodeBase64(answer.buffer) : null;
+    return bytes === null ? null : { bytes, token: readToken };
   }
-  return previous;
+  const answer: unknown = await invokeCommand('read_file', { path: filePath, readToken });
+  return isFileBytes(answer) ? { bytes: toByteArray(answer), token: readToken } : null;
+}
+
+/** How long bytes that do not look whole must stay the same: a writer may pause for up to 10 s. */
+export const QUIET_SPAN_MS = 10_500;
+/**
+ * How long a file that keeps changing is waited for. An order is written in
+ * seconds; five minutes still cover a large file copied over a slow share,
+ * and a writer that goes on longer announces its file again.
+ */
+export const STILL_WRITTEN_AFTER_MS = 300_000;
+
+export type SettleFailure = 'unreadable' | 'still being written';
+
+/** The file's settled bytes with the read that gave them, or why there are none. */
+export type Settled = { read: FileRead; failure?: undefined } | { read: null; failure: SettleFailure };
+
+export interface SettleOptions {
+  /** A read already made, which counts as the first. */
+  first?: FileRead | null;
+  /**
+   * The watch's take of an announced file: it waits before its first read,
+   * and a read that fails counts like an empty one until the file has held
+   * bytes (a writer may hold it locked at first).
+   */
+  watch?: boolean;
+}
+
+/** The arrays the settle rule handed out: a record holding one needs no further wait. */
+const settledBytes = new WeakSet<Uint8Array>();
+
+/** Whether these very bytes were taken by the settle rule. */
+export function knownSettled(bytes: Uint8Array): boolean {
+  return settledBytes.has(bytes);
+}
+
+/** Whether a read of these bytes, equal to what a record holds, needs no wait. */
+export function settledAlready(onDisk: Uint8Array, held: Uint8Array): boolean {
+  return looksWhole(onDisk) || knownSettled(held);
+}
+
+/**
+ * The file's bytes once its writer is done, with the read that gave them:
+ * two reads in a row that agree and look whole, or reads that agree over at
+ * least `QUIET_SPAN_MS` (bytes that are no whole PDF, or a writer that keeps
+ * its file open through a pause). Reads follow the watch's waits (250, 400,
+ * ... 1900 ms, then 1900 ms), but bytes that look whole are read again after
+ * the first wait only, so a whole file is taken as fast as before. No bytes
+ * after `READ_RETRY_COUNT` attempts: unreadable; a read that fails once the
+ * file held bytes (or at all, outside the watch): unreadable, since waiting
+ * brings nothing then; bytes still changing after `STILL_WRITTEN_AFTER_MS`:
+ * still being written. A partial read is never handed back.
+ */
+export async function settleFile(filePath: string, isRemote: boolean, options: SettleOptions = {}): Promise<Settled> {
+  const started = Date.now();
+  let step = 0;
+  const nextWait = () => READ_RETRY_DELAY(Math.min(step++, READ_RETRY_COUNT - 1));
+  let attempts = 0;
+  let sawBytes = false;
+  /** The first read of the run of agreeing reads, and when its answer came. */
+  let run: FileRead | null = null;
+  let quietFrom = started;
+  let read: FileRead | null;
+  let sentAt = started;
+  if (options.first !== undefined) {
+    read = options.first;
+  } else {
+    if (options.watch) await sleep(nextWait());
+    sentAt = Date.now();
+    read = await readFileOnce(filePath, isRemote);
+  }
+  for (;;) {
+    attempts++;
+    if (read === null) {
+      if (sawBytes || !options.watch) return { read: null, failure: 'unreadable' };
+      run = null;
+    } else if (read.bytes.length === 0) {
+      run = null;
+    } else {
+      sawBytes = true;
+      if (run !== null && sameBytes(read.bytes, run.bytes)) {
+        if (looksWhole(read.bytes) || sentAt - quietFrom >= QUIET_SPAN_MS) {
+          settledBytes.add(read.bytes);
+          return { read };
+        }
+      } else {
+        run = read;
+        quietFrom = options.first === read ? started : Date.now();
+      }
+    }
+    if (!sawBytes && attempts >= READ_RETRY_COUNT) return { read: null, failure: 'unreadable' };
+    if (Date.now() - started >= STILL_WRITTEN_AFTER_MS) return { read: null, failure: 'still being written' };
+    // Bytes that look whole are only confirmed, at once.
+    const confirming = run !== null && run === read && looksWhole(read.bytes);
+    await sleep(confirming ? READ_RETRY_DELAY(0) : nextWait());
+    sentAt = Date.now();
+    read = await readFileOnce(filePath, isRemote);
+  }
 }

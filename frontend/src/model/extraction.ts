@@ -9,7 +9,7 @@ import { addVariation, lookupCachedValue, recordValues, type FieldCache } from '
 import { extractWithRules, type ValuesMap } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
 import { FieldPatternLearner, type FieldPatterns } from '../text/patternLearner';
-import { holdsBytes, readSettled, sameBytes } from './bytesOnDisk';
+import { holdsBytes, sameBytes, settleFile } from './bytesOnDisk';
 import { commitCacheCycle, readCacheForCycle } from './cacheCycle';
 import { messageOf, type FlowContext, type FlowRecord } from './flowContext';
 import { buildFileName } from './fileName';
@@ -108,9 +108,13 @@ function endRun(table: RunTable, id: number, run: Run): boolean {
 async function takeSettledFile<Doc>(ctx: FlowContext<Doc>, record: FlowRecord): Promise<FlowRecord | null> {
   if (!record.filePath) return null;
   console.log('[reopen] its bytes did not open, reading the file again:', record.filePath);
-  const bytes = await readSettled(record.filePath, record.isRemote);
+  const settled = await settleFile(record.filePath, record.isRemote);
   if (!holdsBytes(ctx.records(), record.id, record.buffer)) throw new BytesChanged();
-  if (bytes === null || bytes.length === 0 || sameBytes(bytes, record.buffer)) return null;
+  const bytes = settled.read?.bytes;
+  if (bytes === undefined || sameBytes(bytes, record.buffer)) {
+    if (settled.read === null) console.log(`[reopen] not read again, ${settled.failure}:`, record.filePath);
+    return null;
+  }
   ctx.updateRecord(record.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
   await ctx.replaceFile(record.id, bytes);
   if (!holdsBytes(ctx.records(), record.id, bytes)) throw new BytesChanged();

@@ -5,8 +5,7 @@
  */
 import { signal, type Signal } from '@preact/signals';
 import { invokeCommand, type RemoteFileEntry } from '../bridge/bridge';
-import { decodeBase64 } from '../bridge/fileBytes';
-import { looksComplete, readSettled } from './bytesOnDisk';
+import { readFileOnce, settleFile } from './bytesOnDisk';
 
 export const REMOTE_POLL_MS = 5000;
 
@@ -71,16 +70,23 @@ export async function loadRemoteFile(
   remotePath: string,
   name: string,
 ): Promise<void> {
-  const answer = await invokeCommand('ssh_read_file', { remotePath });
+  const first = await readFileOnce(remotePath, true);
   // An answer without readable Base64 is as useless as none.
-  const bytes = answer ? decodeBase64(answer.buffer) : null;
-  if (bytes === null) {
+  if (first === null) {
     props.onError(`❌ SSH: could not read ${name} — connection lost?`);
     return;
   }
-  // A file still being uploaded is listed already: its card takes it once whole.
-  const whole = looksComplete(bytes) ? bytes : ((await readSettled(remotePath, true, bytes)) ?? bytes);
-  await props.onLoadFile(name, remotePath, whole, true);
+  // A file still being uploaded is listed already: its card takes it once its writer is done.
+  const settled = await settleFile(remotePath, true, { first });
+  if (settled.read === null) {
+    props.onError(
+      settled.failure === 'unreadable'
+        ? `❌ SSH: could not read ${name} — connection lost?`
+        : `⚠ Not loaded: ${name} is still being written`,
+    );
+    return;
+  }
+  await props.onLoadFile(name, remotePath, settled.read.bytes, true);
 }
 
 /**

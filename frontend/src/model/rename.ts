@@ -1,6 +1,6 @@
 /** Renaming processed files, locally or on the remote machine. */
 import { invokeCommand } from '../bridge/bridge';
-import { holdsBytes, looksComplete, readFileOnce, readSettled, sameBytes } from './bytesOnDisk';
+import { holdsBytes, readFileOnce, sameBytes, settledAlready, settleFile, type FileRead } from './bytesOnDisk';
 import { extractOne } from './extraction';
 import { buildFileName } from './fileName';
 import type { FlowContext, FlowRecord } from './flowContext';
@@ -10,16 +10,17 @@ interface RenameAnswer {
   error?: unknown;
 }
 
-function sendRename(record: FlowRecord, name: string): Promise<RenameAnswer | null> {
+/** The rename, checked by the native side against the read `token` names. */
+function sendRename(record: FlowRecord, name: string, readToken: string): Promise<RenameAnswer | null> {
   if (record.isRemote) {
-    return invokeCommand('ssh_rename_file', { oldPath: record.filePath, newFilename: name }) as Promise<RenameAnswer | null>;
+    return invokeCommand('ssh_rename_file', { oldPath: record.filePath, newFilename: name, readToken }) as Promise<RenameAnswer | null>;
   }
-  return invokeCommand('rename_file', { sourcePath: record.filePath, newFilename: name }) as Promise<RenameAnswer | null>;
+  return invokeCommand('rename_file', { sourcePath: record.filePath, newFilename: name, readToken }) as Promise<RenameAnswer | null>;
 }
 
 /** Whether `onDisk` (null: unreadable) shows the file written anew since the record's bytes were read. */
-const writtenAnew = (record: FlowRecord, onDisk: Uint8Array | null): onDisk is Uint8Array =>
-  onDisk !== null && !sameBytes(onDisk, record.buffer);
+const writtenAnew = (record: FlowRecord, onDisk: FileRead | null): boolean =>
+  onDisk !== null && !sameBytes(onDisk.bytes, record.buffer);
 
 /**
  * Nothing was renamed: the file no longer holds the bytes whose values name
@@ -29,29 +30,42 @@ const writtenAnew = (record: FlowRecord, onDisk: Uint8Array | null): onDisk is U
  * its writing has ended, as for a file the watch announces again, and it is
  * extracted.
  */
-async function takeChangedFile<Doc>(ctx: FlowContext<Doc>, record: FlowRecord, onDisk: Uint8Array | null): Promise<void> {
+async function takeChangedFile<Doc>(ctx: FlowContext<Doc>, record: FlowRecord, onDisk: FileRead | null): Promise<void> {
   console.log('[renameOne] file changed on disk, not renamed:', record.filePath);
   ctx.updateRecord(record.id, { renaming: false });
   const current = ctx.records().find((r) => r.id === record.id);
-  const takeNew = current !== undefined && onDisk !== null && !sameBytes(onDisk, current.buffer);
+  const takeNew = current !== undefined && onDisk !== null && !sameBytes(onDisk.bytes, current.buffer);
   ctx.showToast(`⚠ Not renamed: ${record.name} changed on disk${takeNew ? ' — extracting…' : ''}`, 'warn');
   if (!takeNew) return;
-  // A file still being written (it does not end like a whole PDF yet) is taken once it has settled.
-  const settled = looksComplete(onDisk) ? onDisk : ((await readSettled(record.filePath, record.isRemote, onDisk)) ?? onDisk);
+  // Taken once the writing has ended; a file that never settles leaves the record as it was.
+  const settled = await settleFile(record.filePath, record.isRemote, { first: onDisk });
+  if (settled.read === null) {
+    console.warn(`[renameOne] new content not taken, ${settled.failure}:`, record.filePath);
+    return;
+  }
   // Another read may have given the record newer bytes while this one waited.
-  if (!holdsBytes(ctx.records(), current.id, current.buffer) || sameBytes(settled, current.buffer)) return;
+  if (!holdsBytes(ctx.records(), current.id, current.buffer) || sameBytes(settled.read.bytes, current.buffer)) return;
   ctx.updateRecord(record.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
-  await ctx.replaceFile(record.id, settled);
+  await ctx.replaceFile(record.id, settled.read.bytes);
   await extractOne(ctx, record.id, false, true);
+}
+
+/** Rename stops with the record kept: its rename enabled again, and why in a toast. */
+function stopRename<Doc>(ctx: FlowContext<Doc>, record: FlowRecord, text: string, type: 'warn' | 'error'): void {
+  ctx.updateRecord(record.id, { renaming: false });
+  ctx.showToast(text, type);
 }
 
 /**
  * Renames one processed record to its proposed name (as typed, or built from
  * its values when empty); on success the record leaves the list. The file is
- * read first and must still hold the record's bytes; the native side then
- * refuses a file that is no longer the one it read, so that a file replaced
- * between the check and the rename is not named after the old content. A
- * file that cannot be read is left to the rename, which says what is wrong.
+ * read first and must still hold the record's bytes, and they must be
+ * settled: bytes that look whole, or bytes the settle rule took; otherwise
+ * Rename waits for the writer to end, and a file that keeps changing is not
+ * renamed. The native side then refuses a file that is no longer the one
+ * this very read saw, so that a file replaced between the check and the
+ * rename is not named after the old content. A file that cannot be read is
+ * not renamed.
  */
 export async function renameOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise<void> {
   const record = ctx.records().find((r) => r.id === id);
@@ -67,16 +81,39 @@ export async function renameOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise
     ctx.showToast('⚠ No file path — cannot rename', 'warn');
     return;
   }
-  const onDisk = await readFileOnce(record.filePath, record.isRemote);
-  if (!ctx.records().some((r) => r.id === id)) {
+  let checked = await readFileOnce(record.filePath, record.isRemote);
+  const left = () => {
+    if (ctx.records().some((r) => r.id === id)) return false;
     console.log('[renameOne] record left the list meanwhile, not renamed:', record.filePath);
+    return true;
+  };
+  if (left()) return;
+  if (writtenAnew(record, checked) || !holdsBytes(ctx.records(), id, record.buffer)) {
+    await takeChangedFile(ctx, record, checked);
     return;
   }
-  if (writtenAnew(record, onDisk) || !holdsBytes(ctx.records(), id, record.buffer)) {
-    await takeChangedFile(ctx, record, onDisk);
+  if (checked === null) {
+    stopRename(ctx, record, `❌ Rename failed: ${record.name} could not be read`, 'error');
     return;
   }
-  const answer = await sendRename(record, name);
+  if (!settledAlready(checked.bytes, record.buffer)) {
+    // The same bytes as the card's, but the writer may only have paused: renaming now could split the file.
+    console.log('[renameOne] file may still be written, waiting for it:', record.filePath);
+    ctx.showToast(`⏳ ${record.name} is still being written — renaming once it is done`, 'info');
+    const settled = await settleFile(record.filePath, record.isRemote, { first: checked });
+    if (left()) return;
+    if (settled.read === null) {
+      if (settled.failure === 'unreadable') stopRename(ctx, record, `❌ Rename failed: ${record.name} could not be read`, 'error');
+      else stopRename(ctx, record, `⚠ Not renamed: ${record.name} is still being written`, 'warn');
+      return;
+    }
+    if (writtenAnew(record, settled.read) || !holdsBytes(ctx.records(), id, record.buffer)) {
+      await takeChangedFile(ctx, record, settled.read);
+      return;
+    }
+    checked = settled.read;
+  }
+  const answer = await sendRename(record, name, checked.token);
   if (typeof answer === 'object' && answer !== null && answer.ok === true) {
     ctx.countRename();
     ctx.removeRecord(id);
@@ -89,9 +126,8 @@ export async function renameOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise
     await takeChangedFile(ctx, record, again);
     return;
   }
-  ctx.updateRecord(id, { renaming: false });
   const error = typeof answer?.error === 'string' && answer.error !== '' ? answer.error : 'unknown error';
-  ctx.showToast(`❌ Rename failed: ${error}`, 'error');
+  stopRename(ctx, record, `❌ Rename failed: ${error}`, 'error');
 }
 
 /** Renames every processed record that has a path and no rename running, one after another. */

@@ -73,9 +73,26 @@ export interface FakeApp {
 /** Text that stands for a file cut short: its "document" fails to open. */
 export const PARTIAL_MARK = '%PARTIAL';
 
-/** A loaded file's "page-1 text" is its bytes read as UTF-8, unless they are marked as cut short. */
+const WHOLE_HEAD = '%PDF-1.7\n';
+const WHOLE_TAIL = '\nxref\n';
+
+/** A file that looks whole (header, cross-reference, trailer) around `text`, which its document reads as page 1. */
+export function wholeFile(text: string): Uint8Array {
+  const body = new TextEncoder().encode(`${WHOLE_HEAD}${text}\n`);
+  const tail = `xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 1 >>\nstartxref\n${body.length}\n%%EOF\n`;
+  return new Uint8Array([...body, ...new TextEncoder().encode(tail)]);
+}
+
+/**
+ * A loaded file's "page-1 text" is its bytes read as UTF-8 (without the
+ * frame of `wholeFile`), unless they are marked as cut short.
+ */
 function documentOf(bytes: Uint8Array): string | Error {
-  const text = new TextDecoder().decode(bytes);
+  let text = new TextDecoder().decode(bytes);
+  if (text.startsWith(WHOLE_HEAD)) {
+    const end = text.lastIndexOf(WHOLE_TAIL);
+    text = text.slice(WHOLE_HEAD.length, end < 0 ? text.length : end);
+  }
   return text.startsWith(PARTIAL_MARK) ? new Error('Invalid PDF structure.') : text;
 }
 
@@ -170,12 +187,12 @@ export function deferred<T>() {
   return { promise, resolve };
 }
 
-/** Moves fake timers on until `work` settles: its waits are timers and the fake commands. */
-export async function withTimers<T>(work: Promise<T>): Promise<T> {
+/** Moves fake timers on until `work` settles (at most `limitMs`): its waits are timers and the fake commands. */
+export async function withTimers<T>(work: Promise<T>, limitMs = 100_000): Promise<T> {
   let done = false;
   const watched = work.finally(() => {
     done = true;
   });
-  for (let step = 0; step < 2000 && !done; step++) await vi.advanceTimersByTimeAsync(50);
+  for (let step = 0; step < limitMs / 50 && !done; step++) await vi.advanceTimersByTimeAsync(50);
   return watched;
 }

@@ -3,14 +3,11 @@
  * announced file (wait until it can be read, load it, extract it).
  */
 import { invokeCommand } from '../bridge/bridge';
-import { isFileBytes, toByteArray, type FileBytes } from '../bridge/fileBytes';
-import { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
+import { sameBytes, settleFile, type Settled } from './bytesOnDisk';
 import { extractOne } from './extraction';
 import { baseName, type FlowContext, type FlowRecord } from './flowContext';
 
 export { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
-
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 interface WatchStartAnswer {
   ok?: unknown;
@@ -45,16 +42,13 @@ export async function toggleWatch<Doc>(ctx: FlowContext<Doc>): Promise<void> {
 }
 
 /**
- * The file's bytes as `read_file` gives them, once it holds at least one
- * byte; none after 12 attempts (a failed read counts as an attempt).
+ * The file's bytes once its writer is done (the settle rule of
+ * `bytesOnDisk`), with the read that gave them; none when no read held a byte
+ * after 12 attempts (a failed read counts as an attempt), or when the file
+ * kept changing.
  */
-export async function waitForReadableFile(path: string): Promise<FileBytes | null> {
-  for (let attempt = 0; attempt < READ_RETRY_COUNT; attempt++) {
-    await sleep(READ_RETRY_DELAY(attempt));
-    const bytes: unknown = await invokeCommand('read_file', { path });
-    if (isFileBytes(bytes) && bytes.length > 0) return bytes;
-  }
-  return null;
+export function waitForReadableFile(path: string): Promise<Settled> {
+  return settleFile(path, false, { watch: true });
 }
 
 /** Whether the record is a local one whose document could not be opened. */
@@ -109,14 +103,20 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
   if (unopened(ctx, listed)) console.log('[watch] reading again, its document did not open:', path);
   else if (listed) console.log('[watch] reading again, it may have been written anew:', path);
   console.log('[watch] waiting for readable pdf:', path);
-  const answer = await waitForReadableFile(path);
+  const settled = await waitForReadableFile(path);
   const name = baseName(path);
-  if (answer === null) {
+  if (settled.read === null) {
+    if (settled.failure === 'still being written') {
+      // The writer goes on: its next writes announce the file again.
+      console.warn('[watch] file still being written, not loaded:', path);
+      ctx.showToast(`⚠ Not loaded: ${name} is still being written`, 'warn');
+      return;
+    }
     console.warn('[watch] could not read file after retries:', path);
     ctx.showToast(`⚠ Could not read watched file: ${name}`, 'warn');
     return;
   }
-  const bytes = toByteArray(answer);
+  const bytes = settled.read.bytes;
   const current = listed && ctx.records().find((r) => r.id === listed.id);
   // Also when the record was cleared meanwhile: the same bytes bring nothing new.
   const known = current ?? listed;

@@ -47,4 +47,9 @@ ReadIdentityStore<FileIdentity>& local_read_identities() {
   return *store;
 }
 
+ReadIdentityStore<TokenRead<FileIdentity>>& local_read_tokens() {
+  static auto* store = new ReadIdentityStore<TokenRead<FileIdentity>>();
+  return *store;
+}
+
 }  // namespace velcor::platform

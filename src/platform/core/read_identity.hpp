@@ -2,6 +2,9 @@
 // What a read saw of a file, kept per path, so that a rename can refuse a path
 // that no longer names the bytes the caller read and judged. A rename of a path
 // never read (or long forgotten) goes ahead unchecked.
+// A caller may also name its read with a token of its own: a rename given that
+// token compares with that very read, not with the path's latest one, and a
+// token not known (never given, forgotten, its read failed) matches nothing.
 
 #include <sys/stat.h>
 
@@ -21,7 +24,7 @@ namespace velcor::platform {
 // The failure text of a rename refused for that reason; the front-end matches it.
 inline constexpr std::string_view kChangedSinceRead = "The file changed on disk since it was read";
 
-// Paths remembered at most; the least recently read goes first.
+// Paths (and tokens) remembered at most; the least recently read goes first.
 inline constexpr std::size_t kReadIdentityLimit = 4096;
 
 struct FileIdentity {
@@ -45,7 +48,7 @@ struct FileIdentity {
 // has changed.
 [[nodiscard]] std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read);
 
-// Identities by the exact path text, bounded, safe to share between threads:
+// Identities by the exact path (or token) text, bounded, safe to share between threads:
 // the lock is held only while one entry is looked up or replaced.
 template <class Identity>
 class ReadIdentityStore {
@@ -96,7 +99,17 @@ class ReadIdentityStore {
   std::unordered_map<std::string, typename Entries::iterator> index_;
 };
 
+// What the read named by a token saw: the path as given, and nothing when the
+// read failed.
+template <class Identity>
+struct TokenRead {
+  std::string path;
+  std::optional<Identity> identity;
+};
+
 // The program's store for local paths, shared by read_file and rename_file.
 [[nodiscard]] ReadIdentityStore<FileIdentity>& local_read_identities();
+// The same for the reads given a token, by the token's text.
+[[nodiscard]] ReadIdentityStore<TokenRead<FileIdentity>>& local_read_tokens();
 
 }  // namespace velcor::platform
