@@ -5,7 +5,9 @@
 // whenever the card offers it during the pause. Nothing is renamed while the
 // writer works; at the end there is one file, whole, named after what it holds
 // (read back with pdftotext), no fragment beside it, and no card stuck on
-// bytes that do not open.
+// bytes that do not open. The same new order listed (not watched) and named
+// while its writer pauses: its Rename waits for the writer instead of
+// renaming bytes that are only a part of the file.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -37,7 +39,7 @@ const PAUSE_MS = 6000;
 let app;
 let dir;
 const helpers = pageHelpers(() => app, { timeoutMs: 120000 });
-const { until, recordToasts, toasts, clickButton } = helpers;
+const { until, recordToasts, toasts, clickButton, load } = helpers;
 const holds = commandHolds(() => app);
 
 before(async () => {
@@ -84,8 +86,7 @@ function pieces(bytes, count) {
 
 // Each case: the first revision (written whole and named before the pause, or
 // none), what is written before the pause, and the rest.
-function newOrderByPath() {
-  const order = ['PO-31001', 'PAUSED WRITER LTD'];
+function newOrderByPath(order = ['PO-31001', 'PAUSED WRITER LTD']) {
   const bytes = orderPdf(...order);
   const cut = bytes.indexOf('startxref');
   return { final: order, whole: bytes, first: null, beforePause: pieces(bytes.subarray(0, cut), 4), rest: bytes.subarray(cut) };
@@ -116,6 +117,14 @@ const writers = [
     via: byPath,
     make: () => update(['PO-32007', 'FIRST REVISION LTD'], ['PO-32907', 'UPDATED BY PATH LIMITED']),
   },
+  // Not watched: picked and extracted while the writer pauses, so that the
+  // card holds the very bytes on disk when Rename checks them.
+  {
+    what: 'a new order appended by path, listed and named while it pauses before its startxref',
+    via: byPath,
+    make: () => newOrderByPath(['PO-33001', 'PAUSED AND PICKED LTD']),
+    listed: true,
+  },
 ];
 
 for (const [i, writer] of writers.entries()) {
@@ -125,7 +134,7 @@ for (const [i, writer] of writers.entries()) {
     const file = path.join(folder, 'scan.pdf');
     const { final, whole, first, beforePause, rest } = writer.make();
     const finalName = nameOf(...final);
-    await startWatch(app, folder);
+    if (!writer.listed) await startWatch(app, folder);
     const out = writer.via(file);
     let resumed;
     try {
@@ -137,6 +146,12 @@ for (const [i, writer] of writers.entries()) {
         out.write(piece);
         await sleep(100);
       }
+      if (writer.listed) {
+        await load([file]);
+        await clickButton('🔍 Extract', { card: 'scan.pdf' });
+        await cardProposes(until, 'scan.pdf', finalName); // from the part written so far
+      }
+      const sinceClicks = await toastCount(app);
       // The writer keeps its own time, however long the clicks take.
       resumed = sleep(PAUSE_MS).then(() => {
         const paused = listing(folder);
@@ -144,15 +159,33 @@ for (const [i, writer] of writers.entries()) {
         out.close();
         return { paused, endedAt: Date.now(), after: listing(folder) };
       });
-      const clicks = await renameWhileOffered(app, 'scan.pdf', PAUSE_MS);
+      // The clicks end before the writer goes on, so that none is taken for a click on the whole file.
+      const clicks = await renameWhileOffered(app, 'scan.pdf', PAUSE_MS - 500);
       console.log(`Rename clicked ${clicks} time(s) during the pause`);
       const { paused, endedAt, after: written } = await resumed;
       const renamedMeanwhile = `renamed while the writer paused: ${JSON.stringify(paused)}, then ${JSON.stringify(written)}`;
       assert.equal(paused.length, 1, renamedMeanwhile);
       assert.match(paused[0], /^scan\.pdf /, renamedMeanwhile);
-      const proposal = await timeProposal(app, 'scan.pdf', finalName);
-      await cardProposes(until, 'scan.pdf', finalName);
-      console.log(`end of the write to the card's name: ${(await proposal.shownAt()) - endedAt} ms`);
+      if (writer.listed) {
+        // The Rename of the pause waited for the writer; then the card takes the whole file and is extracted.
+        const outcome = await renameOutcome(until, sinceClicks);
+        assert.match(outcome, /⚠ Not renamed: scan\.pdf changed on disk — extracting…/);
+        await until(
+          (from) => {
+            const shown = (window.__toasts ?? []).slice(from);
+            const notRenamed = shown.findIndex((t) => t.includes('Not renamed'));
+            return notRenamed >= 0 && shown.slice(notRenamed).some((t) => t.includes('Extracted from scan.pdf'));
+          },
+          sinceClicks,
+          120000,
+          'the whole file extracted',
+        );
+        await cardProposes(until, 'scan.pdf', finalName);
+      } else {
+        const proposal = await timeProposal(app, 'scan.pdf', finalName);
+        await cardProposes(until, 'scan.pdf', finalName);
+        console.log(`end of the write to the card's name: ${(await proposal.shownAt()) - endedAt} ms`);
+      }
 
       // A Rename clicked during the pause may still wait for the file to settle.
       const since = await toastCount(app);
@@ -164,7 +197,7 @@ for (const [i, writer] of writers.entries()) {
       assert.deepEqual(await wronglyNamed(folder), []);
 
       // The renamed file comes back as a card of its own; no card is left on bytes that do not open.
-      await cardProposes(until, finalName, finalName);
+      if (!writer.listed) await cardProposes(until, finalName, finalName);
       assert.deepEqual(await unmendedCards(app, helpers), []);
       const failures = (await toasts()).filter((t) => t.includes('❌'));
       assert.deepEqual(failures, [], 'no extraction of a file still being written');
@@ -172,7 +205,7 @@ for (const [i, writer] of writers.entries()) {
       await resumed?.catch(() => {});
       out.close();
       await holds.releaseAll();
-      await stopWatch(app);
+      if (!writer.listed) await stopWatch(app);
       if ((await app.execute(() => document.querySelectorAll('.card').length)) > 0) {
         await clickButton('🗑 Clear');
         await until(() => document.querySelectorAll('.card').length === 0);
