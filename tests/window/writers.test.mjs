@@ -106,7 +106,8 @@ function update(first, second) {
 }
 
 const writers = [
-  { what: 'a new order appended by path, pausing just before its startxref', via: byPath, make: newOrderByPath },
+  // A new file in the watched folder: no card may be named from its part.
+  { what: 'a new order appended by path, pausing just before its startxref', via: byPath, make: newOrderByPath, unnamedInPause: true },
   {
     what: 'an update appended through one open file, pausing halfway',
     via: throughOneFile,
@@ -162,6 +163,7 @@ for (const [i, writer] of writers.entries()) {
       // The clicks end before the writer goes on, so that none is taken for a click on the whole file.
       const clicks = await renameWhileOffered(app, 'scan.pdf', PAUSE_MS - 500);
       console.log(`Rename clicked ${clicks} time(s) during the pause`);
+      if (writer.unnamedInPause) assert.equal(clicks, 0, 'the watch named the part written so far');
       const { paused, endedAt, after: written } = await resumed;
       const renamedMeanwhile = `renamed while the writer paused: ${JSON.stringify(paused)}, then ${JSON.stringify(written)}`;
       assert.equal(paused.length, 1, renamedMeanwhile);
