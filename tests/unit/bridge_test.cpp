@@ -128,6 +128,26 @@ TEST(Bridge, FirstArgumentReadFirstAndBodyNotRun) {
             "invalid args `newFilename` for command `rename_file`: invalid type: integer `7`, expected a string");
   out = call("ssh_connect", {{"host", "h"}, {"port", nullptr}});
   EXPECT_EQ(out.text().rfind("invalid args `port` for command `ssh_connect`: ", 0), 0u) << out.text();
+  // The read token is read after the other arguments, by every command that takes one.
+  const struct {
+    const char* cmd;
+    Json args;
+  } token_cases[] = {
+      {"read_file", {{"path", "/nope/a.pdf"}}},
+      {"rename_file", {{"sourcePath", "/nope/a.pdf"}, {"newFilename", "b.pdf"}}},
+      {"ssh_read_file", {{"remotePath", "/nope/a.pdf"}}},
+      {"ssh_rename_file", {{"oldPath", "/nope/a.pdf"}, {"newFilename", "b.pdf"}}},
+  };
+  for (const auto& c : token_cases) {
+    Json args = c.args;
+    args["readToken"] = 7;
+    EXPECT_EQ(call(c.cmd, args).text(), std::string("invalid args `readToken` for command `") + c.cmd +
+                                            "`: invalid type: integer `7`, expected an optional string");
+    // A required argument missing as well: that one is refused.
+    Json missing = args;
+    missing.erase(c.args.begin().key());
+    EXPECT_EQ(call(c.cmd, missing).text().find("readToken"), std::string::npos) << c.cmd;
+  }
 }
 
 TEST(Bridge, ArgumentsThatPassReachTheBody) {
@@ -139,6 +159,9 @@ TEST(Bridge, ArgumentsThatPassReachTheBody) {
   EXPECT_TRUE(passes("write_field_cache", {{"cache", nullptr}}));
   EXPECT_TRUE(passes("enhance_fields", {{"ocrText", "x"}, {"fieldNames", Json::array()}}));
   EXPECT_TRUE(passes("read_file", {{"path", "/nonexistent/x.pdf"}, {"sourcePath", 1}, {"cache", "extra"}}));
+  EXPECT_TRUE(passes("read_file", {{"path", "/nonexistent/x.pdf"}, {"readToken", nullptr}}));
+  EXPECT_TRUE(passes("rename_file", {{"sourcePath", "/nonexistent/x.pdf"}, {"newFilename", "y.pdf"}, {"readToken", ""}}));
+  EXPECT_TRUE(passes("ssh_rename_file", {{"oldPath", "/x.pdf"}, {"newFilename", "y.pdf"}, {"readToken", "t"}}));
   EXPECT_TRUE(passes("ssh_disconnect", Json::array({1, 2})));
   EXPECT_TRUE(passes("ssh_is_connected", nullptr));
 }

@@ -511,6 +511,137 @@ TEST(RenameAfterRead, PathsReadLongAgoAreForgottenAndRenameAsNeverRead) {
   EXPECT_FALSE(dir.exists("PO-4.pdf"));
 }
 
+// The refusal's text, or "(done)".
+std::string refusal(const CommandResult& r) { return r ? "(done)" : r.error(); }
+
+// Replaces `file` by another file (another inode) holding `content`.
+void replace(test::TempFolder& dir, const std::string& file, const std::string& content) {
+  dir.write("next.tmp", content);
+  ASSERT_EQ(::rename((dir / "next.tmp").c_str(), file.c_str()), 0);
+}
+
+TEST(RenameWithReadToken, ComparesWithThatReadAlone) {
+  struct Case {
+    const char* what;
+    // Reads and changes after a read of the file under "T".
+    std::function<void(test::TempFolder&, const std::string& file)> then;
+    std::string token;  // given to the rename
+    bool renamed;
+    std::string left_at_source;  // after a refusal
+  };
+  auto read = [](const std::string& path, std::optional<std::string> token = std::nullopt) {
+    auto got = run_task(commands::read_file(path, std::move(token)));
+    ASSERT_TRUE(got) << got.error();
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr, "T", true, ""},
+      {"replaced, then read again without a token", [&](test::TempFolder& dir, const std::string& file) {
+         replace(dir, file, "NEXT-ORDER");
+         read(file);
+       }, "T", false, "NEXT-ORDER"},
+      {"replaced, then read again under another token", [&](test::TempFolder& dir, const std::string& file) {
+         replace(dir, file, "NEXT-ORDER");
+         read(file, "U");
+       }, "T", false, "NEXT-ORDER"},
+      {"replaced, then read again: that read's token renames", [&](test::TempFolder& dir, const std::string& file) {
+         replace(dir, file, "NEXT-ORDER");
+         read(file, "U");
+       }, "U", true, ""},
+      {"read again under the same token, after a replace", [&](test::TempFolder& dir, const std::string& file) {
+         replace(dir, file, "NEXT-ORDER");
+         read(file, "T");
+       }, "T", true, ""},
+      {"a token never given", [&](test::TempFolder&, const std::string& file) { read(file); }, "never", false,
+       "FIRSTORDER"},
+      {"the token of another path", [&](test::TempFolder& dir, const std::string&) {
+         dir.write("other.pdf", "OTHER");
+         read(dir / "other.pdf", "O");
+       }, "O", false, "FIRSTORDER"},
+      {"the token of the same file by another path text", [&](test::TempFolder& dir, const std::string&) {
+         read(dir.path() + "//order.pdf", "S");
+       }, "S", false, "FIRSTORDER"},
+      {"the token of a read that failed", [&](test::TempFolder& dir, const std::string& file) {
+         ASSERT_EQ(::unlink(file.c_str()), 0);
+         EXPECT_FALSE(run_task(commands::read_file(file, "F")));
+         dir.write("order.pdf", "FIRSTORDER");
+       }, "F", false, "FIRSTORDER"},
+      {"the token of a read long forgotten", [&](test::TempFolder&, const std::string& file) {
+         for (std::size_t i = 0; i < platform::kReadIdentityLimit; ++i) read(file, "n" + std::to_string(i));
+       }, "T", false, "FIRSTORDER"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder dir;
+    dir.write("order.pdf", "FIRSTORDER");
+    const std::string file = dir / "order.pdf";
+    read(file, "T");
+    if (c.then) c.then(dir, file);
+    auto renamed = run_task(commands::rename_file(file, "PO-1.pdf", c.token));
+    if (c.renamed) {
+      ASSERT_TRUE(renamed) << renamed.error();
+      EXPECT_EQ(*renamed, (Json{{"dest", dir / "PO-1.pdf"}, {"ok", true}}));
+      EXPECT_FALSE(dir.exists("order.pdf"));
+      // A token renames once: its file left the path.
+      dir.write("order.pdf", "FIRSTORDER");
+      EXPECT_EQ(refusal(run_task(commands::rename_file(file, "PO-2.pdf", c.token))), kChanged);
+    } else {
+      ASSERT_FALSE(renamed);
+      EXPECT_EQ(renamed.error(), kChanged);
+      EXPECT_EQ(dir.read("order.pdf"), c.left_at_source);
+      EXPECT_FALSE(dir.exists("PO-1.pdf"));
+    }
+  }
+}
+
+TEST(RenameWithReadToken, OtherAnswersStayAsTheyWere) {
+  test::TempFolder dir;
+  dir.write("a.pdf", "A");
+  dir.write("taken.pdf", "T");
+  ASSERT_TRUE(run_task(commands::read_file(dir / "a.pdf", "T")));
+  // Its own name: nothing moves, so nothing is checked, not even the token.
+  EXPECT_TRUE(run_task(commands::rename_file(dir / "a.pdf", "a.pdf", "unknown")));
+  // The name taken is refused by the move itself, and the token still holds.
+  EXPECT_EQ(refusal(run_task(commands::rename_file(dir / "a.pdf", "taken.pdf", "T"))), "File exists (os error 17)");
+  ASSERT_TRUE(run_task(commands::rename_file(dir / "a.pdf", "b.pdf", "T")));
+  EXPECT_EQ(dir.read("b.pdf"), "A");
+  // Gone since the read: as a missing file always answered.
+  ASSERT_TRUE(run_task(commands::read_file(dir / "b.pdf", "G")));
+  ASSERT_EQ(::unlink((dir / "b.pdf").c_str()), 0);
+  EXPECT_EQ(refusal(run_task(commands::rename_file(dir / "b.pdf", "c.pdf", "G"))),
+            "No such file or directory (os error 2)");
+}
+
+// The race of a Rename whose check read is followed by the watch's read of a
+// replaced file, through the bridge's own arguments.
+TEST(RenameWithReadToken, TheBridgePassesTheTokens) {
+  test::TempFolder dir;
+  dir.write("order.pdf", "FIRSTORDER");
+  const std::string file = dir / "order.pdf";
+  test::Driver driver;
+  auto call = [&driver](int id, const char* cmd, Json args) {
+    driver.send(request(id, cmd, std::move(args)));
+    for (;;) {
+      Json line = driver.next(std::chrono::seconds(30));
+      if (line.is_null() || (line.contains("id") && line["id"] == id)) return line;
+    }
+  };
+  EXPECT_TRUE(call(1, "read_file", {{"path", file}, {"readToken", "check-1"}}).contains("resolved"));
+  replace(dir, file, "NEXT-ORDER");
+  EXPECT_TRUE(call(2, "read_file", {{"path", file}}).contains("resolved"));
+  EXPECT_EQ(call(3, "rename_file", {{"sourcePath", file}, {"newFilename", "PO-1.pdf"}, {"readToken", "check-1"}})
+                ["rejected"],
+            kChanged);
+  EXPECT_EQ(dir.read("order.pdf"), "NEXT-ORDER");
+  // Without a token (or a null one) the path's latest read decides, as before.
+  EXPECT_EQ(call(4, "rename_file", {{"sourcePath", file}, {"newFilename", "PO-2.pdf"}, {"readToken", nullptr}})
+                ["resolved"]["dest"],
+            dir / "PO-2.pdf");
+  EXPECT_EQ(dir.read("PO-2.pdf"), "NEXT-ORDER");
+  EXPECT_EQ(call(5, "read_file", {{"path", file}, {"readToken", 7}})["rejected"],
+            "invalid args `readToken` for command `read_file`: invalid type: integer `7`, expected an optional string");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 TEST(ReadIdentityStore, KeepsTheMostRecentlyReadPathsByTheirExactText) {
   platform::ReadIdentityStore<int> store(3);
   store.remember("/a", 1);

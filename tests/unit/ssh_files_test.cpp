@@ -213,9 +213,12 @@ class RemoteFilesSshd : public ::testing::Test {
   }
 
   CommandResult list(const std::string& path) { return run_sync(commands::ssh_list_files(path)); }
-  CommandResult read(const std::string& path) { return run_sync(commands::ssh_read_file(path)); }
-  CommandResult rename(const std::string& from, const std::string& name) {
-    return run_sync(commands::ssh_rename_file(from, name));
+  CommandResult read(const std::string& path, std::optional<std::string> token = std::nullopt) {
+    return run_sync(commands::ssh_read_file(path, std::move(token)));
+  }
+  CommandResult rename(const std::string& from, const std::string& name,
+                       std::optional<std::string> token = std::nullopt) {
+    return run_sync(commands::ssh_rename_file(from, name, std::move(token)));
   }
 
   test::TempFolder home;
@@ -495,6 +498,71 @@ TEST_F(RemoteFilesSshd, ARenameAfterAReadRefusesAFileChangedOnTheServer) {
   }
 }
 
+TEST_F(RemoteFilesSshd, ARenameGivenAReadTokenComparesWithThatReadAlone) {
+  const std::string changed(platform::kChangedSinceRead);
+  // The file replaced by one of another size: what the attributes can tell.
+  const auto replaced = [](const RemoteFolder& r) {
+    r.file("next.tmp", "SECOND-ORDER");
+    ASSERT_EQ(::rename((r / "next.tmp").c_str(), (r / "rw.pdf").c_str()), 0);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> then;  // after the read under "T"
+    std::string token;                           // given to the rename
+    bool renamed;
+    std::string left;  // what the old path holds after a refusal
+  } cases[] = {
+      {"unchanged", nullptr, "T", true, ""},
+      {"replaced, then read again without a token", [&] {
+         replaced(remote);
+         ASSERT_TRUE(read(remote / "rw.pdf"));
+       }, "T", false, "SECOND-ORDER"},
+      {"replaced, then read again under another token", [&] {
+         replaced(remote);
+         ASSERT_TRUE(read(remote / "rw.pdf", "U"));
+       }, "T", false, "SECOND-ORDER"},
+      {"replaced, then read again: that read's token renames", [&] {
+         replaced(remote);
+         ASSERT_TRUE(read(remote / "rw.pdf", "U"));
+       }, "U", true, ""},
+      {"a token never given", nullptr, "never", false, "FIRST"},
+      {"the token of another path", [&] {
+         remote.file("other.pdf", "OTHER");
+         ASSERT_TRUE(read(remote / "other.pdf", "O"));
+       }, "O", false, "FIRST"},
+      // Put back as it was: its attributes and bytes are the first read's.
+      {"the token read again, that read failing", [&] {
+         ASSERT_EQ(::rename((remote / "rw.pdf").c_str(), (remote / "away").c_str()), 0);
+         ASSERT_FALSE(read(remote / "rw.pdf", "T"));
+         ASSERT_EQ(::rename((remote / "away").c_str(), (remote / "rw.pdf").c_str()), 0);
+       }, "T", false, "FIRST"},
+      {"the token of a read over an earlier connection", [&] {
+         ASSERT_TRUE(run_sync(commands::ssh_disconnect()));
+         auto again = run_sync(commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
+                                                     std::string(TestSshd::kPassword)));
+         ASSERT_TRUE(again) << again.error();
+       }, "T", false, "FIRST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    remote.file("rw.pdf", "FIRST");
+    ASSERT_TRUE(read(remote / "rw.pdf", "T"));
+    if (c.then) c.then();
+    auto renamed = rename(remote / "rw.pdf", "PO-5100.pdf", c.token);
+    if (c.renamed) {
+      ASSERT_TRUE(renamed) << renamed.error();
+      EXPECT_EQ((*renamed)["newPath"], remote / "PO-5100.pdf");
+      EXPECT_FALSE(remote.exists("rw.pdf"));
+      ASSERT_TRUE(rename(remote / "PO-5100.pdf", "done-" + std::to_string(&c - cases) + ".pdf"));
+    } else {
+      ASSERT_FALSE(renamed);
+      EXPECT_EQ(renamed.error(), changed);
+      EXPECT_EQ(remote.read("rw.pdf"), c.left);
+      EXPECT_FALSE(remote.exists("PO-5100.pdf"));
+    }
+  }
+}
+
 TEST_F(RemoteFilesSshd, ANewConnectionKnowsNothingRead) {
   remote.file("rw.pdf", "FIRST");
   ASSERT_TRUE(read(remote / "rw.pdf"));
@@ -546,6 +614,17 @@ TEST(RemoteFilesBridge, NotConnectedBeforeConnectingAndAfterDisconnecting) {
   EXPECT_EQ(call(driver, 12, "ssh_read_file", read_args)["resolved"], Json::parse(R"({"buffer":"JVBERg==","ok":true})"));
   EXPECT_EQ(call(driver, 13, "ssh_rename_file", rename_args)["resolved"]["newPath"], remote / "b.pdf");
   EXPECT_EQ(remote.read("b.pdf"), "%PDF");
+  // A rename given a read's token compares with that read.
+  EXPECT_EQ(call(driver, 15, "ssh_read_file", {{"remotePath", remote / "b.pdf"}, {"readToken", "r1"}})["resolved"]["ok"],
+            true);
+  const Json token_rename_args = {{"oldPath", remote / "b.pdf"}, {"newFilename", "c.pdf"}};
+  auto with_token = [&](const char* token) {
+    Json args = token_rename_args;
+    args["readToken"] = token;
+    return args;
+  };
+  EXPECT_EQ(call(driver, 16, "ssh_rename_file", with_token("r0"))["rejected"], std::string(platform::kChangedSinceRead));
+  EXPECT_EQ(call(driver, 17, "ssh_rename_file", with_token("r1"))["resolved"]["newPath"], remote / "c.pdf");
   // An argument that cannot be read never reaches the session.
   EXPECT_EQ(call(driver, 14, "ssh_list_files", Json::object())["rejected"],
             "invalid args `remotePath` for command `ssh_list_files`: command ssh_list_files missing required key "

@@ -182,9 +182,11 @@ export function settledAlready(onDisk: Uint8Array, held: Uint8Array): boolean {
  * after `READ_RETRY_COUNT` attempts: unreadable; a read that fails once the
  * file held bytes (or at all, outside the watch): unreadable, since waiting
  * brings nothing then; bytes still changing after `STILL_WRITTEN_AFTER_MS`:
- * still being written. A partial read is never handed back.
+ * still being written. A partial read is never handed back. A first read
+ * that the rule took already is taken as it is.
  */
 export async function settleFile(filePath: string, isRemote: boolean, options: SettleOptions = {}): Promise<Settled> {
+  if (options.first && knownSettled(options.first.bytes)) return { read: options.first };
   const started = Date.now();
   let step = 0;
   const nextWait = () => READ_RETRY_DELAY(Math.min(step++, READ_RETRY_COUNT - 1));

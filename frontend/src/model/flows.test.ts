@@ -3,7 +3,7 @@ import { setFrameworkLoaders } from '../bridge/bridge';
 import { noteDrawingPastLimits } from '../pdf/documentsPastLimits';
 import { appContext, FLOOD_TEXT_TIME_LIMIT_MS, renameOne, toggleWatch } from './flows';
 import { announcedAgain, fileRecords, pendingPaths, renamedCount, resetAppState, toastMessage, watchFolder, watching, type FileRecord } from './state';
-import { installFakeBridge } from './testing';
+import { installFakeBridge, wholeFile } from './testing';
 
 const record = (id: number, changes: Partial<FileRecord> = {}): FileRecord => ({
   id,
@@ -34,8 +34,9 @@ afterEach(() => {
 
 describe('the flows on the application state', () => {
   it('a rename removes the record from the list and counts it', async () => {
-    installFakeBridge({ rename_file: () => ({ ok: true }) });
-    fileRecords.value = [record(1, { processed: true, suggestedName: 'n.pdf' }), record(2)];
+    const bytes = wholeFile('ORDER NO: 1');
+    installFakeBridge({ read_file: () => [...bytes], rename_file: () => ({ ok: true }) });
+    fileRecords.value = [record(1, { processed: true, suggestedName: 'n.pdf', buffer: bytes }), record(2)];
     await renameOne(1);
     expect(fileRecords.value.map((r) => r.id)).toEqual([2]);
     expect(renamedCount.value).toBe(1);

@@ -4,7 +4,7 @@ import { resetCacheCycles } from './cacheCycle';
 import type { FieldCache } from '../text/fieldCache';
 import { enhanceOne, extractOne, reopenFromFile } from './extraction';
 import { renameOne } from './rename';
-import { deferred, fakeApp, fakeCacheFile, installFakeBridge, PARTIAL_MARK, withTimers, type FakeApp } from './testing';
+import { deferred, fakeApp, fakeCacheFile, installFakeBridge, PARTIAL_MARK, wholeFile, withTimers, type FakeApp } from './testing';
 import { handleWatchedFile } from './watch';
 
 /**
@@ -13,8 +13,8 @@ import { handleWatchedFile } from './watch';
  * points, so the order is certain: the old work ends after the new.
  */
 const PATH = '/in/race.pdf';
-/** Each content ends like a whole PDF: a file that does not is still being written. */
-const encode = (text: string) => new TextEncoder().encode(`${text}\n%%EOF`);
+/** Each content looks whole: a file that does not is still being written. */
+const encode = (text: string) => wholeFile(text);
 /** The old order names no company: its TO comes from the language model. */
 const OLD = encode('ORDER NO: PO-55501\nDATE 2024');
 const NEW = encode('ORDER NO: PO-55502\nBILL TO: NEW CONTENT LTD\nDATE 2024');
@@ -71,10 +71,10 @@ function setUp() {
   return { app, disk, hold, renamedTo, bridge, file };
 }
 
-/** The watch's announcement of the path: read 250 ms later, loaded or read anew, extracted. */
+/** The watch's announcement of the path: read 250 ms later and again 250 ms after, loaded or read anew, extracted. */
 async function announce(app: FakeApp) {
   const handling = handleWatchedFile(app.ctx, PATH);
-  await vi.advanceTimersByTimeAsync(250);
+  await vi.advanceTimersByTimeAsync(500);
   await handling;
 }
 

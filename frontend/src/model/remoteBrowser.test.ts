@@ -9,10 +9,12 @@ import {
   toggleRemoteWatch,
   type RemoteBrowserProps,
 } from './remoteBrowser';
-import { deferred, installFakeBridge } from './testing';
+import { deferred, installFakeBridge, wholeFile, withTimers } from './testing';
 
 const entry = (dir: string, name: string) => ({ name, path: `${dir === '/' ? '' : dir}/${name}`, size: 10 });
-const b64 = (text: string) => btoa(text);
+/** The content of a remote file: it looks whole. */
+const content = (path: string) => wholeFile(`bytes of ${path}`);
+const b64 = (bytes: Uint8Array) => btoa(String.fromCharCode(...bytes));
 
 /** A remote machine: folders of PDF names; a missing folder rejects the listing. */
 function remote(folders: Record<string, string[]>) {
@@ -27,7 +29,7 @@ function remote(folders: Record<string, string[]>) {
     ssh_read_file: (args) => {
       const path = args.remotePath as string;
       if (unreadable.has(path)) throw 'Not connected';
-      return { ok: true, buffer: b64(`bytes of ${path}\n%%EOF`) };
+      return { ok: true, buffer: b64(content(path)) };
     },
   });
   const loaded: string[] = [];
@@ -35,7 +37,7 @@ function remote(folders: Record<string, string[]>) {
   const props: RemoteBrowserProps = {
     onLoadFile: async (name, filePath, bytes, isRemote) => {
       expect(isRemote).toBe(true);
-      expect(new TextDecoder().decode(bytes)).toBe(`bytes of ${filePath}\n%%EOF`);
+      expect(bytes).toEqual(content(filePath));
       loaded.push(`${name}@${filePath}`);
     },
     onError: (text) => errors.push(text),
@@ -55,6 +57,7 @@ afterEach(() => {
 
 describe('Browse and Load', () => {
   it('lists the root and loads an entry under its path, without touching knownPaths', async () => {
+    vi.useFakeTimers();
     const r = remote({ '/': ['a.pdf', 'B.PDF'] });
     const state = createRemoteBrowserState();
     const listing = browseRemote(state, r.props);
@@ -63,9 +66,11 @@ describe('Browse and Load', () => {
     expect(state.isListing.value).toBe(false);
     expect(state.remoteEntries.value.map((e) => e.path)).toEqual(['/a.pdf', '/B.PDF']);
     expect(state.knownPaths.size).toBe(0);
-    await loadRemoteFile(state, r.props, '/a.pdf', 'a.pdf');
-    await loadRemoteFile(state, r.props, '/a.pdf', 'a.pdf'); // a second record of it
+    await withTimers(loadRemoteFile(state, r.props, '/a.pdf', 'a.pdf'));
+    await withTimers(loadRemoteFile(state, r.props, '/a.pdf', 'a.pdf')); // a second record of it
     expect(r.loaded).toEqual(['a.pdf@/a.pdf', 'a.pdf@/a.pdf']);
+    // Read twice each, to be sure the file is whole.
+    expect(r.bridge.commands().filter((c) => c === 'ssh_read_file')).toHaveLength(4);
   });
 
   it('a failed listing or read shows its error', async () => {
@@ -82,6 +87,21 @@ describe('Browse and Load', () => {
   });
 });
 
+describe('Load of a file still being uploaded', () => {
+  it.each<[string, (read: number) => Uint8Array, string[], string[]]>([
+    ['ends its upload: loaded whole', (read) => (read < 2 ? content('/up.pdf').slice(0, 30) : content('/up.pdf')), ['up.pdf@/up.pdf'], []],
+    ['never ends it: not loaded', (read) => new Uint8Array([...content('/up.pdf').slice(0, 30), ...new Array<number>(read).fill(0x20)]), [], ['⚠ Not loaded: up.pdf is still being written']],
+  ])('%s', async (_label, upload, loaded, errors) => {
+    vi.useFakeTimers();
+    const r = remote({});
+    let read = 0;
+    r.bridge.handlers.ssh_read_file = () => ({ ok: true, buffer: b64(upload(read++)) });
+    await withTimers(loadRemoteFile(createRemoteBrowserState(), r.props, '/up.pdf', 'up.pdf'), 400_000);
+    expect(r.loaded).toEqual(loaded);
+    expect(r.errors).toEqual(errors);
+  });
+});
+
 describe('the remote poll', () => {
   it('loads only new PDFs; knownPaths is replaced only when something new is listed', async () => {
     vi.useFakeTimers();
@@ -89,6 +109,8 @@ describe('the remote poll', () => {
     const state = createRemoteBrowserState();
     state.currentPath.value = '/d';
     await toggleRemoteWatch(state, r.props);
+    // Looked at after each tick's loads, which read a whole file once more 250 ms later.
+    await vi.advanceTimersByTimeAsync(250);
     expect(state.remoteWatching.value).toBe(true);
     expect([...state.knownPaths]).toEqual(['/d/a.pdf']);
     expect(r.loaded).toEqual([]); // what was there at the start is not loaded
@@ -119,6 +141,7 @@ describe('the remote poll', () => {
     const r = remote({ '/': [], '/e': ['x.pdf', 'y.pdf'] });
     const state = createRemoteBrowserState();
     await toggleRemoteWatch(state, r.props);
+    await vi.advanceTimersByTimeAsync(250);
     state.currentPath.value = '/missing'; // half typed, say
     await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
     expect(r.errors).toEqual(['❌ SSH: failed to list files — check connection']);
@@ -139,6 +162,7 @@ describe('the remote poll', () => {
     const state = createRemoteBrowserState();
     state.currentPath.value = '/f';
     await toggleRemoteWatch(state, r.props);
+    await vi.advanceTimersByTimeAsync(500);
     expect(state.remoteWatching.value).toBe(true);
     r.folders['/f'] = ['p.pdf', 'q.pdf'];
     await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
@@ -151,6 +175,7 @@ describe('the remote poll', () => {
     const r = remote({ '/': [] });
     const state = createRemoteBrowserState();
     await toggleRemoteWatch(state, r.props);
+    await vi.advanceTimersByTimeAsync(250);
     const listings = () => r.bridge.commands().filter((c) => c === 'ssh_list_files').length;
 
     // The first tick finds a new file whose read is held: later ticks list on.
@@ -159,12 +184,12 @@ describe('the remote poll', () => {
     r.bridge.handlers.ssh_read_file = () => read.promise;
     await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
     r.folders['/'] = ['slow.pdf', 'next.pdf'];
-    r.bridge.handlers.ssh_read_file = (args) => ({ ok: true, buffer: b64(`bytes of ${args.remotePath as string}\n%%EOF`) });
+    r.bridge.handlers.ssh_read_file = (args) => ({ ok: true, buffer: b64(content(args.remotePath as string)) });
     await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
     expect(listings()).toBe(3);
     expect(r.loaded).toEqual(['next.pdf@/next.pdf']);
-    read.resolve({ ok: true, buffer: b64('bytes of /slow.pdf\n%%EOF') });
-    await vi.advanceTimersByTimeAsync(0);
+    read.resolve({ ok: true, buffer: b64(content('/slow.pdf')) });
+    await vi.advanceTimersByTimeAsync(250);
     expect(r.loaded).toEqual(['next.pdf@/next.pdf', 'slow.pdf@/slow.pdf']);
 
     // A listing slower than the period: the ticks meanwhile list nothing, the next one after it does.

@@ -1,8 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
+import { settleFile, STILL_WRITTEN_AFTER_MS } from './bytesOnDisk';
+import { resetCacheCycles } from './cacheCycle';
 import { buildFileName } from './fileName';
 import { renameAll, renameOne } from './rename';
-import { fakeApp, installFakeBridge } from './testing';
+import { fakeApp, fakeCacheFile, installFakeBridge, withTimers, wholeFile } from './testing';
+
+/** A file that looks whole, as the card holds it. */
+const WHOLE = wholeFile('ORDER NO: PO-1\nBILL TO: ACME LTD');
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -11,6 +16,7 @@ beforeEach(() => {
 afterEach(() => {
   setFrameworkLoaders(null);
   vi.restoreAllMocks();
+  vi.useRealTimers();
 });
 
 describe('buildFileName', () => {
@@ -45,7 +51,7 @@ describe('renameOne', () => {
     ['local, emptied name: the built one', { suggestedName: '' }, 'rename_file', '✅ Renamed → PO-1_ACME-LTD.pdf', { sourcePath: '/in/a.pdf', newFilename: 'PO-1_ACME-LTD.pdf' }],
     ['remote', { isRemote: true, filePath: '/data/a.pdf', suggestedName: 'b.pdf' }, 'ssh_rename_file', '✅ Remote renamed → b.pdf', { oldPath: '/data/a.pdf', newFilename: 'b.pdf' }],
   ])('%s: renamed, removed and counted', async (_label, record, command, toast, args) => {
-    const bytes = [37, 80, 68, 70];
+    const bytes = [...WHOLE];
     const bridge = installFakeBridge({
       read_file: () => bytes,
       ssh_read_file: () => ({ ok: true, buffer: btoa(String.fromCharCode(...bytes)) }),
@@ -56,12 +62,14 @@ describe('renameOne', () => {
       { id: 1, filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: Uint8Array.from(bytes), ...record },
     ]);
     await renameOne(app.ctx, 1);
-    // The file is read back first: it must still hold the bytes its values came from.
+    // The file is read back first: it must still hold the bytes its values came from, and the rename names that read.
+    const readToken = bridge.calls[0]?.args.readToken;
+    expect(readToken).toEqual(expect.any(String));
     const check =
       command === 'rename_file'
-        ? [{ command: 'read_file', args: { path: '/in/a.pdf' } }]
-        : [{ command: 'ssh_read_file', args: { remotePath: '/data/a.pdf' } }];
-    expect(bridge.calls).toEqual([...check, { command, args }]);
+        ? [{ command: 'read_file', args: { path: '/in/a.pdf', readToken } }]
+        : [{ command: 'ssh_read_file', args: { remotePath: '/data/a.pdf', readToken } }];
+    expect(bridge.calls).toEqual([...check, { command, args: { ...args, readToken } }]);
     expect(app.records()).toEqual([]);
     expect(app.renamed).toBe(1);
     expect(app.toasts).toEqual([[toast, 'success']]);
@@ -71,10 +79,10 @@ describe('renameOne', () => {
     ['rejected (no answer)', () => { throw 'File exists'; }, '❌ Rename failed: unknown error'],
     ['refused with an error text', () => ({ ok: false, error: 'busy' }), '❌ Rename failed: busy'],
   ])('%s: the record stays, its rename enabled again', async (_label, answer, toast) => {
-    const bridge = installFakeBridge({ rename_file: answer });
-    const app = fakeApp([{ id: 2, processed: true, suggestedName: 'taken.pdf' }]);
+    const bridge = installFakeBridge({ read_file: () => [...WHOLE], rename_file: answer });
+    const app = fakeApp([{ id: 2, processed: true, suggestedName: 'taken.pdf', buffer: WHOLE }]);
     await renameOne(app.ctx, 2);
-    // Tried once; an unreadable file is left to the rename, and read again after it failed (it may have been replaced).
+    // Tried once, and read again after it failed (it may have been replaced).
     expect(bridge.commands()).toEqual(['read_file', 'rename_file', 'read_file']);
     expect(app.records()[0]).toMatchObject({ id: 2, renaming: false, suggestedName: 'taken.pdf' });
     expect(app.renamed).toBe(0);
@@ -101,11 +109,111 @@ describe('renameOne', () => {
   });
 });
 
+describe('renameOne of a file whose writer may not be done', () => {
+  const NAME = 'PO-1_ACME-LTD.pdf';
+  /** What the writer has written when it pauses: the card was named from it. */
+  const HALF = WHOLE.slice(0, 40);
+
+  /** A file whose content depends on the time since the start; null: the read fails. */
+  function setUp(content: (at: number) => Uint8Array | null, card: Uint8Array = HALF) {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    resetCacheCycles();
+    const start = Date.now();
+    const renamed: Record<string, unknown>[] = [];
+    const reads: { at: number; token: unknown }[] = [];
+    const bridge = installFakeBridge({
+      ...fakeCacheFile().handlers,
+      read_file: (args) => {
+        reads.push({ at: Date.now() - start, token: args.readToken });
+        const bytes = content(Date.now() - start);
+        if (bytes === null) throw 'Permission denied (os error 13)';
+        return [...bytes];
+      },
+      rename_file: (args) => {
+        renamed.push(args);
+        return { ok: true, dest: 'x' };
+      },
+    });
+    const app = fakeApp([{ id: 1, name: 'a.pdf', filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: card }]);
+    return { app, bridge, renamed, reads };
+  }
+
+  it('does not rename a half-written file equal to the card\'s: it waits, and the card takes the whole file once written', async () => {
+    // The writer pauses 6 s, then writes the rest.
+    const { app, renamed, reads } = setUp((at) => (at < 6_000 ? HALF : WHOLE));
+    const renaming = renameOne(app.ctx, 1);
+    await vi.advanceTimersByTimeAsync(5_900);
+    expect(app.records()[0]).toMatchObject({ renaming: true, processed: true });
+    expect(app.toasts).toEqual([['⏳ a.pdf is still being written — renaming once it is done', 'info']]);
+    await withTimers(renaming);
+    expect(renamed).toEqual([]);
+    expect(reads.filter((r) => r.at >= 6_000)).toHaveLength(2);
+    expect(app.records()[0]).toMatchObject({ buffer: WHOLE, renaming: false });
+    expect(app.toasts.slice(1)).toEqual([
+      ['⚠ Not renamed: a.pdf changed on disk — extracting…', 'warn'],
+      ['✅ Extracted from a.pdf', 'success'],
+    ]);
+  });
+
+  it('waits for bytes that do not look whole, then renames them with the token of the read that settled them', async () => {
+    const { app, renamed, reads } = setUp(() => HALF);
+    const renaming = renameOne(app.ctx, 1);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(renamed).toEqual([]);
+    expect(app.records()[0]).toMatchObject({ renaming: true });
+    await withTimers(renaming);
+    expect(reads.at(-1)!.at).toBeGreaterThanOrEqual(10_500);
+    expect(renamed).toEqual([{ sourcePath: '/in/a.pdf', newFilename: NAME, readToken: reads.at(-1)!.token }]);
+    expect(app.records()).toEqual([]);
+    expect(app.toasts).toEqual([
+      ['⏳ a.pdf is still being written — renaming once it is done', 'info'],
+      [`✅ Renamed → ${NAME}`, 'success'],
+    ]);
+  });
+
+  it('renames at once bytes the settle rule took already', async () => {
+    const { app, renamed, reads } = setUp(() => HALF);
+    const taken = await withTimers(settleFile('/in/a.pdf', false));
+    app.ctx.updateRecord(1, { buffer: taken.read!.bytes });
+    const before = reads.length;
+    await renameOne(app.ctx, 1);
+    expect(reads).toHaveLength(before + 1);
+    expect(renamed).toEqual([{ sourcePath: '/in/a.pdf', newFilename: NAME, readToken: reads.at(-1)!.token }]);
+    expect(app.toasts).toEqual([[`✅ Renamed → ${NAME}`, 'success']]);
+  });
+
+  it.each<[string, (at: number) => Uint8Array | null, Uint8Array]>([
+    ['the check read fails', () => null, WHOLE],
+    ['a read fails while Rename waits for the writer', (at) => (at < 1_000 ? HALF : null), HALF],
+  ])('%s: nothing renamed, and the toast says why', async (_label, content, card) => {
+    const { app, bridge } = setUp(content, card);
+    await withTimers(renameOne(app.ctx, 1));
+    expect(bridge.commands()).not.toContain('rename_file');
+    expect(app.records()[0]).toMatchObject({ renaming: false, processed: true, buffer: card });
+    expect(app.toasts.at(-1)).toEqual(['❌ Rename failed: a.pdf could not be read', 'error']);
+  });
+
+  it('a file that never settles is not renamed, and the toast says it is still being written', async () => {
+    // The check finds the card's bytes; then the writer goes on and on.
+    let n = 0;
+    const { app, bridge } = setUp(() => (n++ === 0 ? HALF : new Uint8Array([...HALF, ...new Array(n).fill(0x20)])));
+    await withTimers(renameOne(app.ctx, 1), STILL_WRITTEN_AFTER_MS + 10_000);
+    expect(bridge.commands()).not.toContain('rename_file');
+    expect(app.records()[0]).toMatchObject({ renaming: false, buffer: HALF });
+    expect(app.toasts).toEqual([
+      ['⏳ a.pdf is still being written — renaming once it is done', 'info'],
+      ['⚠ Not renamed: a.pdf is still being written', 'warn'],
+    ]);
+  });
+});
+
 describe('renameAll', () => {
   it('renames the processed records with a path, one after another, with a toast each', async () => {
     let running = 0;
     const order: string[] = [];
     installFakeBridge({
+      read_file: () => [...WHOLE],
       rename_file: async (args) => {
         running += 1;
         expect(running).toBe(1);
@@ -115,13 +223,15 @@ describe('renameAll', () => {
         return { ok: true };
       },
     });
-    const app = fakeApp([
-      { id: 11, processed: true, suggestedName: 'a.pdf' },
-      { id: 12, processed: false, suggestedName: 'b.pdf' },
-      { id: 13, processed: true, filePath: '', suggestedName: 'c.pdf' },
-      { id: 14, processed: true, renaming: true, suggestedName: 'd.pdf' },
-      { id: 15, processed: true, suggestedName: 'e.pdf' },
-    ]);
+    const app = fakeApp(
+      [
+        { id: 11, processed: true, suggestedName: 'a.pdf' },
+        { id: 12, processed: false, suggestedName: 'b.pdf' },
+        { id: 13, processed: true, filePath: '', suggestedName: 'c.pdf' },
+        { id: 14, processed: true, renaming: true, suggestedName: 'd.pdf' },
+        { id: 15, processed: true, suggestedName: 'e.pdf' },
+      ].map((r) => ({ ...r, buffer: WHOLE })),
+    );
     await renameAll(app.ctx);
     expect(order).toEqual(['a.pdf', 'e.pdf']);
     expect(app.toasts).toEqual([

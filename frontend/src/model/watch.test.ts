@@ -1,13 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
+import { knownSettled, STILL_WRITTEN_AFTER_MS } from './bytesOnDisk';
 import { resetCacheCycles } from './cacheCycle';
-import { fakeApp, fakeCacheFile, installFakeBridge, PARTIAL_MARK, type FakeApp, type Handler } from './testing';
+import { fakeApp, fakeCacheFile, installFakeBridge, PARTIAL_MARK, wholeFile, withTimers, type FakeApp, type Handler } from './testing';
 import { handleWatchedFile, toggleWatch } from './watch';
 
 const TEXT = 'ORDER NO: PO-4521\nBILL TO: ACME TRADERS LTD\nDATE 2024';
-const BYTES = [...new TextEncoder().encode(TEXT)];
+const BYTES = [...wholeFile(TEXT)];
 /** The same file while it is still being written: it does not open. */
 const PARTIAL = [...new TextEncoder().encode(`${PARTIAL_MARK} ORDER NO: PO-45`)];
+/** Reads of a writer's pause that the watch takes: it no longer changes over the quiet span (250 ms to 11 s). */
+const PAUSE_READS = 11;
 
 let log: ReturnType<typeof vi.spyOn>;
 let warn: ReturnType<typeof vi.spyOn>;
@@ -84,15 +87,16 @@ describe('handleWatchedFile', () => {
       return answer;
     });
     const done = handleWatchedFile(app.ctx, '/in/Scan.PDF');
-    await vi.advanceTimersByTimeAsync(1199);
-    expect(times).toEqual([250, 650]);
+    await vi.advanceTimersByTimeAsync(1449);
+    expect(times).toEqual([250, 650, 1200]);
     expect(app.ctx.pendingPaths.has('/in/Scan.PDF')).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
     await done;
-    expect(times).toEqual([250, 650, 1200]);
+    // Bytes that look whole are read once more, 250 ms later, to be sure.
+    expect(times).toEqual([250, 650, 1200, 1450]);
     expect(app.loaded).toEqual([{ name: 'Scan.PDF', filePath: '/in/Scan.PDF', bytes: Uint8Array.from(BYTES), isRemote: false }]);
     // Bytes are loaded as they came, not copied.
-    if (answers[2] instanceof Uint8Array) expect(app.loaded[0]!.bytes).toBe(answers[2]);
+    if (answers[3] instanceof Uint8Array) expect(app.loaded[0]!.bytes).toBe(answers[3]);
     expect(app.toasts).toEqual([
       ['📥 New: Scan.PDF — extracting…', 'info'],
       ['✅ Extracted from Scan.PDF', 'success'],
@@ -108,7 +112,7 @@ describe('handleWatchedFile', () => {
     await handleWatchedFile(app.ctx, '');
     // A listed file is read again; the same bytes leave its record alone.
     const listed = handleWatchedFile(app.ctx, '/in/a.pdf');
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await listed;
     expect(log).toHaveBeenCalledWith('[watch] ignored non-pdf or empty path:', '/in/b.pdfx');
     expect(log).toHaveBeenCalledWith('[watch] file already tracked:', '/in/a.pdf');
@@ -121,17 +125,17 @@ describe('handleWatchedFile', () => {
     await vi.advanceTimersByTimeAsync(300);
     const readsOf = (path: string) => bridge.calls.filter((c) => c.command === 'read_file' && c.args.path === path);
     expect(readsOf('/in/c.pdf')).toHaveLength(1);
-    // The kept announcement reads it once more at the end, and finds the same bytes.
-    await vi.advanceTimersByTimeAsync(250);
+    // The kept announcement reads it once more at the end (twice, to be sure), and finds the same bytes.
+    await vi.advanceTimersByTimeAsync(700);
     await first;
-    expect(readsOf('/in/c.pdf')).toHaveLength(2);
+    expect(readsOf('/in/c.pdf')).toHaveLength(4);
     expect(app.loaded.map((l) => l.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
     expect(app.records().map((r) => r.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
 
     // Once its record has left the list (renamed, or Clear), the same path loads again.
     app.ctx.removeRecord(app.records()[1]!.id);
     const again = handleWatchedFile(app.ctx, '/in/c.pdf');
-    await vi.advanceTimersByTimeAsync(300);
+    await vi.advanceTimersByTimeAsync(500);
     await again;
     expect(app.records().map((r) => r.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
   });
@@ -157,9 +161,9 @@ describe('handleWatchedFile', () => {
   it('handles several announced files at the same time', async () => {
     const { times, app } = setUp(() => BYTES);
     const both = [handleWatchedFile(app.ctx, '/in/x.pdf'), handleWatchedFile(app.ctx, '/in/y.pdf')];
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await Promise.all(both);
-    expect(times).toEqual([250, 250]);
+    expect(times).toEqual([250, 250, 500, 500]);
     expect(app.records().map((r) => r.processed)).toEqual([true, true]);
   });
 });
@@ -176,9 +180,10 @@ describe('handleWatchedFile on a file announced while it is still written', () =
   }
 
   it('a later announcement reads it again into the same record and extracts it', async () => {
-    const { app, reads } = setUp((attempt) => (attempt === 0 ? PARTIAL : BYTES));
+    // The writer pauses longer than the watch waits: it takes the cut-short file.
+    const { app, reads } = setUp((attempt) => (attempt < PAUSE_READS ? PARTIAL : BYTES));
     const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(11_000);
     await first;
     expect(app.toasts).toEqual([
       ['📥 New: scan.pdf — extracting…', 'info'],
@@ -190,7 +195,7 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     app.toasts.length = 0;
     const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
     expect(app.ctx.pendingPaths.has('/in/scan.pdf')).toBe(true);
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await second;
     expect(log).toHaveBeenCalledWith('[watch] reading again, its document did not open:', '/in/scan.pdf');
     expect(app.replaced).toEqual([{ id: record!.id, bytes: Uint8Array.from(BYTES) }]);
@@ -205,17 +210,17 @@ describe('handleWatchedFile on a file announced while it is still written', () =
 
     // Opened now: further announcements of the same bytes leave it alone.
     const third = handleWatchedFile(app.ctx, '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await third;
     expect(log).toHaveBeenLastCalledWith('[watch] file already tracked:', '/in/scan.pdf');
-    expect(reads()).toBe(3);
+    expect(reads()).toBe(PAUSE_READS + 4);
     expect(app.replaced).toHaveLength(1);
   });
 
   it.each<[string, Parameters<FakeApp['ctx']['updateRecord']>[1], string | null, number]>([
     // Read again, to find the same bytes.
-    ['opened, extraction failed', {}, '', 1],
-    ['opened and processed', { processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' }, TEXT, 1],
+    ['opened, extraction failed', {}, '', 2],
+    ['opened and processed', { processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' }, TEXT, 2],
     // Not read at all.
     ['remote, without document', { isRemote: true }, null, 0],
   ])('a listed record that is %s is left alone while its file holds the same bytes', async (_label, changes, text, expectedReads) => {
@@ -225,7 +230,7 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     app.texts.set(id, text);
     const before = app.records()[0];
     const done = handleWatchedFile(app.ctx, '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await done;
     expect(log).toHaveBeenCalledWith('[watch] file already tracked:', '/in/scan.pdf');
     expect(reads()).toBe(expectedReads);
@@ -235,16 +240,16 @@ describe('handleWatchedFile on a file announced while it is still written', () =
   });
 
   it.each<[string, unknown[], number]>([
-    // The first read gets the cut-short file: the announcement kept meanwhile reads it again.
-    ['did not open', PARTIAL, 2],
+    // The first read gets the cut-short file: the watch reads on and takes the whole one; the kept announcement finds it.
+    ['did not open', PARTIAL, 5],
     // The first read got the whole file: the kept announcement reads it once more and finds the same bytes.
-    ['opened', BYTES, 2],
+    ['opened', BYTES, 4],
   ])('an announcement while the path is handled is kept for its end; the first read %s', async (_label, firstRead, expectedReads) => {
     const { app, reads } = setUp((attempt) => (attempt === 0 ? firstRead : BYTES));
     const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
     await handleWatchedFile(app.ctx, '/in/scan.pdf');
     expect(log).toHaveBeenCalledWith('[watch] file pending already:', '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(500);
+    await vi.advanceTimersByTimeAsync(1_400);
     await first;
     expect(reads()).toBe(expectedReads);
     expect(app.records()).toHaveLength(1);
@@ -259,9 +264,9 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     const first = handleWatchedFile(app.ctx, '/in/late.pdf');
     await vi.advanceTimersByTimeAsync(5_000);
     await handleWatchedFile(app.ctx, '/in/late.pdf');
-    await vi.advanceTimersByTimeAsync(8_200);
+    await vi.advanceTimersByTimeAsync(8_400);
     await first;
-    expect(reads()).toBe(13);
+    expect(reads()).toBe(14);
     expect(app.toasts[0]).toEqual(['⚠ Could not read watched file: late.pdf', 'warn']);
     expect(app.records()).toHaveLength(1);
     expect(app.records()[0]).toMatchObject({ filePath: '/in/late.pdf', processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
@@ -269,9 +274,9 @@ describe('handleWatchedFile on a file announced while it is still written', () =
   });
 
   it('a file that cannot be read again keeps its record as it was', async () => {
-    const { app } = setUp((attempt) => (attempt === 0 ? PARTIAL : []));
+    const { app } = setUp((attempt) => (attempt < PAUSE_READS ? PARTIAL : []));
     const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(11_000);
     await first;
     app.toasts.length = 0;
     const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
@@ -284,10 +289,40 @@ describe('handleWatchedFile on a file announced while it is still written', () =
   });
 });
 
+describe('handleWatchedFile while the writer pauses or goes on', () => {
+  function setUp(content: (at: number, read: number) => number[]) {
+    vi.useFakeTimers();
+    const { handlers } = fakeCacheFile();
+    const start = Date.now();
+    let read = 0;
+    installFakeBridge({ ...handlers, read_file: () => content(Date.now() - start, read++) });
+    return fakeApp();
+  }
+
+  it('a file whose writer pauses 6 s mid-file is taken only once written, and Rename needs no further wait for it', async () => {
+    const app = setUp((at) => (at < 6_000 ? BYTES.slice(0, 40) : BYTES));
+    const done = handleWatchedFile(app.ctx, '/in/scan.pdf');
+    await vi.advanceTimersByTimeAsync(5_990);
+    expect(app.loaded).toEqual([]);
+    await withTimers(done);
+    expect(app.loaded.map((l) => [...l.bytes])).toEqual([BYTES]);
+    expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
+    expect(knownSettled(app.records()[0]!.buffer)).toBe(true);
+  });
+
+  it('a file that keeps changing is not loaded, and the toast says it is still being written', async () => {
+    const app = setUp((_at, read) => [...BYTES.slice(0, 40), ...new Array<number>(read).fill(0x20)]);
+    await withTimers(handleWatchedFile(app.ctx, '/in/scan.pdf'), STILL_WRITTEN_AFTER_MS + 10_000);
+    expect(app.loaded).toEqual([]);
+    expect(app.toasts).toEqual([['⚠ Not loaded: scan.pdf is still being written', 'warn']]);
+    expect(app.ctx.pendingPaths.size).toBe(0);
+  });
+});
+
 describe('handleWatchedFile on a listed file written anew', () => {
   const NEW_TEXT = 'ORDER NO: PO-4522\nBILL TO: OMEGA FOODS LIMITED\nDATE 2024';
-  const NEW_BYTES = [...new TextEncoder().encode(NEW_TEXT)];
-  const NEWER_BYTES = [...new TextEncoder().encode('ORDER NO: PO-4523\nBILL TO: SIGMA MOTORS LTD\nDATE 2024')];
+  const NEW_BYTES = [...wholeFile(NEW_TEXT)];
+  const NEWER_BYTES = [...wholeFile('ORDER NO: PO-4523\nBILL TO: SIGMA MOTORS LTD\nDATE 2024')];
 
   /** The file's content at each read, in turn (the last one stays). */
   function setUp(contents: unknown[]) {
@@ -300,10 +335,10 @@ describe('handleWatchedFile on a listed file written anew', () => {
     return { app, reads };
   }
 
-  /** The first announcement: the file is loaded and extracted. */
+  /** The first announcement: the file is loaded and extracted (it reads the first content twice). */
   async function loaded(app: FakeApp) {
     const first = handleWatchedFile(app.ctx, '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await first;
     expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
     app.toasts.length = 0;
@@ -311,14 +346,14 @@ describe('handleWatchedFile on a listed file written anew', () => {
   }
 
   it('its record gets the new bytes and the new values', async () => {
-    const { app, reads } = setUp([BYTES, NEW_BYTES]);
+    const { app, reads } = setUp([BYTES, BYTES, NEW_BYTES]);
     const record = await loaded(app);
     const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
     expect(app.ctx.pendingPaths.has('/in/scan.pdf')).toBe(true);
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await second;
     expect(log).toHaveBeenCalledWith('[watch] reading again, it may have been written anew:', '/in/scan.pdf');
-    expect(reads()).toBe(2);
+    expect(reads()).toBe(4);
     expect(app.replaced).toEqual([{ id: record.id, bytes: Uint8Array.from(NEW_BYTES) }]);
     expect(app.records()).toHaveLength(1);
     expect(app.records()[0]).toMatchObject({
@@ -336,10 +371,11 @@ describe('handleWatchedFile on a listed file written anew', () => {
   });
 
   it('new bytes that do not open leave none of the old values, and a later announcement mends it', async () => {
-    const { app } = setUp([BYTES, PARTIAL, NEW_BYTES]);
+    // The new content's writer pauses longer than the watch waits.
+    const { app } = setUp([BYTES, BYTES, ...new Array<number[]>(PAUSE_READS).fill(PARTIAL), NEW_BYTES]);
     const record = await loaded(app);
     const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(11_000);
     await second;
     expect(app.toasts).toEqual([
       ['📥 New: scan.pdf — extracting…', 'info'],
@@ -350,7 +386,7 @@ describe('handleWatchedFile on a listed file written anew', () => {
     expect(broken.suggestedName).toBeUndefined();
 
     const third = handleWatchedFile(app.ctx, '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await third;
     expect(log).toHaveBeenCalledWith('[watch] reading again, its document did not open:', '/in/scan.pdf');
     expect(app.records()).toHaveLength(1);
@@ -358,14 +394,14 @@ describe('handleWatchedFile on a listed file written anew', () => {
   });
 
   it('a rewrite announced while the first one is handled is read at its end', async () => {
-    const { app, reads } = setUp([BYTES, NEW_BYTES, NEWER_BYTES]);
+    const { app, reads } = setUp([BYTES, BYTES, NEW_BYTES, NEW_BYTES, NEWER_BYTES]);
     const record = await loaded(app);
     const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
     await handleWatchedFile(app.ctx, '/in/scan.pdf');
     expect(log).toHaveBeenLastCalledWith('[watch] file pending already:', '/in/scan.pdf');
-    await vi.advanceTimersByTimeAsync(500);
+    await vi.advanceTimersByTimeAsync(1_000);
     await second;
-    expect(reads()).toBe(3);
+    expect(reads()).toBe(6);
     expect(app.replaced.map((r) => r.id)).toEqual([record.id, record.id]);
     expect(app.records()).toHaveLength(1);
     expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4523_SIGMA-MOTORS-LTD.pdf' });
@@ -377,11 +413,11 @@ describe('handleWatchedFile on a listed file written anew', () => {
     ['new bytes load as a new file', NEW_BYTES, ['PO-4522_OMEGA-FOODS-LIMITED.pdf']],
     ['the same bytes bring nothing back', BYTES, []],
   ])('a record cleared while its file is read again is not brought back: %s', async (_label, content, names) => {
-    const { app } = setUp([BYTES, content]);
+    const { app } = setUp([BYTES, BYTES, content]);
     const record = await loaded(app);
     const second = handleWatchedFile(app.ctx, '/in/scan.pdf');
     app.ctx.removeRecord(record.id);
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(500);
     await second;
     expect(app.replaced).toEqual([]);
     expect(app.records().map((r) => r.suggestedName)).toEqual(names);

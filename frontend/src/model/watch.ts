@@ -1,6 +1,6 @@
 /**
  * The local folder watch: starting and stopping it, and the handling of each
- * announced file (wait until it can be read, load it, extract it).
+ * announced file (wait until its writer is done, load it, extract it).
  */
 import { invokeCommand } from '../bridge/bridge';
 import { sameBytes, settleFile, type Settled } from './bytesOnDisk';
