@@ -219,7 +219,7 @@ export async function unmendedCards(app, { until, clickButton }) {
 /**
  * Notes in the page, on its own clock (Date.now, the same as the test's),
  * when the card `card` first proposes `proposal` with no extraction running;
- * `shownAt` gives that time once it came (0 until then).
+ * `shownAt` gives that time once it came.
  */
 export async function timeProposal(app, card, proposal) {
   const key = await app.execute(
@@ -237,5 +237,16 @@ export async function timeProposal(app, card, proposal) {
     },
     [card, proposal],
   );
-  return { shownAt: () => app.execute((k) => window.__proposalTimes[k], key) };
+  return {
+    /** Waits for the page's note: a poll of the card may see the name before the page's timer has run. */
+    async shownAt(ms = 60000) {
+      const limit = Date.now() + ms;
+      for (;;) {
+        const at = await app.execute((k) => window.__proposalTimes[k], key);
+        if (at > 0) return at;
+        if (Date.now() > limit) throw new Error(`${card} did not come to propose ${proposal}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
+  };
 }
