@@ -632,12 +632,13 @@ TEST(RenameWithReadToken, TheBridgePassesTheTokens) {
                 ["rejected"],
             kChanged);
   EXPECT_EQ(dir.read("order.pdf"), "NEXT-ORDER");
-  // Without a token (or a null one) the path's latest read decides, as before.
-  EXPECT_EQ(call(4, "rename_file", {{"sourcePath", file}, {"newFilename", "PO-2.pdf"}, {"readToken", nullptr}})
+  // Rename's next check read, and its token.
+  EXPECT_TRUE(call(4, "read_file", {{"path", file}, {"readToken", "check-2"}}).contains("resolved"));
+  EXPECT_EQ(call(5, "rename_file", {{"sourcePath", file}, {"newFilename", "PO-1.pdf"}, {"readToken", "check-2"}})
                 ["resolved"]["dest"],
-            dir / "PO-2.pdf");
-  EXPECT_EQ(dir.read("PO-2.pdf"), "NEXT-ORDER");
-  EXPECT_EQ(call(5, "read_file", {{"path", file}, {"readToken", 7}})["rejected"],
+            dir / "PO-1.pdf");
+  EXPECT_EQ(dir.read("PO-1.pdf"), "NEXT-ORDER");
+  EXPECT_EQ(call(6, "read_file", {{"path", file}, {"readToken", 7}})["rejected"],
             "invalid args `readToken` for command `read_file`: invalid type: integer `7`, expected an optional string");
   EXPECT_EQ(driver.finish(), 0);
 }
