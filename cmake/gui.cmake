@@ -50,9 +50,10 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
     # other on a small machine and their sessions time out. The files that
     # load, draw and recognise the most get more time on a slow machine, and
     # the remote road with its folder of 300,000 files, and the files replaced
-    # or still being written under a card (40 MB orders, reads waited out).
+    # or still being written under a card (40 MB orders, reads waited out, writers
+    # that pause).
     set(window_timeout 300)
-    if(window_name MATCHES "^(hostile|documents|ocr|remote|flows|replaced_local|replaced_remote|half_written)$")
+    if(window_name MATCHES "^(hostile|documents|ocr|remote|flows|replaced_local|replaced_remote|half_written|writers)$")
       set(window_timeout 600)
     endif()
     set_tests_properties(window_${window_name} PROPERTIES TIMEOUT ${window_timeout} RESOURCE_LOCK real_window)

@@ -511,6 +511,9 @@ TEST(RenameAfterRead, PathsReadLongAgoAreForgottenAndRenameAsNeverRead) {
   EXPECT_FALSE(dir.exists("PO-4.pdf"));
 }
 
+// The refusal's text, or "(done)".
+std::string refusal(const CommandResult& r) { return r ? "(done)" : r.error(); }
+
 // Replaces `file` by another file (another inode) holding `content`.
 void replace(test::TempFolder& dir, const std::string& file, const std::string& content) {
   dir.write("next.tmp", content);
@@ -580,7 +583,7 @@ TEST(RenameWithReadToken, ComparesWithThatReadAlone) {
       EXPECT_FALSE(dir.exists("order.pdf"));
       // A token renames once: its file left the path.
       dir.write("order.pdf", "FIRSTORDER");
-      EXPECT_EQ(run_task(commands::rename_file(file, "PO-2.pdf", c.token)).error(), kChanged);
+      EXPECT_EQ(refusal(run_task(commands::rename_file(file, "PO-2.pdf", c.token))), kChanged);
     } else {
       ASSERT_FALSE(renamed);
       EXPECT_EQ(renamed.error(), kChanged);
@@ -598,13 +601,13 @@ TEST(RenameWithReadToken, OtherAnswersStayAsTheyWere) {
   // Its own name: nothing moves, so nothing is checked, not even the token.
   EXPECT_TRUE(run_task(commands::rename_file(dir / "a.pdf", "a.pdf", "unknown")));
   // The name taken is refused by the move itself, and the token still holds.
-  EXPECT_EQ(run_task(commands::rename_file(dir / "a.pdf", "taken.pdf", "T")).error(), "File exists (os error 17)");
+  EXPECT_EQ(refusal(run_task(commands::rename_file(dir / "a.pdf", "taken.pdf", "T"))), "File exists (os error 17)");
   ASSERT_TRUE(run_task(commands::rename_file(dir / "a.pdf", "b.pdf", "T")));
   EXPECT_EQ(dir.read("b.pdf"), "A");
   // Gone since the read: as a missing file always answered.
   ASSERT_TRUE(run_task(commands::read_file(dir / "b.pdf", "G")));
   ASSERT_EQ(::unlink((dir / "b.pdf").c_str()), 0);
-  EXPECT_EQ(run_task(commands::rename_file(dir / "b.pdf", "c.pdf", "G")).error(),
+  EXPECT_EQ(refusal(run_task(commands::rename_file(dir / "b.pdf", "c.pdf", "G"))),
             "No such file or directory (os error 2)");
 }
 
@@ -629,12 +632,13 @@ TEST(RenameWithReadToken, TheBridgePassesTheTokens) {
                 ["rejected"],
             kChanged);
   EXPECT_EQ(dir.read("order.pdf"), "NEXT-ORDER");
-  // Without a token (or a null one) the path's latest read decides, as before.
-  EXPECT_EQ(call(4, "rename_file", {{"sourcePath", file}, {"newFilename", "PO-2.pdf"}, {"readToken", nullptr}})
+  // Rename's next check read, and its token.
+  EXPECT_TRUE(call(4, "read_file", {{"path", file}, {"readToken", "check-2"}}).contains("resolved"));
+  EXPECT_EQ(call(5, "rename_file", {{"sourcePath", file}, {"newFilename", "PO-1.pdf"}, {"readToken", "check-2"}})
                 ["resolved"]["dest"],
-            dir / "PO-2.pdf");
-  EXPECT_EQ(dir.read("PO-2.pdf"), "NEXT-ORDER");
-  EXPECT_EQ(call(5, "read_file", {{"path", file}, {"readToken", 7}})["rejected"],
+            dir / "PO-1.pdf");
+  EXPECT_EQ(dir.read("PO-1.pdf"), "NEXT-ORDER");
+  EXPECT_EQ(call(6, "read_file", {{"path", file}, {"readToken", 7}})["rejected"],
             "invalid args `readToken` for command `read_file`: invalid type: integer `7`, expected an optional string");
   EXPECT_EQ(driver.finish(), 0);
 }

@@ -530,11 +530,12 @@ TEST_F(RemoteFilesSshd, ARenameGivenAReadTokenComparesWithThatReadAlone) {
          remote.file("other.pdf", "OTHER");
          ASSERT_TRUE(read(remote / "other.pdf", "O"));
        }, "O", false, "FIRST"},
-      {"the token of a read that failed", [&] {
-         ASSERT_EQ(::unlink((remote / "rw.pdf").c_str()), 0);
-         ASSERT_FALSE(read(remote / "rw.pdf", "F"));
-         remote.file("rw.pdf", "FIRST");
-       }, "F", false, "FIRST"},
+      // Put back as it was: its attributes and bytes are the first read's.
+      {"the token read again, that read failing", [&] {
+         ASSERT_EQ(::rename((remote / "rw.pdf").c_str(), (remote / "away").c_str()), 0);
+         ASSERT_FALSE(read(remote / "rw.pdf", "T"));
+         ASSERT_EQ(::rename((remote / "away").c_str(), (remote / "rw.pdf").c_str()), 0);
+       }, "T", false, "FIRST"},
       {"the token of a read over an earlier connection", [&] {
          ASSERT_TRUE(run_sync(commands::ssh_disconnect()));
          auto again = run_sync(commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,

@@ -127,3 +127,126 @@ export const freshToasts = (app) =>
 
 /** How many toasts were recorded so far. */
 export const toastCount = (app) => app.execute(() => window.__toasts.length);
+
+/**
+ * An incremental update to `base` (a whole PDF from `orderPdf`) that gives
+ * its page another order and customer: a new content stream in place of
+ * object 4, a cross-reference section for it and a trailer pointing back at
+ * the first revision's, with their own `startxref` and `%%EOF`.
+ */
+export function orderUpdate(base, order, customer) {
+  const prev = /startxref\s+(\d+)\s+%%EOF\s*$/.exec(base.toString('latin1'))?.[1];
+  if (prev === undefined) throw new Error('the base revision does not end with startxref and %%EOF');
+  const lines = letterOrderLines(order, customer);
+  lines.push({ x: 72, y: 200, size: 12, text: 'Bottom half words that are never read' });
+  const content = lines.map(({ x, y, size, text }) => `BT /F1 ${size} Tf ${x} ${y} Td ${pdfString(text)} Tj ET`).join('\n');
+  const object = Buffer.concat([Buffer.from('4 0 obj\n', 'latin1'), stream('', content), Buffer.from('\nendobj\n', 'latin1')]);
+  const xrefAt = base.length + object.length;
+  const tail =
+    `xref\n0 1\n0000000000 65535 f \n4 1\n${String(base.length).padStart(10, '0')} 00000 n \n` +
+    `trailer\n<< /Size 6 /Root 1 0 R /Prev ${prev} >>\nstartxref\n${xrefAt}\n%%EOF\n`;
+  return Buffer.concat([object, Buffer.from(tail, 'latin1')]);
+}
+
+/** Starts the native folder watch on `folder` as the Watch Folder button does after its pick. */
+export async function startWatch(app, folder) {
+  const started = await app.executeAsync((f) => window.__VELCOR_IPC__.invoke('watch_start', { folder: f }), folder);
+  if (started?.ok !== true) throw new Error(`watch_start: ${JSON.stringify(started)}`);
+}
+
+export const stopWatch = (app) => app.executeAsync(() => window.__VELCOR_IPC__.invoke('watch_stop'));
+
+/**
+ * For `ms`, clicks the card's Rename whenever the card offers it (a proposal,
+ * no extraction running, no Rename running), as a user who sees a name would.
+ * Gives the number of clicks.
+ */
+export async function renameWhileOffered(app, card, ms) {
+  const end = Date.now() + ms;
+  let clicks = 0;
+  while (Date.now() < end) {
+    const selector = await app.execute((n) => {
+      const el = [...document.querySelectorAll('.card')].find((c) => c.querySelector('.orig-name')?.textContent?.trim() === n);
+      if (!el || el.querySelector('.card-overlay') || !el.querySelector('.fname-input')?.value) return null;
+      const button = [...el.querySelectorAll('button')].find((b) => b.textContent.trim() === '✏ Rename' && !b.disabled);
+      if (!button) return null;
+      const mark = String(Math.random()).slice(2);
+      button.setAttribute('data-click', mark);
+      return `button[data-click="${mark}"]`;
+    }, card);
+    if (selector) {
+      try {
+        await app.click(selector);
+        clicks += 1;
+      } catch {
+        // The card changed between the look and the click.
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  return clicks;
+}
+
+/**
+ * The cards that propose no name even after an Extract of their own (a card
+ * stuck on bytes that do not open): their names.
+ */
+export async function unmendedCards(app, { until, clickButton }) {
+  const unnamed = await app.execute(() =>
+    [...document.querySelectorAll('.card')]
+      .filter((c) => !c.querySelector('.fname-input')?.value)
+      .map((c) => c.querySelector('.orig-name')?.textContent?.trim()),
+  );
+  const stuck = [];
+  for (const name of unnamed) {
+    const since = await toastCount(app);
+    await clickButton('🔍 Extract', { card: name });
+    await until(
+      ([n, from]) => (window.__toasts ?? []).slice(from).some((t) => t.includes(`Extracted from ${n}`) || t.includes('Extraction failed')),
+      [name, since],
+      120000,
+      `the end of ${name}'s Extract`,
+    );
+    const named = await app.execute(
+      (n) => !![...document.querySelectorAll('.card')].find((c) => c.querySelector('.orig-name')?.textContent?.trim() === n)?.querySelector('.fname-input')?.value,
+      name,
+    );
+    if (!named) stuck.push(name);
+  }
+  return stuck;
+}
+
+/**
+ * Notes in the page, on its own clock (Date.now, the same as the test's),
+ * when the card `card` first proposes `proposal` with no extraction running;
+ * `shownAt` gives that time once it came.
+ */
+export async function timeProposal(app, card, proposal) {
+  const key = await app.execute(
+    ([n, p]) => {
+      const k = String(Math.random()).slice(2);
+      (window.__proposalTimes ??= {})[k] = 0;
+      const timer = setInterval(() => {
+        const el = [...document.querySelectorAll('.card')].find((c) => c.querySelector('.orig-name')?.textContent?.trim() === n);
+        if (el && !el.querySelector('.card-overlay') && el.querySelector('.fname-input')?.value === p) {
+          window.__proposalTimes[k] = Date.now();
+          clearInterval(timer);
+        }
+      }, 10);
+      return k;
+    },
+    [card, proposal],
+  );
+  return {
+    /** Waits for the page's note: a poll of the card may see the name before the page's timer has run. */
+    async shownAt(ms = 60000) {
+      const limit = Date.now() + ms;
+      for (;;) {
+        const at = await app.execute((k) => window.__proposalTimes[k], key);
+        if (at > 0) return at;
+        if (Date.now() > limit) throw new Error(`${card} did not come to propose ${proposal}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
+  };
+}
