@@ -156,6 +156,18 @@ describe('renameOne of a file whose writer may not be done', () => {
     ]);
   });
 
+  it('a card found written anew stays busy (its Rename disabled) until the new content has settled', async () => {
+    // The card holds the whole first version; the file now holds half of another, whose writer pauses 6 s.
+    const other = wholeFile('ORDER NO: PO-2\nBILL TO: OTHER LTD');
+    const { app, renamed } = setUp((at) => (at < 6_000 ? other.slice(0, 40) : other), WHOLE);
+    const renaming = renameOne(app.ctx, 1);
+    await vi.advanceTimersByTimeAsync(5_900);
+    expect(app.records()[0]).toMatchObject({ renaming: true, buffer: WHOLE });
+    await withTimers(renaming);
+    expect(renamed).toEqual([]);
+    expect(app.records()[0]).toMatchObject({ buffer: other, renaming: false });
+  });
+
   it('waits for bytes that do not look whole, then renames them with the token of the read that settled them', async () => {
     const { app, renamed, reads } = setUp(() => HALF);
     const renaming = renameOne(app.ctx, 1);

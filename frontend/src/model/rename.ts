@@ -32,13 +32,21 @@ const writtenAnew = (record: FlowRecord, onDisk: FileRead | null): boolean =>
  */
 async function takeChangedFile<Doc>(ctx: FlowContext<Doc>, record: FlowRecord, onDisk: FileRead | null): Promise<void> {
   console.log('[renameOne] file changed on disk, not renamed:', record.filePath);
-  ctx.updateRecord(record.id, { renaming: false });
   const current = ctx.records().find((r) => r.id === record.id);
   const takeNew = current !== undefined && onDisk !== null && !sameBytes(onDisk.bytes, current.buffer);
   ctx.showToast(`⚠ Not renamed: ${record.name} changed on disk${takeNew ? ' — extracting…' : ''}`, 'warn');
-  if (!takeNew) return;
+  if (!takeNew) {
+    ctx.updateRecord(record.id, { renaming: false });
+    return;
+  }
   // Taken once the writing has ended; a file that never settles leaves the record as it was.
-  const settled = await settleFile(record.filePath, record.isRemote, { first: onDisk });
+  // The card stays busy meanwhile: each further click would start a wait of its own, reading the file again and again.
+  let settled: Awaited<ReturnType<typeof settleFile>>;
+  try {
+    settled = await settleFile(record.filePath, record.isRemote, { first: onDisk });
+  } finally {
+    ctx.updateRecord(record.id, { renaming: false });
+  }
   if (settled.read === null) {
     console.warn(`[renameOne] new content not taken, ${settled.failure}:`, record.filePath);
     return;
