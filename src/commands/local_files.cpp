@@ -2,6 +2,7 @@
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "platform/core/files.hpp"
+#include "platform/core/memory_bounds.hpp"
 #include "platform/core/paths.hpp"
 #include "platform/core/read_identity.hpp"
 
@@ -44,7 +45,7 @@ Task read_file(std::string path) {
   // names another file or the file changed.
   auto read = [path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
     auto& store = platform::local_read_identities();
-    auto got = platform::read_file_and_identity(path);
+    auto got = platform::read_file_and_identity(path, platform::process_memory_bounds().largest_file);
     if (!got) {
       store.forget(path);
       return std::unexpected(std::move(got.error()));

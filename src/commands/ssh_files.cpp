@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "commands/ssh.hpp"
 #include "lib/text.hpp"
+#include "platform/core/memory_bounds.hpp"
 #include "platform/core/paths.hpp"
 
 namespace velcor::commands {
@@ -101,7 +102,8 @@ Task ssh_read_file(std::string remote_path) {
   auto session = current_ssh_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto& identities = (*session)->read_identities;
-  auto content = co_await ssh::sftp_read_file(*(*session)->sftp, remote_path);
+  auto content = co_await ssh::sftp_read_file(*(*session)->sftp, remote_path,
+                                              platform::process_memory_bounds().largest_remote_file);
   if (!content) {
     identities.forget(remote_path);
     co_return std::unexpected(std::move(content.error()));

@@ -32,6 +32,7 @@ function remote(folders: Record<string, string[]>) {
   });
   const loaded: string[] = [];
   const errors: string[] = [];
+  const tooLarge: string[] = [];
   const props: RemoteBrowserProps = {
     onLoadFile: async (name, filePath, bytes, isRemote) => {
       expect(isRemote).toBe(true);
@@ -39,8 +40,9 @@ function remote(folders: Record<string, string[]>) {
       loaded.push(`${name}@${filePath}`);
     },
     onError: (text) => errors.push(text),
+    onTooLarge: (name, filePath, isRemote, text) => tooLarge.push(`${name}@${filePath} ${isRemote} ${text}`),
   };
-  return { bridge, folders, unreadable, loaded, errors, props };
+  return { bridge, folders, unreadable, loaded, errors, tooLarge, props };
 }
 
 beforeEach(() => {

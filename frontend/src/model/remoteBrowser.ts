@@ -7,6 +7,7 @@ import { signal, type Signal } from '@preact/signals';
 import { invokeCommand, type RemoteFileEntry } from '../bridge/bridge';
 import { decodeBase64 } from '../bridge/fileBytes';
 import { looksComplete, readSettled } from './bytesOnDisk';
+import { readOrTooLarge, TooLarge } from './tooLarge';
 
 export const REMOTE_POLL_MS = 5000;
 
@@ -15,6 +16,8 @@ export interface RemoteBrowserProps {
   onLoadFile: (name: string, filePath: string, bytes: Uint8Array, isRemote: boolean) => Promise<unknown>;
   /** Shows the text as an error toast. */
   onError: (text: string) => void;
+  /** `listTooLarge` of the shell: lists a file too large to open with its refusal. */
+  onTooLarge: (name: string, filePath: string, isRemote: boolean, text: string) => unknown;
 }
 
 /** The state of one shown remote browser; new each time it is shown. */
@@ -64,14 +67,21 @@ export async function browseRemote(state: RemoteBrowserState, props: RemoteBrows
   }
 }
 
-/** A Load button, and each fresh entry of the poll; no extraction follows. */
+/**
+ * A Load button, and each fresh entry of the poll; no extraction follows. A
+ * file too large to open is listed with its refusal, unread.
+ */
 export async function loadRemoteFile(
   _state: RemoteBrowserState,
   props: RemoteBrowserProps,
   remotePath: string,
   name: string,
 ): Promise<void> {
-  const answer = await invokeCommand('ssh_read_file', { remotePath });
+  const answer = await readOrTooLarge('ssh_read_file', { remotePath });
+  if (answer instanceof TooLarge) {
+    props.onTooLarge(name, remotePath, true, answer.text);
+    return;
+  }
   // An answer without readable Base64 is as useless as none.
   const bytes = answer ? decodeBase64(answer.buffer) : null;
   if (bytes === null) {

@@ -7,6 +7,7 @@ import { isFileBytes, toByteArray, type FileBytes } from '../bridge/fileBytes';
 import { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
 import { extractOne } from './extraction';
 import { baseName, type FlowContext, type FlowRecord } from './flowContext';
+import { readOrTooLarge, TooLarge } from './tooLarge';
 
 export { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
 
@@ -47,11 +48,13 @@ export async function toggleWatch<Doc>(ctx: FlowContext<Doc>): Promise<void> {
 /**
  * The file's bytes as `read_file` gives them, once it holds at least one
  * byte; none after 12 attempts (a failed read counts as an attempt).
+ * `TooLarge` at once when the file is too large to open.
  */
-export async function waitForReadableFile(path: string): Promise<FileBytes | null> {
+export async function waitForReadableFile(path: string): Promise<FileBytes | TooLarge | null> {
   for (let attempt = 0; attempt < READ_RETRY_COUNT; attempt++) {
     await sleep(READ_RETRY_DELAY(attempt));
-    const bytes: unknown = await invokeCommand('read_file', { path });
+    const bytes: unknown = await readOrTooLarge('read_file', { path });
+    if (bytes instanceof TooLarge) return bytes;
     if (isFileBytes(bytes) && bytes.length > 0) return bytes;
   }
   return null;
@@ -114,6 +117,12 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
   if (answer === null) {
     console.warn('[watch] could not read file after retries:', path);
     ctx.showToast(`⚠ Could not read watched file: ${name}`, 'warn');
+    return;
+  }
+  if (answer instanceof TooLarge) {
+    console.warn('[watch] file too large to open:', path, answer.text);
+    const listedNow = listed && ctx.records().find((r) => r.id === listed.id);
+    ctx.listTooLarge(name, path, false, answer.text, listedNow?.id);
     return;
   }
   const bytes = toByteArray(answer);

@@ -3,6 +3,7 @@ import { listenEvent } from '../bridge/bridge';
 import {
   browseFiles,
   clearAll,
+  listTooLarge,
   loadFile,
   onAddField,
   onFilenameChange,
@@ -101,7 +102,7 @@ export function App() {
         />
         <Stats stats={stats.value} />
         <div class="container">
-          {remoteMode.value && <RemoteBrowser onLoadFile={loadFile} onError={showError} />}
+          {remoteMode.value && <RemoteBrowser onLoadFile={loadFile} onError={showError} onTooLarge={listTooLarge} />}
           <div class="grid">
             {records.map((file) => (
               <FileCard
