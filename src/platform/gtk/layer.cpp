@@ -410,8 +410,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 // (30 s), collects its whole heap at once and throws its compiled code away:
 // with heavy drawings under way that held the page for up to 17 s on two busy
 // cores. The limit follows the memory there is; the hard pressure begins near
-// it, above what the page's bounds let it reach, the light one (caches let go
-// of) stays at WebKit's third of the limit.
+// it (on a large machine above the 2.5 GB the page's bounds aim at), the light
+// one (caches let go of) stays at WebKit's third of the limit.
 WebKitMemoryPressureSettings* web_memory_pressure(const platform::MemoryBounds& bounds) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, bounds.web_limit_mb);
