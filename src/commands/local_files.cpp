@@ -2,6 +2,7 @@
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "platform/core/files.hpp"
+#include "platform/core/memory_bounds.hpp"
 #include "platform/core/paths.hpp"
 #include "platform/core/read_identity.hpp"
 
@@ -46,7 +47,7 @@ Task read_file(std::string path, std::optional<std::string> read_token) {
   auto read = [path = std::move(path),
                token = std::move(read_token)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
     auto& store = platform::local_read_identities();
-    auto got = platform::read_file_and_identity(path);
+    auto got = platform::read_file_and_identity(path, platform::process_memory_bounds().largest_file);
     if (!got) {
       store.forget(path);
       if (token) platform::local_read_tokens().remember(*token, {path, std::nullopt});

@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "commands/ssh.hpp"
 #include "lib/text.hpp"
+#include "platform/core/memory_bounds.hpp"
 #include "platform/core/paths.hpp"
 #include "platform/core/read_identity.hpp"
 
@@ -103,7 +104,8 @@ Task ssh_read_file(std::string remote_path, std::optional<std::string> read_toke
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto& identities = (*session)->read_identities;
   auto& tokens = (*session)->read_tokens;
-  auto content = co_await ssh::sftp_read_file(*(*session)->sftp, remote_path);
+  auto content = co_await ssh::sftp_read_file(*(*session)->sftp, remote_path,
+                                              platform::process_memory_bounds().largest_remote_file);
   if (!content) {
     identities.forget(remote_path);
     // A failed read under a token matches nothing.

@@ -3,6 +3,7 @@
 #include "lib/json.hpp"
 #include "lib/text.hpp"
 #include "platform/core/files.hpp"
+#include "platform/core/memory_bounds.hpp"
 #include "platform/core/read_identity.hpp"
 
 #include <asio.hpp>
@@ -650,11 +651,13 @@ std::expected<Attrs, std::string> regular_file_attrs(const Outcome& reply) {
   return attrs;
 }
 
-asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, std::string path) {
+asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, std::string path,
+                                                 std::uint64_t largest) {
   if (handle_limit_reached(*c)) co_return fail(kFileHandleLimit);
   // Links are followed, as the open will follow them.
   auto stated = regular_file_attrs(co_await exchange(c, PacketWriter(kStat).str(path).finish()));
   if (!stated) co_return Failure(stated.error());
+  if (stated->size && *stated->size > largest) co_return Failure(platform::too_large_text(*stated->size));
   auto opened = co_await exchange(c, PacketWriter(kOpen).str(path).u32(kOpenRead).u32(0).finish());
   auto handle = handle_of(opened);
   if (!handle) co_return Failure(handle.error());
@@ -668,6 +671,7 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
   if (held) {
     size = held->size;
     identity = identity_of(*held);
+    if (size && *size > largest) failure = platform::too_large_text(*size);
   } else {
     failure = held.error();
   }
@@ -707,6 +711,11 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
       if (grew) take = static_cast<std::size_t>(*size - content.size());
       content.insert(content.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
       if (grew) break;
+      // A server that told no size: the bytes themselves are counted.
+      if (content.size() > largest) {
+        failure = platform::too_large_text(content.size());
+        break;
+      }
       continue;
     }
     if (reply->type == kStatus) {
@@ -849,12 +858,12 @@ asio::awaitable<ListResult> sftp_list_dir(SftpSession& sftp, std::string path) {
                                     asio::use_awaitable);
 }
 
-asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path) {
+asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path, std::uint64_t largest) {
   ReadResult read;
   {
     co_await take_lock(sftp.lock);
     LockGuard guard(sftp.lock);
-    read = co_await asio::co_spawn(sftp.client->strand, read_file_on_strand(sftp.client, std::move(path)),
+    read = co_await asio::co_spawn(sftp.client->strand, read_file_on_strand(sftp.client, std::move(path), largest),
                                    asio::use_awaitable);
   }
   // Off the strand and the lock: the session goes on meanwhile.

@@ -113,7 +113,9 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_
 // A read opens regular files only (STAT before the open, FSTAT after it) and reads
 // no further than the size the open file had; one more FSTAT after the last read
 // tells whether the file changed meanwhile (its identity is then unsettled, as
-// when fewer bytes than that size arrived).
+// when fewer bytes than that size arrived). A file larger than `largest` (by
+// its STAT or FSTAT size, or by the bytes read when the server sends none) is
+// refused with platform::too_large_text, before its content is read.
 //
 // A rename given `as_read` first sends one STAT of `old_path` (links followed,
 // as the read's open) and renames nothing when its answer is not that identity:
@@ -123,7 +125,8 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_
 // the read's had; a failure of that read is passed on.
 asio::awaitable<std::expected<std::vector<RemoteFileEntry>, std::string>> sftp_list_dir(SftpSession& sftp,
                                                                                        std::string path);
-asio::awaitable<std::expected<RemoteRead, std::string>> sftp_read_file(SftpSession& sftp, std::string path);
+asio::awaitable<std::expected<RemoteRead, std::string>> sftp_read_file(SftpSession& sftp, std::string path,
+                                                                      std::uint64_t largest = UINT64_MAX);
 asio::awaitable<std::expected<void, std::string>> sftp_rename(SftpSession& sftp, std::string old_path,
                                                              std::string new_path,
                                                              std::optional<RemoteIdentity> as_read = std::nullopt);

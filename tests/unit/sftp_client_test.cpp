@@ -156,8 +156,9 @@ class SftpClientTest : public ::testing::Test {
   std::expected<std::vector<ssh::RemoteFileEntry>, std::string> list(ssh::SftpSession& s, std::string path) {
     return test::run_on(pool, ssh::sftp_list_dir(s, std::move(path)));
   }
-  std::expected<std::string, std::string> read(ssh::SftpSession& s, std::string path) {
-    auto r = test::run_on(pool, ssh::sftp_read_file(s, std::move(path)));
+  std::expected<std::string, std::string> read(ssh::SftpSession& s, std::string path,
+                                               std::uint64_t largest = UINT64_MAX) {
+    auto r = test::run_on(pool, ssh::sftp_read_file(s, std::move(path), largest));
     if (!r) return std::unexpected(r.error());
     return std::string(r->content.begin(), r->content.end());
   }
@@ -617,6 +618,49 @@ TEST_F(SftpClientTest, RefusedReadsLeaveTheSessionWorking) {
   }
   EXPECT_EQ(read(*s, "/f").value(), "abc");
   EXPECT_TRUE(list(*s, "/d"));
+}
+
+// A file past the bound is refused from its size, before any read; a server
+// that sends no size has the bytes counted. The session goes on.
+TEST_F(SftpClientTest, AFileLargerThanTheBoundIsRefused) {
+  const std::string big(3 << 20, 'b');
+  const struct {
+    const char* what;
+    std::function<std::optional<Action>(const SftpRequest&)> hook;
+    std::vector<std::uint8_t> sent;  // after INIT
+  } cases[] = {
+      {"by its stat", nullptr, {kStat}},
+      {"by its fstat, grown since the stat", [](const SftpRequest& r) -> std::optional<Action> {
+         if (r.type == kStat) return one(Reply::attrs(r.id, 10, kRegularMode));
+         return std::nullopt;
+       }, {kStat, kOpen, kFstat, kClose}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs = std::make_shared<FakeFs>();
+    fs->files["/big"] = big;
+    fs->hook = c.hook;
+    auto s = started();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(read(*s, "/big", 2 << 20), std::unexpected(std::string("too large to open: 3 MB")));
+    std::vector<std::uint8_t> sent;
+    for (const auto& r : server->wait_for_requests(c.sent.size() + 1)) sent.push_back(r.type);
+    sent.erase(sent.begin());
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(read(*s, "/big", 3 << 20).value().size(), big.size());
+  }
+  fs = std::make_shared<FakeFs>();
+  fs->files["/big"] = big;
+  fs->hook = [](const SftpRequest& r) -> std::optional<Action> {
+    if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, std::nullopt, std::nullopt));
+    return std::nullopt;
+  };
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto refused = read(*s, "/big", 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("too large to open: ", 0), 0u) << refused.error();
+  EXPECT_EQ(read(*s, "/big").value(), big);
 }
 
 TEST_F(SftpClientTest, AGrowingFileIsReadNoFurtherThanItsSizeAtTheOpen) {

@@ -11,7 +11,7 @@
  * event module, first; the full interface bundle only after that load failed.
  */
 import type { EventHandler, UnlistenFn } from '../framework/event';
-import type { CommandAnswer, CommandArgList, CommandName } from './commands';
+import type { CommandAnswer, CommandArgList, CommandArgs, CommandName } from './commands';
 
 export type { EventHandler, FrameworkEvent, UnlistenFn } from '../framework/event';
 export type * from './commands';
@@ -122,8 +122,31 @@ async function sendCommand<C extends CommandName>(command: C, argList: CommandAr
     return (await core.invoke(command, payload)) as CommandAnswer<C>;
   } catch (failure) {
     console.warn('[invokeCommand] command rejected:', command, errorText(failure));
+    refusals.set(payload, errorText(failure));
     return null;
   }
+}
+
+/**
+ * The rejection of each call made through `invokeCommandOrRefusal`, by its
+ * arguments object (every call has its own).
+ */
+const refusals = new WeakMap<object, unknown>();
+
+/**
+ * `invokeCommand`, but a rejection yields `{ refusal }` with the native
+ * failure text (a call that could not be sent: `refusal` null) instead of null.
+ */
+export async function invokeCommandOrRefusal<C extends CommandName>(
+  command: C,
+  args: CommandArgs<C>,
+): Promise<{ answer: CommandAnswer<C> } | { refusal: string | null }> {
+  refusals.delete(args);
+  const answer = await invokeCommand(command, ...([args] as CommandArgList<C>));
+  if (answer !== null) return { answer };
+  const refusal = refusals.get(args);
+  refusals.delete(args);
+  return { refusal: typeof refusal === 'string' ? refusal : null };
 }
 
 /**

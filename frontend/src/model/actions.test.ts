@@ -718,6 +718,27 @@ describe('browseFiles', () => {
     expect(toastMessage.value).toBeNull();
   });
 
+  it('lists a file too large to open as a card without bytes or document, and goes on', async () => {
+    const library = fakePdfLibrary();
+    fakeBridge({
+      pick_files: () => ['/d/huge.pdf', '/d/a.pdf'],
+      read_file: ({ path }) => {
+        if (path === '/d/huge.pdf') throw 'too large to open: 1.0 GB';
+        return [37, 80, 68, 70];
+      },
+    });
+    await browseFiles();
+    expect(fileRecords.value.map((r) => [r.name, r.tooLarge, r.buffer.length, Boolean(r.pdfDoc)])).toEqual([
+      ['huge.pdf', 'too large to open: 1.0 GB', 0, false],
+      ['a.pdf', undefined, 4, true],
+    ]);
+    // Only the small file reached the PDF library.
+    expect(library.given).toHaveLength(1);
+    await extractOne(fileRecords.value[0].id);
+    expect(toastMessage.value).toBe('❌ Extraction failed: too large to open: 1.0 GB');
+    expect(library.given).toHaveLength(1);
+  });
+
   it('loads the bytes of a read as they came, without a copy', async () => {
     fakePdfLibrary();
     const answers = [Uint8Array.from([37, 80, 68, 70]), new Uint8Array(0)];

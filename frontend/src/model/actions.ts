@@ -14,6 +14,7 @@ import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/documentsPast
 import { holdsBytes } from './bytesOnDisk';
 import { documentLife } from './documentLife';
 import { PAGE_LOSS_KEYS, readPageLoss, type PageLoss } from './pageLoss';
+import { readOrTooLarge, TooLarge } from './tooLarge';
 import {
   fileRecords,
   nextRecordId,
@@ -232,8 +233,34 @@ async function reopenRecordDocument(record: FileRecord, ended: PDFDocumentProxy)
  */
 export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> {
   if (!findRecord(id)) return;
-  updateRecord(id, { buffer: bytes, pdfDoc: null, previewCanvas: null });
+  updateRecord(id, { buffer: bytes, pdfDoc: null, previewCanvas: null, tooLarge: undefined });
   await openIntoRecord(id, bytes);
+}
+
+/**
+ * Lists a file too large for the window as a record without bytes that shows
+ * `text`, or turns the listed record `id` into one (its file grew past the
+ * bound): what its old bytes gave names nothing. Yields the record's id.
+ */
+export function listTooLarge(name: string, filePath: string, isRemote: boolean, text: string, id?: number): number {
+  const unread = { buffer: new Uint8Array(0), pdfDoc: null, previewCanvas: null, tooLarge: text };
+  if (id !== undefined && findRecord(id)) {
+    updateRecord(id, { ...unread, fields: {}, rawText: '', processed: false, suggestedName: undefined });
+    return id;
+  }
+  const record: FileRecord = {
+    id: nextRecordId(),
+    name,
+    filePath,
+    fields: {},
+    processed: false,
+    selected: false,
+    isRemote,
+    rawText: '',
+    ...unread,
+  };
+  fileRecords.value = [...fileRecords.value, record];
+  return record.id;
 }
 
 /**
@@ -327,13 +354,17 @@ export function clearAll(): void {
   showToast('🗑 Cleared all files', 'info');
 }
 
-/** Picks local PDF files and loads them one after another; unreadable ones are skipped. */
+/**
+ * Picks local PDF files and loads them one after another; unreadable ones are
+ * skipped, one too large to open is listed with its refusal.
+ */
 export async function browseFiles(): Promise<void> {
   const paths = await invokeCommand('pick_files');
   if (!Array.isArray(paths) || paths.length === 0) return;
   for (const path of paths) {
-    const bytes = await invokeCommand('read_file', { path });
-    if (bytes === null) continue;
+    const bytes = await readOrTooLarge('read_file', { path });
+    if (bytes instanceof TooLarge) listTooLarge(baseName(path), path, false, bytes.text);
+    if (bytes === null || bytes instanceof TooLarge) continue;
     await loadFile(baseName(path), path, toByteArray(bytes), false);
   }
 }

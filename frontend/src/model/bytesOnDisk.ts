@@ -4,8 +4,8 @@
  * colleague replacing it on the server, a copy still under way), and a name
  * on disk must come from the bytes it names.
  */
-import { invokeCommand } from '../bridge/bridge';
 import { decodeBase64, isFileBytes, toByteArray } from '../bridge/fileBytes';
+import { readOrTooLarge, TooLarge } from './tooLarge';
 
 export const READ_RETRY_COUNT = 12;
 
@@ -122,16 +122,24 @@ export function newReadToken(): string {
   return Array.from(random, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-/** One read of the file as its record names it, locally or on the remote machine; null when it cannot be read. */
-export async function readFileOnce(filePath: string, isRemote: boolean): Promise<FileRead | null> {
+/** One read of the file as its record names it; `TooLarge` when it is too large to open, null for any other failure. */
+async function readOnce(filePath: string, isRemote: boolean): Promise<FileRead | TooLarge | null> {
   const readToken = newReadToken();
   if (isRemote) {
-    const answer = await invokeCommand('ssh_read_file', { remotePath: filePath, readToken });
+    const answer = await readOrTooLarge('ssh_read_file', { remotePath: filePath, readToken });
+    if (answer instanceof TooLarge) return answer;
     const bytes = answer ? decodeBase64(answer.buffer) : null;
     return bytes === null ? null : { bytes, token: readToken };
   }
-  const answer: unknown = await invokeCommand('read_file', { path: filePath, readToken });
+  const answer: unknown = await readOrTooLarge('read_file', { path: filePath, readToken });
+  if (answer instanceof TooLarge) return answer;
   return isFileBytes(answer) ? { bytes: toByteArray(answer), token: readToken } : null;
+}
+
+/** One read of the file as its record names it, locally or on the remote machine; null when it cannot be read. */
+export async function readFileOnce(filePath: string, isRemote: boolean): Promise<FileRead | null> {
+  const read = await readOnce(filePath, isRemote);
+  return read instanceof TooLarge ? null : read;
 }
 
 /** How long bytes that do not look whole must stay the same: a writer may pause for up to 10 s. */
@@ -143,10 +151,14 @@ export const QUIET_SPAN_MS = 10_500;
  */
 export const STILL_WRITTEN_AFTER_MS = 300_000;
 
-export type SettleFailure = 'unreadable' | 'still being written';
+export type SettleFailure = 'unreadable' | 'still being written' | 'too large';
 
 /** The file's settled bytes with the read that gave them, or why there are none. */
-export type Settled = { read: FileRead; failure?: undefined } | { read: null; failure: SettleFailure };
+export type Settled =
+  | { read: FileRead; failure?: undefined }
+  | { read: null; failure: Exclude<SettleFailure, 'too large'> }
+  /** `text` is the native refusal ("too large to open: 1.0 GB"): waiting brings nothing. */
+  | { read: null; failure: 'too large'; text: string };
 
 export interface SettleOptions {
   /** A read already made, which counts as the first. */
@@ -197,12 +209,19 @@ export async function settleFile(filePath: string, isRemote: boolean, options: S
   let quietFrom = started;
   let read: FileRead | null;
   let sentAt = started;
+  /** The next read; a file too large to open ends the wait at once. */
+  const take = async (): Promise<FileRead | null | TooLarge> => {
+    sentAt = Date.now();
+    return readOnce(filePath, isRemote);
+  };
+  const tooLarge = (got: TooLarge): Settled => ({ read: null, failure: 'too large', text: got.text });
   if (options.first !== undefined) {
     read = options.first;
   } else {
     if (options.watch) await sleep(nextWait());
-    sentAt = Date.now();
-    read = await readFileOnce(filePath, isRemote);
+    const got = await take();
+    if (got instanceof TooLarge) return tooLarge(got);
+    read = got;
   }
   for (;;) {
     attempts++;
@@ -228,7 +247,8 @@ export async function settleFile(filePath: string, isRemote: boolean, options: S
     // Bytes that look whole are only confirmed, at once.
     const confirming = run !== null && run === read && looksWhole(read.bytes);
     await sleep(confirming ? READ_RETRY_DELAY(0) : nextWait());
-    sentAt = Date.now();
-    read = await readFileOnce(filePath, isRemote);
+    const got = await take();
+    if (got instanceof TooLarge) return tooLarge(got);
+    read = got;
   }
 }

@@ -148,6 +148,12 @@ export async function reopenFromFile<Doc>(ctx: FlowContext<Doc>, id: number): Pr
 export async function extractOne<Doc>(ctx: FlowContext<Doc>, id: number, silent = false, justRead = false): Promise<boolean> {
   const found = ctx.records().find((r) => r.id === id);
   if (!found) return false;
+  // No bytes were read: the card's refusal is all there is to say.
+  if (found.tooLarge) {
+    if (silent) console.error('[extractOne] error:', found.tooLarge);
+    else ctx.showToast(`❌ Extraction failed: ${found.tooLarge}`, 'error');
+    return false;
+  }
   const table = runTable(extractions, ctx);
   const same = table.get(id)?.find((r) => r.bytes === found.buffer);
   if (same) {

@@ -22,6 +22,8 @@ export interface FlowRecord {
   extracting?: boolean;
   enhancing?: boolean;
   renaming?: boolean;
+  /** The refusal of a file too large to open; its record holds no bytes. */
+  tooLarge?: string;
 }
 
 export type RecordPatch = Partial<Omit<FlowRecord, 'id'>>;
@@ -50,6 +52,11 @@ export interface FlowContext<Doc = unknown> {
   hasDocument(record: FlowRecord): boolean;
   /** Gives the record new bytes, opens them as its document and renders its preview. */
   replaceFile(id: number, bytes: Uint8Array): Promise<void>;
+  /**
+   * Lists a file too large to open as a record without bytes that shows
+   * `text`; with `id`, that listed record becomes it. Yields its id.
+   */
+  listTooLarge(name: string, filePath: string, isRemote: boolean, text: string, id?: number): number;
   /** The local folder-watch state. */
   watchState(): { watching: boolean; watchFolder: string | null };
   setWatchState(watching: boolean, watchFolder: string | null): void;

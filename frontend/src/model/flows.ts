@@ -6,7 +6,7 @@
 import { extractDocumentText, type OcrDocument } from '../ocr/ocrService';
 import { endDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { drawingPassedLimits } from '../pdf/documentsPastLimits';
-import { holdRecordDocument, loadFile, releaseDocument, removeRecord, replaceFile, showToast, updateRecord } from './actions';
+import { holdRecordDocument, listTooLarge, loadFile, releaseDocument, removeRecord, replaceFile, showToast, updateRecord } from './actions';
 import * as extraction from './extraction';
 import type { FlowContext, FlowRecord } from './flowContext';
 import * as rename from './rename';
@@ -82,6 +82,7 @@ export const appContext: FlowContext<PDFDocumentProxy> = {
   loadFile,
   hasDocument: (record: FlowRecord) => Boolean((record as FileRecord).pdfDoc),
   replaceFile,
+  listTooLarge,
   watchState: () => ({ watching: watching.value, watchFolder: watchFolder.value }),
   setWatchState: (on, folder) => {
     watching.value = on;

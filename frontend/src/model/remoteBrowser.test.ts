@@ -34,6 +34,7 @@ function remote(folders: Record<string, string[]>) {
   });
   const loaded: string[] = [];
   const errors: string[] = [];
+  const tooLarge: string[] = [];
   const props: RemoteBrowserProps = {
     onLoadFile: async (name, filePath, bytes, isRemote) => {
       expect(isRemote).toBe(true);
@@ -41,8 +42,9 @@ function remote(folders: Record<string, string[]>) {
       loaded.push(`${name}@${filePath}`);
     },
     onError: (text) => errors.push(text),
+    onTooLarge: (name, filePath, isRemote, text) => tooLarge.push(`${name}@${filePath} ${isRemote} ${text}`),
   };
-  return { bridge, folders, unreadable, loaded, errors, props };
+  return { bridge, folders, unreadable, loaded, errors, tooLarge, props };
 }
 
 beforeEach(() => {

@@ -5,7 +5,7 @@
  */
 import { signal, type Signal } from '@preact/signals';
 import { invokeCommand, type RemoteFileEntry } from '../bridge/bridge';
-import { readFileOnce, settleFile } from './bytesOnDisk';
+import { settleFile } from './bytesOnDisk';
 
 export const REMOTE_POLL_MS = 5000;
 
@@ -14,6 +14,8 @@ export interface RemoteBrowserProps {
   onLoadFile: (name: string, filePath: string, bytes: Uint8Array, isRemote: boolean) => Promise<unknown>;
   /** Shows the text as an error toast. */
   onError: (text: string) => void;
+  /** `listTooLarge` of the shell: lists a file too large to open with its refusal. */
+  onTooLarge: (name: string, filePath: string, isRemote: boolean, text: string) => unknown;
 }
 
 /** The state of one shown remote browser; new each time it is shown. */
@@ -63,22 +65,24 @@ export async function browseRemote(state: RemoteBrowserState, props: RemoteBrows
   }
 }
 
-/** A Load button, and each fresh entry of the poll; no extraction follows. */
+/**
+ * A Load button, and each fresh entry of the poll; no extraction follows. A
+ * file too large to open is listed with its refusal, unread.
+ */
 export async function loadRemoteFile(
   _state: RemoteBrowserState,
   props: RemoteBrowserProps,
   remotePath: string,
   name: string,
 ): Promise<void> {
-  const first = await readFileOnce(remotePath, true);
-  // An answer without readable Base64 is as useless as none.
-  if (first === null) {
-    props.onError(`❌ SSH: could not read ${name} — connection lost?`);
-    return;
-  }
   // A file still being uploaded is listed already: its card takes it once its writer is done.
-  const settled = await settleFile(remotePath, true, { first });
+  const settled = await settleFile(remotePath, true);
   if (settled.read === null) {
+    if (settled.failure === 'too large') {
+      props.onTooLarge(name, remotePath, true, settled.text);
+      return;
+    }
+    // An answer without readable Base64 is as useless as none.
     props.onError(
       settled.failure === 'unreadable'
         ? `❌ SSH: could not read ${name} — connection lost?`

@@ -29,6 +29,8 @@ export interface FileRecord {
   readonly enhancing?: boolean;
   readonly renaming?: boolean;
   readonly suggestedName?: string;
+  /** Set for a file too large for the window: the refusal its card shows ("too large to open: 1.0 GB"); no bytes then. */
+  readonly tooLarge?: string;
 }
 
 /** The keys `updateRecord` may change (the id stays). */

@@ -167,8 +167,18 @@ export function fakeApp(initial: Partial<FlowRecord>[] = [], fields: string[] = 
       await Promise.resolve();
       if (!list.some((r) => r.id === id)) return;
       app.replaced.push({ id, bytes });
-      list = list.map((r) => (r.id === id ? { ...r, buffer: bytes } : r));
+      list = list.map((r) => (r.id === id ? { ...r, buffer: bytes, tooLarge: undefined } : r));
       app.texts.set(id, documentOf(bytes));
+    },
+    listTooLarge: (name: string, filePath: string, isRemote: boolean, text: string, id?: number) => {
+      const unread = { buffer: new Uint8Array(0), tooLarge: text };
+      if (id !== undefined && list.some((r) => r.id === id)) {
+        list = list.map((r) => (r.id === id ? { ...r, ...unread, fields: {}, rawText: '', processed: false, suggestedName: undefined } : r));
+      } else {
+        id = add({ name, filePath, isRemote, ...unread }).id;
+      }
+      app.texts.set(id, null);
+      return id;
     },
     watchState: () => watch,
     setWatchState: (watching: boolean, watchFolder: string | null) => {

@@ -106,6 +106,12 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
   const settled = await waitForReadableFile(path);
   const name = baseName(path);
   if (settled.read === null) {
+    if (settled.failure === 'too large') {
+      console.warn('[watch] file too large to open:', path, settled.text);
+      const listedNow = listed && ctx.records().find((r) => r.id === listed.id);
+      ctx.listTooLarge(name, path, false, settled.text, listedNow?.id);
+      return;
+    }
     if (settled.failure === 'still being written') {
       // The writer goes on: its next writes announce the file again.
       console.warn('[watch] file still being written, not loaded:', path);

@@ -5,6 +5,7 @@
  * in memory while the page is drawn). A drawing that passes either limit is
  * stopped and fails with `RenderBudgetError`.
  */
+import { PAGE_MEMORY_BOUNDS } from './memoryBounds';
 
 /**
  * Longer than any ordinary page takes: an A0 page scanned at 300 dpi took up
@@ -12,8 +13,12 @@
  * begins, not while it waits behind other documents for the one PDF worker.
  */
 export const RENDER_TIME_LIMIT_MS = 60_000;
-/** Far more than a page of an ordinary document holds (an order a few thousand, a detailed drawing some hundred thousand). */
-export const RENDER_OPERATOR_LIMIT = 1_000_000;
+/**
+ * Far more than a page of an ordinary document holds (an order a few
+ * thousand, a detailed drawing some hundred thousand): a million, fewer
+ * (down to 250,000) where the window has less than 2 GB for its page.
+ */
+export const RENDER_OPERATOR_LIMIT = PAGE_MEMORY_BOUNDS.drawingOperations;
 /**
  * How long a drawing may wait for its turn before its own work begins: far
  * beyond the queue of a folder that receives hundreds of files at once (500

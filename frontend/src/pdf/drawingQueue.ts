@@ -2,14 +2,16 @@
  * The queue of drawings: a few at once, and one drawing of a page at a time.
  */
 import { waitedTooLong, type RenderLimits } from './drawingLimits';
+import { PAGE_MEMORY_BOUNDS } from './memoryBounds';
 
 /**
- * How many drawings run at once. A drawing holds the page's list of
- * operations in memory until it ends (a heavy drawing some hundred megabytes
- * before its limit stops it), so twenty heavy pages drawn together would
- * fill the web process; the others wait their turn.
+ * How many drawings run at once: two, one where the window has less than
+ * 2 GB for its page. A drawing holds the page's list of operations in memory
+ * until it ends (a heavy drawing some hundred megabytes before its limit
+ * stops it), so twenty heavy pages drawn together would fill the web
+ * process; the others wait their turn.
  */
-export const DRAWINGS_AT_ONCE = 2;
+export const DRAWINGS_AT_ONCE = PAGE_MEMORY_BOUNDS.drawingsAtOnce;
 
 /**
  * The drawing of each page under way: a later drawing of the same page waits

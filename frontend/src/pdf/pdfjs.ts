@@ -5,6 +5,7 @@
 import type { PDFDocumentProxy, PDFWorker } from 'pdfjs-dist';
 import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 import { checkLoadingTask, stopOwnWorker, useLibrary } from './libraryInternals';
+import { PAGE_MEMORY_BOUNDS } from './memoryBounds';
 import { useOperationTable } from './operationWeights';
 
 export type { PDFDocumentProxy, PDFPageProxy } from 'pdfjs-dist';
@@ -109,10 +110,11 @@ async function libraryAndWorker(): Promise<{ pdfjs: PdfLibrary; worker: PDFWorke
 /**
  * Limits given to the library for every document: an image of more pixels
  * than this is left out of the drawing, with the library's warning (A0
- * scanned at 300 dpi has 139.5 million).
+ * scanned at 300 dpi has 139.5 million; the bound is 150 million, fewer,
+ * down to 40 million, where the window has less than 2 GB for its page).
  */
 export const PDF_DOCUMENT_LIMITS = Object.freeze({
-  maxImageSize: 150_000_000,
+  maxImageSize: PAGE_MEMORY_BOUNDS.imagePixels,
 });
 
 /**

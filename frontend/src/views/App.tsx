@@ -4,6 +4,7 @@ import {
   browseFiles,
   clearAll,
   closePageLoss,
+  listTooLarge,
   loadFile,
   onAddField,
   onFilenameChange,
@@ -105,7 +106,7 @@ export function App() {
         />
         <Stats stats={stats.value} />
         <div class="container">
-          {remoteMode.value && <RemoteBrowser onLoadFile={loadFile} onError={showError} />}
+          {remoteMode.value && <RemoteBrowser onLoadFile={loadFile} onError={showError} onTooLarge={listTooLarge} />}
           <div class="grid">
             {records.map((file) => (
               <FileCard

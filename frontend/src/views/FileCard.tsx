@@ -54,6 +54,8 @@ function FileCardView(props: FileCardProps) {
   }, [file.buffer]);
 
   const openFullPage = async () => {
+    // A file too large to open has no page to show.
+    if (file.tooLarge) return;
     let shown: FileRecord | undefined = file;
     // Bytes that did not open may be a file read while it was still being written.
     if (!shown.pdfDoc) {
@@ -84,7 +86,7 @@ function FileCardView(props: FileCardProps) {
             <span>Extracting OCR...</span>
           </div>
         )}
-        <span class="preview-shade">🔍 View full page</span>
+        {!file.tooLarge && <span class="preview-shade">🔍 View full page</span>}
         <input
           type="checkbox"
           class="select-cb"
@@ -94,6 +96,7 @@ function FileCardView(props: FileCardProps) {
         />
         {file.isRemote && <span class="card-badge">🌐 Remote</span>}
         {file.previewCanvas && <CanvasCopy image={file.previewCanvas} />}
+        {file.tooLarge && <div class="card-error">{file.tooLarge}</div>}
       </div>
       <div class="card-body">
         <div class="orig-name" title={file.name}>
@@ -136,14 +139,16 @@ function FileCardView(props: FileCardProps) {
           >
             {file.enhancing ? '⏳...' : '✨ Enhance'}
           </button>
-          <button
-            type="button"
-            class="btn btn-success"
-            disabled={!file.processed || Boolean(file.renaming)}
-            onClick={() => props.onRename()}
-          >
-            {file.renaming ? '⏳...' : '✏ Rename'}
-          </button>
+          {!file.tooLarge && (
+            <button
+              type="button"
+              class="btn btn-success"
+              disabled={!file.processed || Boolean(file.renaming)}
+              onClick={() => props.onRename()}
+            >
+              {file.renaming ? '⏳...' : '✏ Rename'}
+            </button>
+          )}
         </div>
         {file.rawText !== '' && (
           <div>

@@ -1,5 +1,6 @@
 #include "platform/core/files.hpp"
 
+#include "platform/core/memory_bounds.hpp"
 #include "platform/core/os_error.hpp"
 #include "platform/core/paths.hpp"
 #include "platform/core/unique_fd.hpp"
@@ -63,7 +64,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
   return std::move(read->bytes);
 }
 
-std::expected<FileRead, std::string> read_file_and_identity(const std::string& path) {
+std::expected<FileRead, std::string> read_file_and_identity(const std::string& path, std::uint64_t largest) {
   // Opened without blocking, then checked: a FIFO without a writer must not
   // hold the job, and a device such as /dev/zero has no end to read to.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -72,6 +73,9 @@ std::expected<FileRead, std::string> read_file_and_identity(const std::string& p
   if (::fstat(file.fd, &st) != 0) return os_failure();
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > largest) {
+    return std::unexpected(too_large_text(static_cast<std::uint64_t>(st.st_size)));
+  }
   if (int flags = ::fcntl(file.fd, F_GETFL); flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return os_failure();
   }

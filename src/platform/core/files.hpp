@@ -23,12 +23,14 @@ inline constexpr std::string_view kNotRegularFile = "Only regular files can be r
 
 // The same read, with the identity of the open file: unsettled when its
 // identity after the read differs from the one at the open, or when fewer
-// bytes than its size at the open could be read.
+// bytes than its size at the open could be read. A file larger than `largest`
+// at the open is refused before any of it is read ("too large to open: …").
 struct FileRead {
   std::vector<std::uint8_t> bytes;
   FileIdentity identity;
 };
-[[nodiscard]] std::expected<FileRead, std::string> read_file_and_identity(const std::string& path);
+[[nodiscard]] std::expected<FileRead, std::string> read_file_and_identity(
+    const std::string& path, std::uint64_t largest = UINT64_MAX);
 
 // Tests only: called with the path once the file is open and its identity
 // taken, before its first byte is read. Null: nothing is called.

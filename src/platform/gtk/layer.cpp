@@ -4,6 +4,7 @@
 #include "lib/json.hpp"
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/glib_handles.hpp"
+#include "platform/core/memory_bounds.hpp"
 
 #include <libsoup/soup.h>
 
@@ -116,10 +117,6 @@ constexpr std::string_view kHeldBytesContentType = "application/vnd.velcor.held-
 constexpr std::size_t kHeldSlice = 8u << 20;
 // A held answer the page has not asked about for this long is dropped (a reload).
 constexpr guint kHeldExpirySeconds = 120;
-// The web process's memory pressure: light from a third of the limit (1.35 GB),
-// hard from 3.5 GB.
-constexpr guint kWebMemoryLimitMb = 4096;
-constexpr double kWebMemoryStrict = 0.85;
 
 // ---- responses ------------------------------------------------------------------
 
@@ -535,6 +532,35 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   serve_asset(layer, request, raw_path ? raw_path : "");
 }
 
+// ---- memory bounds -----------------------------------------------------------------
+
+// WebKit's default takes the web process for pressed hard for memory from
+// half of its limit (1.5 GB on a large machine) and then, at every check
+// (30 s), collects its whole heap at once and throws its compiled code away:
+// with heavy drawings under way that held the page for up to 17 s on two busy
+// cores. The limit follows the memory there is; the hard pressure begins near
+// it (on a large machine above the 2.5 GB the page's bounds aim at), the light
+// one (caches let go of) stays at WebKit's third of the limit.
+WebKitMemoryPressureSettings* web_memory_pressure(const platform::MemoryBounds& bounds) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, bounds.web_limit_mb);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, bounds.strict_threshold);
+  return settings;
+}
+
+// The bounds the page draws and reads within, set before any of its scripts runs.
+std::string memory_bounds_script(const platform::MemoryBounds& bounds) {
+  const Json values{{"drawingsAtOnce", bounds.drawings_at_once},
+                    {"drawingOperations", bounds.drawing_operations},
+                    {"imagePixels", bounds.image_pixels},
+                    {"largestFile", bounds.largest_file},
+                    {"largestRemoteFile", bounds.largest_remote_file},
+                    {"pageBytes", bounds.page_bytes},
+                    {"usableBytes", bounds.usable_bytes},
+                    {"webLimitMb", bounds.web_limit_mb}};
+  return "Object.defineProperty(window,'__VELCOR_MEMORY__',{value:Object.freeze(" + to_compact_json(values) + ")});";
+}
+
 // ---- window -----------------------------------------------------------------------
 
 // Only the app's own pages may be shown: remote pages, file: URLs and dropped
@@ -613,6 +639,7 @@ gboolean open_main_window(gpointer data) {
 
   ObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   add_user_script(content.get(), kTransportScript);
+  add_user_script(content.get(), memory_bounds_script(platform::process_memory_bounds()));
   for (const Plugin& plugin : layer.plugins) {
     if (plugin.name == "opener" && !layer.open_links) continue;
     add_user_script(content.get(), plugin.page_script);
@@ -772,16 +799,8 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
   layer->host = make_host(layer);
   layer->automation = automation;
 
-  // WebKit's default takes the web process for pressed hard for memory from
-  // 1.5 GB (half of a 3 GB limit) and then, at every check (30 s), collects its
-  // whole heap at once and throws its compiled code away: with heavy drawings
-  // under way that held the page for up to 17 s on two busy cores. The drawing
-  // limits bound the process near 2.5 GB; the hard pressure begins above that,
-  // the light one (caches let go of) stays where it was.
   const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
-      webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
-  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), kWebMemoryStrict);
+      web_memory_pressure(platform::process_memory_bounds()), webkit_memory_pressure_settings_free);
   auto* web_context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), nullptr));
   webkit_web_context_register_uri_scheme(web_context, "app", on_app_request, layer.get(), nullptr);
