@@ -885,7 +885,10 @@ asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_pat
     if (*verdict == StatVerdict::cannot_tell) {
       // The attributes cannot vouch for the file: its bytes must.
       if (!as_read->content_sha256) co_return fail(platform::kChangedSinceRead);
-      auto again = co_await asio::co_spawn(strand, read_file_on_strand(sftp.client, old_path), asio::use_awaitable);
+      // Read whole whatever its size: a file that grew since is refused by its digest, not as too large.
+      auto again = co_await asio::co_spawn(
+          strand, read_file_on_strand(sftp.client, old_path, std::numeric_limits<std::uint64_t>::max()),
+          asio::use_awaitable);
       if (!again) co_return Failure(std::move(again.error()));
       if (!again->identity.settled || sha256_of(again->content) != *as_read->content_sha256) {
         co_return fail(platform::kChangedSinceRead);
