@@ -140,7 +140,9 @@ TEST(MemoryBounds, ThisMachine) {
             static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
   const MemoryBounds& b = platform::process_memory_bounds();
   EXPECT_LE(b.usable_bytes, figures.machine_bytes);
-  if (figures.group_limit) EXPECT_LE(b.usable_bytes, *figures.group_limit);
+  if (figures.group_limit) {
+    EXPECT_LE(b.usable_bytes, *figures.group_limit);
+  }
   EXPECT_GE(b.web_limit_mb, 256u);
   EXPECT_LE(b.web_limit_mb, 4096u);
   EXPECT_GE(b.largest_file, 16 * kMiB);
