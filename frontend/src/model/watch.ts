@@ -7,6 +7,7 @@ import { isFileBytes, toByteArray, type FileBytes } from '../bridge/fileBytes';
 import { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
 import { extractOne } from './extraction';
 import { baseName, type FlowContext, type FlowRecord } from './flowContext';
+import { whileReading } from './reading';
 
 export { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
 
@@ -109,7 +110,7 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
   if (unopened(ctx, listed)) console.log('[watch] reading again, its document did not open:', path);
   else if (listed) console.log('[watch] reading again, it may have been written anew:', path);
   console.log('[watch] waiting for readable pdf:', path);
-  const answer = await waitForReadableFile(path);
+  const answer = await whileReading(path, waitForReadableFile(path));
   const name = baseName(path);
   if (answer === null) {
     console.warn('[watch] could not read file after retries:', path);
