@@ -24,6 +24,8 @@ const files = {
   'one-byte': Buffer.from([0]),
   'high-byte': Buffer.from([255]),
   big: crypto.randomBytes(10_000_000),
+  larger: crypto.randomBytes(30_000_000),
+  middling: crypto.randomBytes(2_000_000),
 };
 for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
 const fileOf = (name) => path.join(dir, name);
@@ -145,6 +147,71 @@ test('calls sent together each get their own file', async () => {
     lengths,
     names.map((n) => [files[n].length, files[n].length ? files[n][files[n].length - 1] : null]),
   );
+});
+
+test('slices of answers read side by side come one at a time, in turn: a 2 MB answer waits behind one slice of a 30 MB one', async () => {
+  const got = await app.executeAsync(async (paths) => {
+    const fetchOf = window.fetch;
+    const log = [];
+    let inFlight = 0;
+    let overlap = 0;
+    // The larger file's first slice is asked for, and waits, until the smaller
+    // answer is with the transport too: it then queues behind that one slice.
+    let asked;
+    const firstAsked = new Promise((resolve) => (asked = resolve));
+    let open;
+    const gate = new Promise((resolve) => (open = resolve));
+    let answersIn = 0;
+    window.fetch = (url, init) => {
+      const text = String(url);
+      if (text.includes('/__ipc/read_file')) {
+        return fetchOf(url, init).then((response) => {
+          const json = response.json.bind(response);
+          response.json = () =>
+            json().then((value) => {
+              // The transport queues the answer in the reaction to this one.
+              if (++answersIn === 2) setTimeout(open, 0);
+              return value;
+            });
+          return response;
+        });
+      }
+      if (!text.includes('/__bytes/')) return fetchOf(url, init);
+      const [id, index] = text.split('/__bytes/')[1].split('/').map(Number);
+      asked();
+      return gate.then(() => {
+        inFlight += 1;
+        overlap = Math.max(overlap, inFlight);
+        log.push([id, index]);
+        return fetchOf(url, init).then((response) => {
+          const read = response.arrayBuffer.bind(response);
+          response.arrayBuffer = () => read().finally(() => (inFlight -= 1));
+          return response;
+        });
+      });
+    };
+    try {
+      const hex = async (data) =>
+        Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', data)), (b) => b.toString(16).padStart(2, '0')).join('');
+      const larger = window.__VELCOR_IPC__.invoke('read_file', { path: paths[0] });
+      await firstAsked;
+      const answers = await Promise.all([larger, window.__VELCOR_IPC__.invoke('read_file', { path: paths[1] })]);
+      return { log, overlap, digests: await Promise.all(answers.map(hex)) };
+    } finally {
+      window.fetch = fetchOf;
+    }
+  }, [fileOf('larger'), fileOf('middling')]);
+  assert.deepEqual(got.digests, [sha256(files.larger), sha256(files.middling)]);
+  assert.equal(got.overlap, 1, 'one slice on its way at a time');
+  const larger = got.log[0][0];
+  const middling = got.log.find(([id]) => id !== larger)?.[0];
+  assert.deepEqual(got.log, [
+    [larger, 0],
+    [middling, 0],
+    [larger, 1],
+    [larger, 2],
+    [larger, 3],
+  ]);
 });
 
 test('rejections and the other answers are those of the headless driver', async () => {
