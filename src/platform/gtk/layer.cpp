@@ -134,7 +134,9 @@ constexpr std::size_t kHeldSlice = 8u << 20;
 // held, so that answers read side by side reach the page one slice at a time
 // (ten answers of 7 MB streamed together held the page's answers for over 10 s).
 constexpr std::size_t kInlineBytes = 1u << 20;
-// A held answer the page has not asked about for this long is dropped (a reload).
+// Held answers are dropped when the page has asked for none of their slices for
+// this long (a reload): the page fetches them in turn, so one may wait its turn
+// behind many others' slices.
 constexpr guint kHeldExpirySeconds = 120;
 // The web process's memory pressure: light from a third of the limit (1.35 GB),
 // hard from 3.5 GB.
@@ -264,9 +266,8 @@ void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string
       [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, owner);
   if (where->second + 1 == slices) {
     drop_held(layer, where->first);  // the slice's own reference keeps it until sent
-  } else {
-    arm_expiry(layer, where->first, it->second);
   }
+  for (auto& [id, held] : layer.held_bytes) arm_expiry(layer, id, held);
   finish_request_bytes(request, 200, "OK", slice, std::string(kBytesContentType), allow_origin, true);
   g_bytes_unref(slice);
 }
