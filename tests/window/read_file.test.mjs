@@ -25,7 +25,7 @@ const files = {
   'high-byte': Buffer.from([255]),
   big: crypto.randomBytes(10_000_000),
   larger: crypto.randomBytes(30_000_000),
-  middling: crypto.randomBytes(2_000_000),
+  middling: crypto.randomBytes(2_000_000), // one slice, held
 };
 for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
 const fileOf = (name) => path.join(dir, name);
@@ -121,16 +121,17 @@ test('a large answer waits on the native side until its slices are fetched, then
     const r = await fetch('app://localhost/__ipc/read_file', { method: 'POST', body: JSON.stringify({ path: p }), cache: 'no-store' });
     const type = r.headers.get('Content-Type');
     const held = await r.json();
-    const beyond = await slice(held.id, 2);
-    const sizes = [await slice(held.id, 0), await slice(held.id, 1)];
+    const beyond = await slice(held.id, 5);
+    const sizes = [];
+    for (let i = 0; i < 5; i++) sizes.push(await slice(held.id, i));
     return { type, size: held.size, beyond, sizes, again: await slice(held.id, 0), unknown: await slice(held.id + 1000, 0), bad: await slice('x', 0) };
   }, fileOf('big'));
-  const slice = 8 * 1024 * 1024;
+  const slice = 2 * 1024 * 1024;
   assert.deepEqual(got, {
     type: 'application/vnd.velcor.held-bytes+json',
     size: files.big.length,
     beyond: 404,
-    sizes: [slice, files.big.length - slice],
+    sizes: [slice, slice, slice, slice, files.big.length - 4 * slice],
     again: 404,
     unknown: 404,
     bad: 404,
@@ -149,7 +150,7 @@ test('calls sent together each get their own file', async () => {
   );
 });
 
-test('slices of answers read side by side come one at a time, in turn: a 2 MB answer waits behind one slice of a 30 MB one', async () => {
+test('slices of answers read side by side come one at a time, in turn: a 2 MB answer waits behind one slice of a 30 MB one, not behind all', async () => {
   const got = await app.executeAsync(async (paths) => {
     const fetchOf = window.fetch;
     const log = [];
@@ -205,13 +206,8 @@ test('slices of answers read side by side come one at a time, in turn: a 2 MB an
   assert.equal(got.overlap, 1, 'one slice on its way at a time');
   const larger = got.log[0][0];
   const middling = got.log.find(([id]) => id !== larger)?.[0];
-  assert.deepEqual(got.log, [
-    [larger, 0],
-    [middling, 0],
-    [larger, 1],
-    [larger, 2],
-    [larger, 3],
-  ]);
+  // 30 MB in slices of 2 MiB: 15 of them.
+  assert.deepEqual(got.log, [[larger, 0], [middling, 0], ...Array.from({ length: 14 }, (_, i) => [larger, i + 1])]);
 });
 
 test('rejections and the other answers are those of the headless driver', async () => {

@@ -128,8 +128,10 @@ constexpr std::string_view kBytesContentType = "application/octet-stream";
 constexpr std::string_view kHeldBytesContentType = "application/vnd.velcor.held-bytes+json";
 // WebKit passes a scheme answer on in small pieces as fast as it reads them, and
 // they pile up in this process while the page takes them in: a larger answer
-// goes out in slices the page asks for one at a time.
-constexpr std::size_t kHeldSlice = 8u << 20;
+// goes out in slices the page asks for one at a time. The page answers nothing
+// while a slice's pieces come in: 2 MiB slices kept its longest answer of a
+// burst of ten 7 MB files near 1.2 s, 8 MiB ones let it reach 2.5 s.
+constexpr std::size_t kHeldSlice = 2u << 20;
 // Answers up to this size go out at once, beside each other; a larger one is
 // held, so that answers read side by side reach the page one slice at a time
 // (ten answers of 7 MB streamed together held the page's answers for over 10 s).
