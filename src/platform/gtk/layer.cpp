@@ -129,8 +129,9 @@ constexpr std::string_view kHeldBytesContentType = "application/vnd.velcor.held-
 // WebKit passes a scheme answer on in small pieces as fast as it reads them, and
 // they pile up in this process while the page takes them in: a larger answer
 // goes out in slices the page asks for one at a time. The page answers nothing
-// while a slice's pieces come in: 2 MiB slices kept its longest answer of a
-// burst of ten 7 MB files near 1.2 s, 8 MiB ones let it reach 2.5 s.
+// while a slice's pieces come in: with 8 MiB slices it answered up to 2.5 s late
+// while ten 7 MB files came in; with 2 MiB ones its late answers came only later,
+// from its own work on them.
 constexpr std::size_t kHeldSlice = 2u << 20;
 // Answers up to this size go out at once, beside each other; a larger one is
 // held, so that answers read side by side reach the page one slice at a time
