@@ -24,6 +24,8 @@ const files = {
   'one-byte': Buffer.from([0]),
   'high-byte': Buffer.from([255]),
   big: crypto.randomBytes(10_000_000),
+  larger: crypto.randomBytes(30_000_000),
+  middling: crypto.randomBytes(2_000_000), // one slice, held
 };
 for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
 const fileOf = (name) => path.join(dir, name);
@@ -119,16 +121,17 @@ test('a large answer waits on the native side until its slices are fetched, then
     const r = await fetch('app://localhost/__ipc/read_file', { method: 'POST', body: JSON.stringify({ path: p }), cache: 'no-store' });
     const type = r.headers.get('Content-Type');
     const held = await r.json();
-    const beyond = await slice(held.id, 2);
-    const sizes = [await slice(held.id, 0), await slice(held.id, 1)];
+    const beyond = await slice(held.id, 5);
+    const sizes = [];
+    for (let i = 0; i < 5; i++) sizes.push(await slice(held.id, i));
     return { type, size: held.size, beyond, sizes, again: await slice(held.id, 0), unknown: await slice(held.id + 1000, 0), bad: await slice('x', 0) };
   }, fileOf('big'));
-  const slice = 8 * 1024 * 1024;
+  const slice = 2 * 1024 * 1024;
   assert.deepEqual(got, {
     type: 'application/vnd.velcor.held-bytes+json',
     size: files.big.length,
     beyond: 404,
-    sizes: [slice, files.big.length - slice],
+    sizes: [slice, slice, slice, slice, files.big.length - 4 * slice],
     again: 404,
     unknown: 404,
     bad: 404,
@@ -145,6 +148,66 @@ test('calls sent together each get their own file', async () => {
     lengths,
     names.map((n) => [files[n].length, files[n].length ? files[n][files[n].length - 1] : null]),
   );
+});
+
+test('slices of answers read side by side come one at a time, in turn: a 2 MB answer waits behind one slice of a 30 MB one, not behind all', async () => {
+  const got = await app.executeAsync(async (paths) => {
+    const fetchOf = window.fetch;
+    const log = [];
+    let inFlight = 0;
+    let overlap = 0;
+    // The larger file's first slice is asked for, and waits, until the smaller
+    // answer is with the transport too: it then queues behind that one slice.
+    let asked;
+    const firstAsked = new Promise((resolve) => (asked = resolve));
+    let open;
+    const gate = new Promise((resolve) => (open = resolve));
+    let answersIn = 0;
+    window.fetch = (url, init) => {
+      const text = String(url);
+      if (text.includes('/__ipc/read_file')) {
+        return fetchOf(url, init).then((response) => {
+          const json = response.json.bind(response);
+          response.json = () =>
+            json().then((value) => {
+              // The transport queues the answer in the reaction to this one.
+              if (++answersIn === 2) setTimeout(open, 0);
+              return value;
+            });
+          return response;
+        });
+      }
+      if (!text.includes('/__bytes/')) return fetchOf(url, init);
+      const [id, index] = text.split('/__bytes/')[1].split('/').map(Number);
+      asked();
+      return gate.then(() => {
+        inFlight += 1;
+        overlap = Math.max(overlap, inFlight);
+        log.push([id, index]);
+        return fetchOf(url, init).then((response) => {
+          const read = response.arrayBuffer.bind(response);
+          response.arrayBuffer = () => read().finally(() => (inFlight -= 1));
+          return response;
+        });
+      });
+    };
+    try {
+      const hex = async (data) =>
+        Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', data)), (b) => b.toString(16).padStart(2, '0')).join('');
+      const larger = window.__VELCOR_IPC__.invoke('read_file', { path: paths[0] });
+      await firstAsked;
+      const answers = await Promise.all([larger, window.__VELCOR_IPC__.invoke('read_file', { path: paths[1] })]);
+      return { log, overlap, digests: await Promise.all(answers.map(hex)) };
+    } finally {
+      window.fetch = fetchOf;
+    }
+  }, [fileOf('larger'), fileOf('middling')]);
+  assert.deepEqual(got.digests, [sha256(files.larger), sha256(files.middling)]);
+  assert.equal(got.overlap, 1, 'one slice on its way at a time');
+  const larger = got.log[0][0];
+  const middling = got.log.find(([id]) => id !== larger)?.[0];
+  // 30 MB in slices of 2 MiB: 15 of them.
+  assert.deepEqual(got.log, [[larger, 0], [middling, 0], ...Array.from({ length: 14 }, (_, i) => [larger, i + 1])]);
 });
 
 test('rejections and the other answers are those of the headless driver', async () => {

@@ -75,7 +75,7 @@ describe('invokeCommand', () => {
     expect(warn.mock.calls[0]).toEqual(['[invokeCommand] command rejected:', 'rename_file', 'Destination already exists']);
   });
 
-  it('sends one read of a file at a time, also after a failed one; other commands go at once', async () => {
+  it('sends reads of files side by side: one that is not answered holds no other, nor a later one', async () => {
     const pending = new Map<unknown, { answer: (value: unknown) => void; fail: (reason: unknown) => void }>();
     const core = fakeCore(
       (cmd, args) => new Promise((answer, fail) => pending.set((args as { path?: unknown }).path ?? cmd, { answer, fail })),
@@ -84,28 +84,24 @@ describe('invokeCommand', () => {
     const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
     const sent = () => [...pending.keys()].sort();
 
-    const a = invokeCommand('read_file', { path: 'a.pdf' });
-    const b = invokeCommand('read_file', { path: 'b.pdf' });
-    const c = invokeCommand('read_file', { path: 'c.pdf' });
+    const stuck = invokeCommand('read_file', { path: 'stuck.pdf' });
+    const failed = invokeCommand('read_file', { path: 'a.pdf' });
     const info = invokeCommand('get_machine_info');
     await settle();
-    expect(sent()).toEqual(['a.pdf', 'get_machine_info']);
-
+    expect(sent()).toEqual(['a.pdf', 'get_machine_info', 'stuck.pdf']);
+    pending.get('a.pdf')!.fail('No such file');
+    await expect(failed).resolves.toBeNull();
     pending.get('get_machine_info')!.answer({ hostname: 'h' });
     await expect(info).resolves.toEqual({ hostname: 'h' });
-    expect(sent()).toEqual(['a.pdf', 'get_machine_info']);
-    pending.get('a.pdf')!.fail('No such file');
-    await expect(a).resolves.toBeNull();
-    await settle();
-    expect(sent()).toEqual(['a.pdf', 'b.pdf', 'get_machine_info']);
 
+    const later = invokeCommand('read_file', { path: 'b.pdf' });
+    await settle();
+    expect(sent()).toEqual(['a.pdf', 'b.pdf', 'get_machine_info', 'stuck.pdf']);
     const bytes = new Uint8Array([1, 2]);
     pending.get('b.pdf')!.answer(bytes);
-    await expect(b).resolves.toBe(bytes);
-    await settle();
-    expect(sent()).toEqual(['a.pdf', 'b.pdf', 'c.pdf', 'get_machine_info']);
-    pending.get('c.pdf')!.answer(bytes);
-    await expect(c).resolves.toBe(bytes);
+    await expect(later).resolves.toBe(bytes);
+    pending.get('stuck.pdf')!.answer(bytes);
+    await expect(stuck).resolves.toBe(bytes);
   });
 
   it('a core module whose invoke throws synchronously yields null', async () => {

@@ -69,33 +69,17 @@ function errorText(error: unknown): unknown {
 }
 
 /**
- * Commands whose answer is a file's bytes. Such an answer reaches the page
- * in small pieces, each a message on the window's one channel to the page,
- * which also carries the input and every other answer: ten files of 7 MB
- * read together held the page's answers back for over 10 s. One of them is
- * sent at a time, so that at most one file's pieces wait ahead of the rest.
- */
-const ONE_AT_A_TIME: ReadonlySet<string> = new Set<CommandName>(['read_file']);
-let bytesTurn: Promise<void> = Promise.resolve();
-
-/**
  * Sends `command` with `args` ({} when not given) and yields the answer
- * unchanged, or null when the command is rejected or cannot be sent.
+ * unchanged, or null when the command is rejected or cannot be sent. Every
+ * call goes at once, reads of files too: a read the disk holds up holds no
+ * other. What must wait, the large answers' bytes on the window's one channel
+ * to the page, waits in the window's transport, one slice at a time.
  */
 export async function invokeCommand<C extends CommandName>(
   command: C,
   ...argList: CommandArgList<C>
 ): Promise<CommandAnswer<C> | null> {
-  if (!ONE_AT_A_TIME.has(command)) return sendCommand(command, argList);
-  const before = bytesTurn;
-  let done!: () => void;
-  bytesTurn = new Promise<void>((resolve) => (done = resolve));
-  try {
-    await before;
-    return await sendCommand(command, argList);
-  } finally {
-    done();
-  }
+  return sendCommand(command, argList);
 }
 
 async function sendCommand<C extends CommandName>(command: C, argList: CommandArgList<C>): Promise<CommandAnswer<C> | null> {

@@ -78,33 +78,32 @@ describe('commands held on their way', () => {
   });
 
   it('takes holds in call order, one per call; other commands and later calls pass; counts every call sent', async () => {
-    // A command the bridge sends at once (the page reads one local file at a time).
     const before = flowsHooks.commandCalls();
-    flowsHooks.holdNext('ssh_read_file', 'send');
-    const held = invokeCommand('ssh_read_file', { remotePath: '/a.pdf' });
+    flowsHooks.holdNext('read_file', 'send');
+    const held = invokeCommand('read_file', { path: '/a.pdf' });
     const other = invokeCommand('read_field_cache');
-    await flowsHooks.untilHeld('ssh_read_file');
-    const later = invokeCommand('ssh_read_file', { remotePath: '/b.pdf' });
-    await until(() => expect(sent.map((s) => s.cmd)).toEqual(['read_field_cache', 'ssh_read_file']));
+    await flowsHooks.untilHeld('read_file');
+    const later = invokeCommand('read_file', { path: '/b.pdf' });
+    await until(() => expect(sent.map((s) => s.cmd)).toEqual(['read_field_cache', 'read_file']));
     for (const s of sent) s.answer(null);
     await Promise.all([other, later]);
     expect(await settled(held)).toBe(false);
 
     const count = (cmd: string, calls = flowsHooks.commandCalls()) => calls[cmd]?.count ?? 0;
-    expect(count('ssh_read_file') - count('ssh_read_file', before)).toBe(1);
+    expect(count('read_file') - count('read_file', before)).toBe(1);
     expect(count('read_field_cache') - count('read_field_cache', before)).toBe(1);
 
     // The cleanup lets the held call go and forgets holds nobody took.
-    flowsHooks.holdNext('ssh_read_file', 'send');
+    flowsHooks.holdNext('read_file', 'send');
     flowsHooks.releaseAll();
     await until(() => expect(sent).toHaveLength(3));
     sent[2].answer(null);
     await held;
-    const free = invokeCommand('ssh_read_file', { remotePath: '/c.pdf' });
+    const free = invokeCommand('read_file', { path: '/c.pdf' });
     await until(() => expect(sent).toHaveLength(4));
     sent[3].answer(null);
     await free;
-    expect(count('ssh_read_file') - count('ssh_read_file', before)).toBe(3);
-    expect(flowsHooks.commandCalls().ssh_read_file.ms.every((ms) => ms >= 0)).toBe(true);
+    expect(count('read_file') - count('read_file', before)).toBe(3);
+    expect(flowsHooks.commandCalls().read_file.ms.every((ms) => ms >= 0)).toBe(true);
   });
 });

@@ -6,6 +6,7 @@ import { invokeCommand } from '../bridge/bridge';
 import { sameBytes, settleFile, type Settled } from './bytesOnDisk';
 import { extractOne } from './extraction';
 import { baseName, type FlowContext, type FlowRecord } from './flowContext';
+import { whileReading } from './reading';
 
 export { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
 
@@ -103,7 +104,7 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
   if (unopened(ctx, listed)) console.log('[watch] reading again, its document did not open:', path);
   else if (listed) console.log('[watch] reading again, it may have been written anew:', path);
   console.log('[watch] waiting for readable pdf:', path);
-  const settled = await waitForReadableFile(path);
+  const settled = await whileReading(path, waitForReadableFile(path));
   const name = baseName(path);
   if (settled.read === null) {
     if (settled.failure === 'too large') {

@@ -40,11 +40,13 @@ import {
   watchFolder,
   watching,
 } from '../model/state';
+import { slowReads } from '../model/reading';
 import { loadPdfLibrary } from '../pdf/pdfjs';
 import { EmptyState } from './EmptyState';
 import { FileCard } from './FileCard';
 import { Header } from './Header';
 import { PageLossBanner } from './PageLossBanner';
+import { ReadingCards } from './ReadingCards';
 import { RemoteBrowser } from './RemoteBrowser';
 import { SettingsBar } from './SettingsBar';
 import { StartupOverlay } from './StartupOverlay';
@@ -120,8 +122,9 @@ export function App() {
                 onFilenameChange={(text) => onFilenameChange(file.id, text)}
               />
             ))}
+            <ReadingCards paths={slowReads.value} records={records} />
           </div>
-          {records.length === 0 && <EmptyState />}
+          {records.length === 0 && slowReads.value.length === 0 && <EmptyState />}
         </div>
       </div>
     </>

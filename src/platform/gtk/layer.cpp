@@ -4,6 +4,7 @@
 #include "lib/json.hpp"
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/glib_handles.hpp"
+#include "platform/core/files.hpp"
 #include "platform/core/memory_bounds.hpp"
 
 #include <libsoup/soup.h>
@@ -12,12 +13,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -31,27 +34,42 @@ const std::string_view kTransportScript = R"js(
   const heldType = 'application/vnd.velcor.held-bytes+json';
   const handlers = new Map();
   let nextId = 1;
-  // A large answer of bytes waits on the native side; its slices are fetched one
-  // after another straight into one array, so neither side holds it twice.
-  const fetchHeld = ({ id, size }) => {
-    const bytes = new Uint8Array(size);
-    let at = 0;
-    const next = (index) => {
-      if (at === size) return bytes;
-      return fetch(heldEndpoint + id + '/' + index, { cache: 'no-store' })
-        .then((r) => {
-          if (!r.ok) throw 'the answer\'s bytes are no longer held';
-          return r.arrayBuffer();
-        })
-        .then((slice) => {
-          if (slice.byteLength === 0 || at + slice.byteLength > size) throw 'the answer\'s bytes came out of order';
-          bytes.set(new Uint8Array(slice), at);
-          at += slice.byteLength;
-          return next(index + 1);
-        });
-    };
-    return next(0);
+  // A large answer of bytes waits on the native side; its slices are fetched
+  // straight into one array, so neither side holds it twice. One slice is on
+  // its way at a time across all answers, in turn, one slice per answer: the
+  // slices' pieces crowd the one channel to the page that also carries its
+  // input, and a small answer waits behind one slice, not behind a large file.
+  const turns = [];
+  let fetching = false;
+  const nextSlice = () => {
+    if (fetching || turns.length === 0) return;
+    fetching = true;
+    const held = turns.shift();
+    fetch(heldEndpoint + held.id + '/' + held.index, { cache: 'no-store' })
+      .then((r) => {
+        if (!r.ok) throw 'the answer\'s bytes are no longer held';
+        return r.arrayBuffer();
+      })
+      .then((slice) => {
+        if (slice.byteLength === 0 || held.at + slice.byteLength > held.size) throw 'the answer\'s bytes came out of order';
+        if (!held.bytes) held.bytes = new Uint8Array(held.size);
+        held.bytes.set(new Uint8Array(slice), held.at);
+        held.at += slice.byteLength;
+        held.index += 1;
+        if (held.at === held.size) held.resolve(held.bytes);
+        else turns.push(held);
+      })
+      .catch((e) => held.reject(e))
+      .finally(() => {
+        fetching = false;
+        nextSlice();
+      });
   };
+  const fetchHeld = ({ id, size }) =>
+    new Promise((resolve, reject) => {
+      turns.push({ id, size, index: 0, at: 0, bytes: null, resolve, reject });
+      nextSlice();
+    });
   const ipc = {
     invoke(cmd, args) {
       let body;
@@ -113,9 +131,18 @@ constexpr std::string_view kBytesContentType = "application/octet-stream";
 constexpr std::string_view kHeldBytesContentType = "application/vnd.velcor.held-bytes+json";
 // WebKit passes a scheme answer on in small pieces as fast as it reads them, and
 // they pile up in this process while the page takes them in: a larger answer
-// goes out in slices the page asks for one at a time.
-constexpr std::size_t kHeldSlice = 8u << 20;
-// A held answer the page has not asked about for this long is dropped (a reload).
+// goes out in slices the page asks for one at a time. The page answers nothing
+// while a slice's pieces come in: with 8 MiB slices it answered up to 2.5 s late
+// while ten 7 MB files came in; with 2 MiB ones its late answers came only later,
+// from its own work on them.
+constexpr std::size_t kHeldSlice = 2u << 20;
+// Answers up to this size go out at once, beside each other; a larger one is
+// held, so that answers read side by side reach the page one slice at a time
+// (ten answers of 7 MB streamed together held the page's answers for over 10 s).
+constexpr std::size_t kInlineBytes = 1u << 20;
+// Held answers are dropped when the page has asked for none of their slices for
+// this long (a reload): the page fetches them in turn, so one may wait its turn
+// behind many others' slices.
 constexpr guint kHeldExpirySeconds = 120;
 
 // ---- responses ------------------------------------------------------------------
@@ -189,7 +216,7 @@ void arm_expiry(Layer& layer, std::uint64_t id, HeldBytes& held) {
 // Main thread: answers the call with the bytes, or with where to fetch them.
 void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes,
                   const std::string& allow_origin) {
-  if (bytes.size() <= kHeldSlice) {
+  if (bytes.size() <= kInlineBytes) {
     finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
     return;
   }
@@ -241,9 +268,8 @@ void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string
       [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, owner);
   if (where->second + 1 == slices) {
     drop_held(layer, where->first);  // the slice's own reference keeps it until sent
-  } else {
-    arm_expiry(layer, where->first, it->second);
   }
+  for (auto& [id, held] : layer.held_bytes) arm_expiry(layer, id, held);
   finish_request_bytes(request, 200, "OK", slice, std::string(kBytesContentType), allow_origin, true);
   g_bytes_unref(slice);
 }
@@ -725,6 +751,28 @@ std::shared_ptr<AppHost> make_host(const std::shared_ptr<Layer>& layer) {
   return host;
 }
 
+// ---- held reads (automation only) ----------------------------------------------------
+
+// A window test stands for a stuck disk: a read of a path that ends in
+// VELCOR_TEST_HOLD_READ waits, file open, in its blocking job until the file
+// VELCOR_TEST_HOLD_RELEASE exists. Set once, before the window opens.
+std::string held_read_suffix;
+std::string held_read_release;
+
+void hold_read(const std::string& path) {
+  if (!path.ends_with(held_read_suffix)) return;
+  while (!platform::exists(held_read_release)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void arm_held_reads() {
+  const char* suffix = std::getenv("VELCOR_TEST_HOLD_READ");
+  const char* release = std::getenv("VELCOR_TEST_HOLD_RELEASE");
+  if (suffix == nullptr || *suffix == '\0' || release == nullptr || *release == '\0') return;
+  held_read_suffix = suffix;
+  held_read_release = release;
+  platform::set_read_pause_for_testing(hold_read);
+}
+
 }  // namespace
 
 bool is_own_url(const Layer& layer, std::string_view url) {
@@ -798,6 +846,7 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
 #endif
   layer->host = make_host(layer);
   layer->automation = automation;
+  if (automation) arm_held_reads();
 
   const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
       web_memory_pressure(platform::process_memory_bounds()), webkit_memory_pressure_settings_free);
