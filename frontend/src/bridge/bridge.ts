@@ -105,10 +105,28 @@ async function sendCommand<C extends CommandName>(command: C, argList: CommandAr
     // Sent once: a rejection is reported, never retried.
     return (await core.invoke(command, payload)) as CommandAnswer<C>;
   } catch (failure) {
-    console.warn('[invokeCommand] command rejected:', command, errorText(failure));
-    refusals.set(payload, errorText(failure));
+    const text = errorText(failure);
+    console.warn('[invokeCommand] command rejected:', command, text);
+    refusals.set(payload, text);
+    if (typeof text === 'string') for (const listener of [...refusalListeners]) listener(command, text);
     return null;
   }
+}
+
+type RefusalListener = (command: CommandName, text: string) => void;
+const refusalListeners = new Set<RefusalListener>();
+
+/**
+ * Calls `listener` with every rejection's text, before the caller hears of it:
+ * a failure that tells of the connection rather than of the call (a server
+ * that stopped answering fails every call waiting on it) is seen once by
+ * whoever owns the connection. Yields the function that ends the listening.
+ */
+export function listenRefusals(listener: RefusalListener): () => void {
+  refusalListeners.add(listener);
+  return () => {
+    refusalListeners.delete(listener);
+  };
 }
 
 /**
