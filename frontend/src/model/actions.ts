@@ -14,11 +14,14 @@ import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/documentsPast
 import { holdsBytes } from './bytesOnDisk';
 import { documentLife } from './documentLife';
 import { PAGE_LOSS_KEYS, readPageLoss, type PageLoss } from './pageLoss';
+import { leaveRemoteBrowsers } from './remoteBrowser';
+import { remoteWatchesEndedWithPage } from './remoteWatchNotes';
 import { readOrTooLarge, TooLarge } from './tooLarge';
 import {
   fileRecords,
   nextRecordId,
   pageLoss,
+  remoteConnection,
   remoteHost,
   remoteMode,
   renamedCount,
@@ -400,6 +403,7 @@ export function onRemoteConnect(host: string): void {
   batch(() => {
     remoteMode.value = true;
     remoteHost.value = host;
+    remoteConnection.value += 1;
     showStartup.value = false;
   });
 }
@@ -407,6 +411,8 @@ export function onRemoteConnect(host: string): void {
 /** "Continue with Local →": ends the SSH connection first when the source is remote. */
 export async function onLocal(): Promise<void> {
   if (remoteMode.value) {
+    // What the remote browser started ends first: its reads would fail as the connection goes.
+    leaveRemoteBrowsers();
     await invokeCommand('ssh_disconnect');
     remoteHost.value = '';
   }
@@ -439,7 +445,10 @@ export function takePageLoss(loss: PageLoss): void {
  */
 export function takePageLossFromAddress(): void {
   const loss = readPageLoss(location.search);
+  // A remote watch ends with its page, lost or reloaded.
+  const remoteWatches = remoteWatchesEndedWithPage();
   if (!loss) return;
+  if (remoteWatches.length > 0) loss.remoteWatches = remoteWatches;
   const query = new URLSearchParams(location.search);
   for (const key of PAGE_LOSS_KEYS) query.delete(key);
   const rest = query.toString();

@@ -28,6 +28,8 @@ export {
   createRemoteBrowserState,
   listRemoteFiles,
   loadRemoteFile,
+  reporting,
+  showRemoteBrowser,
   stopRemotePoll,
   toggleRemoteWatch,
   type RemoteBrowserProps,

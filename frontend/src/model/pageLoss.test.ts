@@ -49,4 +49,23 @@ describe('pageLossMessage', () => {
       'The window was stopped and loaded again',
     );
   });
+
+  it('tells of each remote watch that ended with the page, and whether watching again loads what came meanwhile', () => {
+    const { lines } = pageLossMessage({
+      reason: 'crashed',
+      losses: 1,
+      watchFolder: null,
+      files: [],
+      moreFiles: 0,
+      remoteWatches: [
+        { host: 'srv', folder: '/home/u/Orders/', seen: ['/home/u/Orders/a.pdf'] },
+        { host: '10.0.0.2', folder: '/big', seen: null },
+      ],
+    });
+    expect(lines).toEqual([
+      'The watch of “Orders” on srv stopped with the page. Connect and watch it again: the files that came meanwhile are loaded then.',
+      'The watch of “big” on 10.0.0.2 stopped with the page. Files that came meanwhile are not loaded on their own: Browse and Load them.',
+      'Your files are safe: a Rename under way either finished or never started.',
+    ]);
+  });
 });

@@ -16,6 +16,8 @@ export interface PageLoss {
   files: string[];
   /** How many more it had read. */
   moreFiles: number;
+  /** The remote watches that ran in the lost page (they ended with it). */
+  remoteWatches?: readonly { host: string; folder: string; seen: readonly string[] | null }[];
 }
 
 const REASONS: readonly PageLossReason[] = ['memory', 'crashed', 'stopped'];
@@ -63,6 +65,14 @@ export function pageLossMessage(loss: PageLoss): { title: string; lines: string[
   }
   if (loss.watchFolder !== null) {
     lines.push(`Still watching “${folderName(loss.watchFolder)}”: new files there are handled as before.`);
+  }
+  for (const remote of loss.remoteWatches ?? []) {
+    const watched = `The watch of “${folderName(remote.folder)}” on ${remote.host} stopped with the page`;
+    lines.push(
+      remote.seen !== null
+        ? `${watched}. Connect and watch it again: the files that came meanwhile are loaded then.`
+        : `${watched}. Files that came meanwhile are not loaded on their own: Browse and Load them.`,
+    );
   }
   lines.push('Your files are safe: a Rename under way either finished or never started.');
   if (loss.losses > 1) lines.push(`This has happened ${loss.losses} times within 2 minutes.`);

@@ -2,13 +2,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
 import {
   REMOTE_POLL_MS,
+  SILENT_SERVER_TOAST,
   browseRemote,
   createRemoteBrowserState,
+  leaveRemoteBrowsers,
   loadRemoteFile,
+  reporting,
+  showRemoteBrowser,
   stopRemotePoll,
   toggleRemoteWatch,
   type RemoteBrowserProps,
 } from './remoteBrowser';
+import { forgetRemoteWatches, remoteWatchesEndedWithPage } from './remoteWatchNotes';
 import { deferred, installFakeBridge, wholeFile, withTimers } from './testing';
 
 const entry = (dir: string, name: string) => ({ name, path: `${dir === '/' ? '' : dir}/${name}`, size: 10 });
@@ -49,9 +54,11 @@ function remote(folders: Record<string, string[]>) {
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
+  forgetRemoteWatches();
 });
 
 afterEach(() => {
+  leaveRemoteBrowsers();
   setFrameworkLoaders(null);
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -235,5 +242,181 @@ describe('the remote poll', () => {
     await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 2);
     expect(r.bridge.calls).toHaveLength(listed);
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+/** Moves the fake timers on until `count` files were loaded (within a bound of fake time). */
+async function untilLoaded(r: { loaded: string[] }, count: number): Promise<void> {
+  for (let step = 0; step < 4000 && r.loaded.length < count; step++) await vi.advanceTimersByTimeAsync(50);
+}
+
+/** The names of `count` PDFs. */
+const many = (prefix: string, count: number) => Array.from({ length: count }, (_, i) => `${prefix}${i + 1}.pdf`);
+
+/**
+ * A watch of `/in` on host "h" that has just found `names` new; the read of
+ * the first is held until the test lets it go.
+ */
+async function watchFinding(names: string[], shown = true) {
+  const r = remote({ '/in': [] });
+  r.props.host = 'h';
+  const state = createRemoteBrowserState();
+  if (shown) showRemoteBrowser(state, r.props);
+  state.currentPath.value = '/in';
+  await toggleRemoteWatch(state, r.props);
+  const held = deferred<unknown>();
+  const plain = r.bridge.handlers.ssh_read_file;
+  r.bridge.handlers.ssh_read_file = (args) => (args.remotePath === `/in/${names[0]}` ? held.promise : plain(args));
+  r.folders['/in'] = names;
+  await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+  const reads = () => r.bridge.calls.filter((c) => c.command === 'ssh_read_file').map((c) => c.args.remotePath);
+  expect(reads()).toEqual([`/in/${names[0]}`]);
+  return { r, state, held, plain, reads };
+}
+
+describe('the remote poll ends with its watch', () => {
+  it('Stop Watch during a load of many files: the load under way finishes, none begins, a new watch loads the rest', async () => {
+    vi.useFakeTimers();
+    const names = many('f', 30);
+    const { r, state, held, reads } = await watchFinding(names);
+    await toggleRemoteWatch(state, r.props); // Stop Watch
+    expect(state.remoteWatching.value).toBe(false);
+    held.resolve({ ok: true, buffer: b64(content('/in/f1.pdf')) });
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 4);
+    expect(r.loaded).toEqual(['f1.pdf@/in/f1.pdf']);
+    expect(new Set(reads())).toEqual(new Set(['/in/f1.pdf']));
+    expect(r.errors).toEqual([]);
+
+    // Watched again: the 29 it did not load are new, the one it loaded is not; a file that came meanwhile is new too.
+    r.folders['/in'] = [...names, 'late.pdf'];
+    await toggleRemoteWatch(state, r.props);
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    await untilLoaded(r, 31);
+    expect(r.loaded).toEqual(['f1.pdf@/in/f1.pdf', ...[...names.slice(1), 'late.pdf'].map((n) => `${n}@/in/${n}`)]);
+    stopRemotePoll(state);
+  });
+
+  it.each<[string, (state: ReturnType<typeof createRemoteBrowserState>) => void, string[]]>([
+    // A Load clicked after it reports nothing either: the browser was left.
+    ['switching to Local (the connection ends)', () => leaveRemoteBrowsers(), []],
+    // The browser is still shown: a Load clicked after it fails as any would.
+    ['a stop whose load then fails', (state) => stopRemotePoll(state), ['❌ SSH: could not read g2.pdf — connection lost?']],
+  ])('%s: no further load and no error toast', async (_label, end, clickErrors) => {
+    vi.useFakeTimers();
+    const { r, state, held, reads } = await watchFinding(many('g', 12));
+    end(state);
+    r.unreadable.add('/in/g1.pdf');
+    held.resolve(Promise.reject('Not connected'));
+    r.bridge.handlers.ssh_read_file = () => {
+      throw 'Not connected';
+    };
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 4);
+    expect(reads()).toEqual(['/in/g1.pdf']);
+    expect(r.loaded).toEqual([]);
+    expect(r.errors).toEqual([]);
+    expect(vi.getTimerCount()).toBe(0);
+    await loadRemoteFile(state, reporting(state, r.props), '/in/g2.pdf', 'g2.pdf');
+    expect(r.errors).toEqual(clickErrors);
+  });
+
+  it('a server that stops answering fails the waiting reads at once: one toast, the browser disconnected, nothing more read', async () => {
+    vi.useFakeTimers();
+    const { r, state, held, reads } = await watchFinding(many('s', 8));
+    // Loads clicked meanwhile wait on the same silent connection.
+    const waiting = many('s', 8).slice(1, 5).map(() => deferred<unknown>());
+    let next = 0;
+    r.bridge.handlers.ssh_read_file = () => waiting[next++].promise;
+    const clicked = many('s', 8)
+      .slice(1, 5)
+      .map((n) => loadRemoteFile(state, reporting(state, r.props), `/in/${n}`, n));
+    await vi.advanceTimersByTimeAsync(0);
+    const silent = 'The server does not answer (no reply within 10 s)';
+    held.resolve(Promise.reject(silent));
+    for (const w of waiting) w.resolve(Promise.reject(silent));
+    await Promise.all(clicked);
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 3);
+    expect(r.errors).toEqual([SILENT_SERVER_TOAST]);
+    expect(state.disconnected.value).toBe(true);
+    expect(state.remoteWatching.value).toBe(false);
+    expect(reads()).toHaveLength(5);
+    // Watch and Browse do nothing on a connection that is gone.
+    await toggleRemoteWatch(state, r.props);
+    await browseRemote(state, r.props);
+    expect(state.remoteWatching.value).toBe(false);
+    expect(r.errors).toEqual([SILENT_SERVER_TOAST]);
+  });
+
+  it('other refusals and other browsers are not taken for a silent server', async () => {
+    vi.useFakeTimers();
+    const r = remote({ '/': ['a.pdf'] });
+    const state = createRemoteBrowserState();
+    const leave = showRemoteBrowser(state, r.props);
+    r.unreadable.add('/a.pdf');
+    await loadRemoteFile(state, reporting(state, r.props), '/a.pdf', 'a.pdf');
+    expect(state.disconnected.value).toBe(false);
+    leave();
+    const next = createRemoteBrowserState();
+    showRemoteBrowser(next, r.props);
+    r.bridge.handlers.ssh_read_file = () => {
+      throw 'The server does not answer';
+    };
+    await loadRemoteFile(next, reporting(next, r.props), '/a.pdf', 'a.pdf');
+    expect(state.disconnected.value).toBe(false);
+    expect(next.disconnected.value).toBe(true);
+    expect(r.errors).toEqual(['❌ SSH: could not read a.pdf — connection lost?', SILENT_SERVER_TOAST]);
+  });
+});
+
+describe('a watch after the page was lost', () => {
+  it('is noted as ended; a new watch of the folder loads what the lost one had not loaded and what came meanwhile', async () => {
+    vi.useFakeTimers();
+    const names = many('p', 6);
+    const { r, held } = await watchFinding(['old.pdf']);
+    held.resolve({ ok: true, buffer: b64(content('/in/old.pdf')) });
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS - 1);
+    // The next finding: p1 loads, p2's read is under way when the page goes.
+    const p2 = deferred<unknown>();
+    r.bridge.handlers.ssh_read_file = (args) =>
+      args.remotePath === '/in/p2.pdf' ? p2.promise : { ok: true, buffer: b64(content(args.remotePath as string)) };
+    r.folders['/in'] = ['old.pdf', ...names];
+    await vi.advanceTimersByTimeAsync(1);
+    await untilLoaded(r, 2);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(r.loaded).toEqual(['old.pdf@/in/old.pdf', 'p1.pdf@/in/p1.pdf']);
+    // The page is lost here: its timers and state go with it, its note stays.
+    vi.clearAllTimers();
+    expect(remoteWatchesEndedWithPage().map((w) => [w.host, w.folder])).toEqual([['h', '/in']]);
+    expect(remoteWatchesEndedWithPage()).toEqual([]); // told once
+
+    r.folders['/in'] = ['old.pdf', ...names, 'meanwhile.pdf'];
+    r.loaded.length = 0;
+    r.bridge.handlers.ssh_read_file = (args) => ({ ok: true, buffer: b64(content(args.remotePath as string)) });
+    const again = createRemoteBrowserState();
+    again.currentPath.value = '/in';
+    await toggleRemoteWatch(again, r.props);
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    await untilLoaded(r, 6);
+    await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS);
+    expect(r.loaded).toEqual(['p2', 'p3', 'p4', 'p5', 'p6', 'meanwhile'].map((n) => `${n}.pdf@/in/${n}.pdf`));
+    stopRemotePoll(again);
+  });
+
+  it('a folder never watched, or watched on another host, counts its first listing as seen', async () => {
+    vi.useFakeTimers();
+    const { r, state, held } = await watchFinding(['x.pdf']);
+    held.resolve({ ok: true, buffer: b64(content('/in/x.pdf')) });
+    await vi.advanceTimersByTimeAsync(300);
+    stopRemotePoll(state, r.props);
+    r.folders['/in'] = ['x.pdf', 'y.pdf'];
+    r.folders['/other'] = ['z.pdf'];
+    r.loaded.length = 0;
+    for (const [host, folder] of [['k', '/in'], ['h', '/other']]) {
+      const fresh = createRemoteBrowserState();
+      fresh.currentPath.value = folder;
+      await toggleRemoteWatch(fresh, { ...r.props, host });
+      await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 2);
+      stopRemotePoll(fresh);
+    }
+    expect(r.loaded).toEqual([]);
   });
 });

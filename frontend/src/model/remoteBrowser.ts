@@ -1,13 +1,28 @@
 /**
  * The remote browser's actions: list a remote folder, load single files, and
  * poll the folder every 5 s for PDFs not seen before. Each shown browser has
- * its own state; `stopRemotePoll` ends its poll when the browser goes away.
+ * its own state; leaving it ends its poll and the loads the poll has not yet
+ * begun, and no failure of what it started is reported after that.
  */
 import { signal, type Signal } from '@preact/signals';
-import { invokeCommand, type RemoteFileEntry } from '../bridge/bridge';
+import { invokeCommand, listenRefusals, type RemoteFileEntry } from '../bridge/bridge';
 import { settleFile } from './bytesOnDisk';
+import { SEEN_CHARS_KEPT, noteRemoteWatch, seenBefore } from './remoteWatchNotes';
 
 export const REMOTE_POLL_MS = 5000;
+
+/**
+ * What the native side's refusals say once the server stopped answering: it
+ * then fails every request waiting on the connection with that text.
+ */
+export const SILENT_SERVER_MARK = 'does not answer';
+
+export const SILENT_SERVER_TOAST = '❌ SSH: the server does not answer — the connection is closed, connect again';
+
+export function isSilentServerText(text: string): boolean {
+  return text.includes(SILENT_SERVER_MARK);
+}
+
 
 export interface RemoteBrowserProps {
   /** `loadFile` of the shell. */
@@ -16,6 +31,10 @@ export interface RemoteBrowserProps {
   onError: (text: string) => void;
   /** `listTooLarge` of the shell: lists a file too large to open with its refusal. */
   onTooLarge: (name: string, filePath: string, isRemote: boolean, text: string) => unknown;
+  /** The connected host: an earlier watch's note holds for the same folder on the same host. */
+  host?: string;
+  /** Opens the way to a new connection (the start-up overlay). */
+  onReconnect?: () => void;
 }
 
 /** The state of one shown remote browser; new each time it is shown. */
@@ -25,7 +44,21 @@ export interface RemoteBrowserState {
   isListing: Signal<boolean>;
   remoteWatching: Signal<boolean>;
   knownPaths: Set<string>;
+  /** The folder of the listing `knownPaths` was taken from. */
+  knownFolder: string;
+  /** Paths the poll found new and has not begun to load (a stopped poll leaves its rest here). */
+  unloaded: Set<string>;
+  /** Paths whose load by the poll is under way. */
+  loading: Set<string>;
   pollTimer: ReturnType<typeof setInterval> | null;
+  /** The running poll; its ticks and loads go on only while it is this one. */
+  pollRun: object | null;
+  /** The characters of the paths in `knownPaths`, about: past `SEEN_CHARS_KEPT` no note keeps them. */
+  knownChars: number;
+  /** The server stopped answering: the connection is gone. */
+  disconnected: Signal<boolean>;
+  /** The browser was removed: nothing it started reports any more. */
+  left: boolean;
   /** The start of the poll whose first listing is under way, if any. */
   pendingStart: object | null;
   /** A tick's listing is under way: the next ticks list nothing until it answers. */
@@ -39,7 +72,14 @@ export function createRemoteBrowserState(): RemoteBrowserState {
     isListing: signal(false),
     remoteWatching: signal(false),
     knownPaths: new Set<string>(),
+    knownFolder: '/',
+    unloaded: new Set<string>(),
+    loading: new Set<string>(),
     pollTimer: null,
+    pollRun: null,
+    knownChars: 0,
+    disconnected: signal(false),
+    left: false,
     pendingStart: null,
     pollListing: false,
   };
@@ -59,7 +99,7 @@ export async function listRemoteFiles(props: RemoteBrowserProps, remotePath: str
 export async function browseRemote(state: RemoteBrowserState, props: RemoteBrowserProps): Promise<void> {
   state.isListing.value = true;
   try {
-    state.remoteEntries.value = await listRemoteFiles(props, state.currentPath.value);
+    state.remoteEntries.value = await listRemoteFiles(reporting(state, props), state.currentPath.value);
   } finally {
     state.isListing.value = false;
   }
@@ -94,57 +134,163 @@ export async function loadRemoteFile(
 }
 
 /**
+ * The props the browser's own commands report through: a failure shows
+ * unless the browser was left, the connection was found gone (that showed
+ * once), or it belongs to a poll that was stopped since. `failed` hears of it
+ * all the same.
+ */
+export function reporting(
+  state: RemoteBrowserState,
+  props: RemoteBrowserProps,
+  run: object | null = null,
+  failed?: () => void,
+): RemoteBrowserProps {
+  return {
+    ...props,
+    onError: (text) => {
+      failed?.();
+      if (state.left || state.disconnected.value || (run !== null && state.pollRun !== run)) return;
+      props.onError(text);
+    },
+  };
+}
+
+/** The paths a later watch of the folder may count as seen: listed, and neither waiting for nor under a load. */
+function seenNow(state: RemoteBrowserState): string[] {
+  return [...state.knownPaths].filter((p) => !state.unloaded.has(p) && !state.loading.has(p));
+}
+
+/** Takes `paths` as the seen set. */
+function know(state: RemoteBrowserState, paths: Set<string>, folder: string): void {
+  state.knownPaths = paths;
+  state.knownFolder = folder;
+  let chars = 0;
+  for (const path of paths) chars += path.length + 3;
+  state.knownChars = chars;
+}
+
+/** Writes the watch's note: at its start, at each finding, as each of its loads ends, and at its stop. */
+function keepNote(state: RemoteBrowserState, props: RemoteBrowserProps): void {
+  const seen = state.knownChars <= SEEN_CHARS_KEPT ? seenNow(state) : null;
+  noteRemoteWatch(props.host ?? '', state.knownFolder, state.pollRun !== null, seen);
+}
+
+/**
  * One tick of the poll: list the path as typed now, load what was not seen.
  * Ticks do not wait for an earlier tick's loads, but a folder that takes
  * longer than a period to list would otherwise queue listings without end on
  * the one SSH session, and every Load behind them; such a tick lists nothing.
+ * A stopped poll begins no further load; the one under way may finish.
  */
-async function pollTick(state: RemoteBrowserState, props: RemoteBrowserProps): Promise<void> {
+async function pollTick(state: RemoteBrowserState, props: RemoteBrowserProps, run: object): Promise<void> {
   if (state.pollListing) return;
   state.pollListing = true;
+  const folder = state.currentPath.value;
   let entries: RemoteFileEntry[];
   try {
-    entries = await listRemoteFiles(props, state.currentPath.value);
+    entries = await listRemoteFiles(reporting(state, props, run), folder);
   } finally {
     state.pollListing = false;
   }
+  if (state.pollRun !== run) return;
   state.remoteEntries.value = entries;
   const fresh = entries.filter((e) => !state.knownPaths.has(e.path));
   if (fresh.length === 0) return;
-  state.knownPaths = new Set(entries.map((e) => e.path));
-  for (const entry of fresh) await loadRemoteFile(state, props, entry.path, entry.name);
+  know(state, new Set(entries.map((e) => e.path)), folder);
+  for (const entry of fresh) state.unloaded.add(entry.path);
+  keepNote(state, props);
+  for (const entry of fresh) {
+    if (state.pollRun !== run) return;
+    state.unloaded.delete(entry.path);
+    state.loading.add(entry.path);
+    let failed = false;
+    try {
+      await loadRemoteFile(state, reporting(state, props, run, () => (failed = true)), entry.path, entry.name);
+    } finally {
+      state.loading.delete(entry.path);
+    }
+    // Cut off by the stop or the lost connection rather than failed on its own: a later watch loads it.
+    if (failed && state.pollRun !== run) state.unloaded.add(entry.path);
+    keepNote(state, props);
+  }
 }
 
 /**
  * The watch button: starts or stops the remote poll. A click while the first
  * listing of a start is under way cancels that start, so the poll never runs
- * beyond the user's reach.
+ * beyond the user's reach. A folder watched before (on this host, in this
+ * window) goes on from that watch's note: what it had not loaded is new; a
+ * folder never watched counts what its first listing holds as seen.
  */
 export async function toggleRemoteWatch(state: RemoteBrowserState, props: RemoteBrowserProps): Promise<void> {
   if (state.remoteWatching.value) {
-    stopRemotePoll(state);
+    stopRemotePoll(state, props);
     return;
   }
   if (state.pendingStart !== null) {
     state.pendingStart = null;
     return;
   }
+  if (state.left || state.disconnected.value) return;
   const start = {};
   state.pendingStart = start;
-  const entries = await listRemoteFiles(props, state.currentPath.value);
-  if (state.pendingStart !== start) return; // cancelled meanwhile
+  const folder = state.currentPath.value;
+  const entries = await listRemoteFiles(reporting(state, props), folder);
+  if (state.pendingStart !== start || state.left || state.disconnected.value) return; // cancelled meanwhile
   state.pendingStart = null;
-  state.knownPaths = new Set(entries.map((e) => e.path));
+  const earlier = seenBefore(props.host ?? '', folder);
+  // Loads a stopped poll still finishes are not begun again.
+  know(state, earlier === null ? new Set(entries.map((e) => e.path)) : new Set([...earlier, ...state.loading]), folder);
+  state.unloaded = new Set();
   state.remoteEntries.value = entries;
   state.remoteWatching.value = true;
+  const run = {};
+  state.pollRun = run;
+  keepNote(state, props);
   // Ticks do not wait for one another.
-  state.pollTimer = setInterval(() => void pollTick(state, props), REMOTE_POLL_MS);
+  state.pollTimer = setInterval(() => void pollTick(state, props, run), REMOTE_POLL_MS);
 }
 
-/** Stops a running poll (and a start under way); also when the browser is removed. */
-export function stopRemotePoll(state: RemoteBrowserState): void {
+/**
+ * Stops a running poll (and a start under way): no load of it begins any
+ * more. With the props, its note is written as stopped.
+ */
+export function stopRemotePoll(state: RemoteBrowserState, props?: RemoteBrowserProps): void {
   if (state.pollTimer !== null) clearInterval(state.pollTimer);
+  const wasRunning = state.pollRun !== null;
   state.pollTimer = null;
+  state.pollRun = null;
   state.pendingStart = null;
   state.remoteWatching.value = false;
+  if (wasRunning && props) keepNote(state, props);
+}
+
+/** The browsers shown now, with what ends each. */
+const shownBrowsers = new Map<RemoteBrowserState, () => void>();
+
+/**
+ * The browser is shown: it hears when the server stops answering (once,
+ * whichever of its commands hears it first). Yields what removes it.
+ */
+export function showRemoteBrowser(state: RemoteBrowserState, props: RemoteBrowserProps): () => void {
+  const unlisten = listenRefusals((command, text) => {
+    if (!command.startsWith('ssh_') || !isSilentServerText(text)) return;
+    if (state.left || state.disconnected.value) return;
+    state.disconnected.value = true;
+    stopRemotePoll(state, props);
+    props.onError(SILENT_SERVER_TOAST);
+  });
+  const leave = () => {
+    if (!shownBrowsers.delete(state)) return;
+    unlisten();
+    stopRemotePoll(state, props);
+    state.left = true;
+  };
+  shownBrowsers.set(state, leave);
+  return leave;
+}
+
+/** Leaves every shown browser: before the connection ends, so that nothing they started reports its failure. */
+export function leaveRemoteBrowsers(): void {
+  for (const leave of [...shownBrowsers.values()]) leave();
 }

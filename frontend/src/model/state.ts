@@ -51,6 +51,8 @@ export const renameFields = signal<readonly string[]>(DEFAULT_RENAME_FIELDS);
 export const remoteMode = signal(false);
 /** The SSH host as typed in the start-up overlay. */
 export const remoteHost = signal('');
+/** Counts the connections made: each gets a remote browser of its own. */
+export const remoteConnection = signal(0);
 export const showStartup = signal(true);
 export const watching = signal(false);
 export const watchFolder = signal<string | null>(null);
@@ -100,6 +102,7 @@ export function resetAppState(): void {
   renameFields.value = DEFAULT_RENAME_FIELDS;
   remoteMode.value = false;
   remoteHost.value = '';
+  remoteConnection.value = 0;
   showStartup.value = true;
   watching.value = false;
   watchFolder.value = null;

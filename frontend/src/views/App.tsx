@@ -30,6 +30,7 @@ import {
   canRename,
   fileRecords,
   pageLoss,
+  remoteConnection,
   remoteHost,
   remoteMode,
   renameFields,
@@ -108,7 +109,17 @@ export function App() {
         />
         <Stats stats={stats.value} />
         <div class="container">
-          {remoteMode.value && <RemoteBrowser onLoadFile={loadFile} onError={showError} onTooLarge={listTooLarge} />}
+          {remoteMode.value && (
+            // A new connection gets a browser of its own.
+            <RemoteBrowser
+              key={remoteConnection.value}
+              host={remoteHost.value}
+              onLoadFile={loadFile}
+              onError={showError}
+              onTooLarge={listTooLarge}
+              onReconnect={onSwitchSource}
+            />
+          )}
           <div class="grid">
             {records.map((file) => (
               <FileCard

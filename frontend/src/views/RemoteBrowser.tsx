@@ -5,7 +5,8 @@ import {
   browseRemote,
   createRemoteBrowserState,
   loadRemoteFile,
-  stopRemotePoll,
+  reporting,
+  showRemoteBrowser,
   toggleRemoteWatch,
   type RemoteBrowserProps,
   type RemoteBrowserState,
@@ -34,6 +35,7 @@ function FileRows({
   const [rowHeight, setRowHeight] = useState(ROW_GUESS_PX);
   const listing = state.isListing.value;
   const polling = state.remoteWatching.value;
+  const disconnected = state.disconnected.value;
   const [first, end] = visibleRange(entries.length, scrollTop, viewHeight, rowHeight);
   const windowed = entries.length > WHOLE_LIST_ROWS;
 
@@ -62,7 +64,8 @@ function FileRows({
           <button
             type="button"
             class="btn btn-primary btn-sm"
-            onClick={() => void loadRemoteFile(state, props, entry.path, entry.name)}
+            disabled={disconnected}
+            onClick={() => void loadRemoteFile(state, reporting(state, props), entry.path, entry.name)}
           >
             Load
           </button>
@@ -80,10 +83,11 @@ function FileRows({
 /** The remote folder's PDF files; exists while the source is remote, with fresh state each time. */
 export function RemoteBrowser(props: RemoteBrowserProps) {
   const state = useMemo(createRemoteBrowserState, []);
-  useEffect(() => () => stopRemotePoll(state), []);
+  useEffect(() => showRemoteBrowser(state, props), []);
 
   const listing = state.isListing.value;
   const polling = state.remoteWatching.value;
+  const disconnected = state.disconnected.value;
   return (
     <div class="remote-browser">
       <h3>🌐 Remote File Browser</h3>
@@ -100,7 +104,7 @@ export function RemoteBrowser(props: RemoteBrowserProps) {
           <button
             type="button"
             class="btn btn-primary btn-sm"
-            disabled={listing}
+            disabled={listing || disconnected}
             onClick={() => void browseRemote(state, props)}
           >
             {listing ? '...' : 'Browse'}
@@ -108,12 +112,21 @@ export function RemoteBrowser(props: RemoteBrowserProps) {
           <button
             type="button"
             class={polling ? 'btn btn-sm btn-watch-stop' : 'btn btn-sm btn-outline-blue'}
+            disabled={disconnected}
             onClick={() => void toggleRemoteWatch(state, props)}
           >
             {polling ? '⏹ Stop Watch' : '👁 Watch'}
           </button>
         </div>
       </div>
+      {disconnected && (
+        <div class="remote-disconnected" role="status">
+          <span>🔌 Disconnected: the server does not answer.</span>
+          <button type="button" class="btn btn-primary btn-sm" onClick={() => props.onReconnect?.()}>
+            Connect again
+          </button>
+        </div>
+      )}
       <FileRows state={state} props={props} entries={state.remoteEntries.value} />
     </div>
   );
