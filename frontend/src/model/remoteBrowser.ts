@@ -23,7 +23,6 @@ export function isSilentServerText(text: string): boolean {
   return text.includes(SILENT_SERVER_MARK);
 }
 
-
 export interface RemoteBrowserProps {
   /** `loadFile` of the shell. */
   onLoadFile: (name: string, filePath: string, bytes: Uint8Array, isRemote: boolean) => Promise<unknown>;
