@@ -23,9 +23,10 @@ import {
   takePageLoss,
   updateRecord,
 } from './actions';
-import { extractAll, extractOne } from './flows';
+import { createRemoteBrowserState, extractAll, extractOne, showRemoteBrowser } from './flows';
 import { deferred, fakeCacheFile, installFakeBridge } from './testing';
 import {
+  remoteConnection,
   canClear,
   canProcess,
   canRename,
@@ -790,6 +791,25 @@ describe('file source', () => {
     await onLocal();
     expect(calls).toHaveLength(1);
     expect(showStartup.value).toBe(false);
+  });
+
+  it('the remote browser is left before the connection ends; each connection counts anew', async () => {
+    const state = createRemoteBrowserState();
+    const props = { onLoadFile: async () => {}, onError: () => {}, onTooLarge: () => {} };
+    let leftFirst: boolean | null = null;
+    fakeBridge({
+      ssh_disconnect: () => {
+        leftFirst = state.left;
+        return { ok: true };
+      },
+    });
+    onRemoteConnect('h');
+    const first = remoteConnection.value;
+    onRemoteConnect('k');
+    expect(remoteConnection.value).toBe(first + 1);
+    showRemoteBrowser(state, props);
+    await onLocal();
+    expect(leftFirst).toBe(true);
   });
 
   it('a disconnect that is not answered still sets the local source', async () => {
