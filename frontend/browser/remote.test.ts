@@ -104,3 +104,61 @@ it('remote source: browse, load, extract, rename on the remote side; the poll lo
     await s.close();
   }
 });
+
+it('a server that stops answering: one toast, the browser shows it disconnected, and a new connection gives a fresh one', async () => {
+  const folder: Record<string, Uint8Array> = { 'a.pdf': order('PO-4521', 'ACME TRADERS LTD') };
+  const s = await openPage({
+    clock: 'running',
+    answers: {
+      ssh_connect: () => ({ hostname: 'files.example', ok: true }),
+      ssh_list_files: () => ({ ok: true, files: Object.entries(folder).map(([name, b]) => ({ name, path: `/data/${name}`, size: b.length })) }),
+      // The native side fails every read waiting on the silent connection with this text.
+      ssh_read_file: () => {
+        throw 'The server does not answer';
+      },
+    },
+  });
+  try {
+    const page = s.page;
+    const connect = async () => {
+      await page.getByRole('button', { name: /Remote Machine/ }).click();
+      await page.getByPlaceholder('Host / IP address').fill('files.example');
+      await page.getByRole('button', { name: '🔌 Connect via SSH' }).click();
+      await page.locator('.startup-overlay').waitFor({ state: 'detached' });
+    };
+    await connect();
+    const browser = page.locator('.remote-browser');
+    await browser.locator('input').fill('/data');
+    await browser.getByRole('button', { name: '👁 Watch' }).click();
+    await expect.poll(() => browser.locator('.remote-file-list').textContent()).toContain('👁 Watching for new PDFs every 5s…');
+    for (const n of ['b', 'c', 'd', 'e']) folder[`${n}.pdf`] = order('PO-1', 'X LTD');
+    // Every toast shown from here on.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __toasts: string[] }).__toasts = seen;
+      new MutationObserver(() => {
+        const text = document.querySelector('.toast')?.textContent ?? '';
+        if (text && seen[seen.length - 1] !== text) seen.push(text);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.clock.fastForward(5000);
+    await expect.poll(() => browser.locator('.remote-disconnected').textContent()).toContain('🔌 Disconnected: the server does not answer.');
+    await page.clock.fastForward(15000);
+    // The first read heard it; nothing more was read, and no other toast came.
+    expect(s.calls.filter(([c]) => c === 'ssh_read_file')).toHaveLength(1);
+    const toasts = await page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
+    expect(toasts).toHaveLength(1);
+    expect(toasts[0]).toContain('❌ SSH: the server does not answer — the connection is closed, connect again');
+    expect(await browser.locator('.remote-path-row button').evaluateAll((bs) => bs.map((b) => [b.textContent, (b as HTMLButtonElement).disabled]))).toEqual([
+      ['Browse', true],
+      ['👁 Watch', true],
+    ]);
+
+    await browser.getByRole('button', { name: 'Connect again' }).click();
+    await connect();
+    await expect.poll(() => page.locator('.remote-disconnected').count()).toBe(0);
+    expect(await page.locator('.remote-browser input').inputValue()).toBe('/');
+  } finally {
+    await s.close();
+  }
+});
