@@ -335,6 +335,10 @@ export function fakeNative(look: Handler, writer: (args: Record<string, unknown>
   return {
     read,
     renamed,
+    /** A read the page made before this fake came in: `token` then names `bytes` of `path`. */
+    know(token: string, path: string, bytes: Look, settled = true) {
+      reads.set(token, { path, key: lookKey(bytes), settled });
+    },
     handlers: {
       read_file: read,
       ssh_read_file: read,

@@ -129,9 +129,6 @@ async function takeSettled<Doc>(
   if (settled.same) {
     // Also when the record was cleared meanwhile: the same content brings nothing new.
     console.log('[watch] file already tracked:', path);
-    const current = listed && ctx.records().find((r) => r.id === listed.id);
-    // A later Rename names the newer read, which the native side saw settled.
-    if (current && current.buffer === listed.buffer) ctx.updateRecord(current.id, { readToken: settled.token });
     return;
   }
   if (settled.read === null) {
