@@ -15,12 +15,6 @@ function revision(before: string, objects: string, trailer = '<< /Size 3 >>'): s
 const OBJECTS = '1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n';
 const WHOLE = revision('%PDF-1.7\n', OBJECTS);
 const UPDATED = revision(`${WHOLE}\n`, '3 0 obj\n(PO-31907)\nendobj\n', '<< /Size 4 /Prev 9 >>');
-/** A cross-reference stream instead of a table. */
-const XREF_STREAM = (() => {
-  const head = `%PDF-1.7\n${OBJECTS}`;
-  return `${head}7 0 obj\n<< /Type /XRef /Size 8 /W [1 2 1] /Length 4 >>\nstream\n\x01\x00\x0a\x00\nendstream\nendobj\nstartxref\n${head.length}\n%%EOF\n`;
-})();
-
 afterEach(() => {
   setFrameworkLoaders(null);
   vi.restoreAllMocks();

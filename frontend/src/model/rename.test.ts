@@ -281,7 +281,7 @@ describe('renameOne after a refusal', () => {
     vi.spyOn(console, 'log').mockImplementation(() => {});
     resetCacheCycles();
     const renames = [first, ...(second ? [second] : [])];
-    const bridge = installFakeBridge({ ...fakeCacheFile().handlers, rename_file: (args) => renames.shift()!(args as never), read_file: read });
+    const bridge = installFakeBridge({ ...fakeCacheFile().handlers, rename_file: () => renames.shift()!(), read_file: read });
     const app = fakeApp([
       { id: 1, name: 'a.pdf', filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: WHOLE, readToken: 'card' },
     ]);

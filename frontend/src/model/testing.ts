@@ -335,6 +335,8 @@ export function fakeNative(look: Handler, writer: (args: Record<string, unknown>
   return {
     read,
     renamed,
+    /** A rename handler with the native check before `answer`. */
+    renameWith: rename,
     /** A read the page made before this fake came in: `token` then names `bytes` of `path`. */
     know(token: string, path: string, bytes: Look, settled = true) {
       reads.set(token, { path, key: lookKey(bytes), settled });

@@ -104,17 +104,29 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
   if (unopened(ctx, listed)) console.log('[watch] reading again, its document did not open:', path);
   else if (listed) console.log('[watch] reading again, it may have been written anew:', path);
   console.log('[watch] waiting for readable pdf:', path);
-  const pass = ctx.gate.pass(path);
-  try {
-    // Bytes that did not open are taken again even when the file holds them still.
-    const sameAs = listed && ctx.hasDocument(listed) ? listed.readToken : undefined;
-    const settled = await whileReading(
-      path,
-      waitForReadableFile(path, { ...(sameAs === undefined ? {} : { sameAs }), admit: (size) => pass.enter(size) }),
-    );
-    await takeSettled(ctx, path, listed, settled, pass.enter.bind(pass));
-  } finally {
-    pass.leave();
+  let basis = listed;
+  for (;;) {
+    const pass = ctx.gate.pass(path);
+    try {
+      // Bytes that did not open are taken again even when the file holds them still.
+      const sameAs = basis && ctx.hasDocument(basis) ? basis.readToken : undefined;
+      const settled = await whileReading(
+        path,
+        waitForReadableFile(path, { ...(sameAs === undefined ? {} : { sameAs }), admit: (size) => pass.enter(size) }),
+      );
+      // The record took other bytes while this read ran (a Rename that found the file changed): whether
+      // these are new is asked of the native side against the read that gave them, not found by comparing here.
+      const current = basis && ctx.records().find((r) => r.id === basis!.id);
+      if (settled.read !== null && basis && current && current.buffer !== basis.buffer && current.readToken !== undefined) {
+        console.log('[watch] its record was given other bytes meanwhile, reading again against them:', path);
+        basis = current;
+        continue;
+      }
+      await takeSettled(ctx, path, basis, settled, pass.enter.bind(pass));
+      return;
+    } finally {
+      pass.leave();
+    }
   }
 }
 
