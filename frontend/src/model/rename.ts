@@ -99,11 +99,22 @@ export async function renameOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise
     ctx.showToast(`⏳ ${record.name} is still being written — renaming once it is done`, 'info');
   }
   const sameAs = record.readToken;
-  const settled: Settled = await settleFile(record.filePath, record.isRemote, sameAs === undefined ? {} : { sameAs });
-  if (left()) return;
-  if (settled.read !== null) {
-    await takeChangedFile(ctx, record, settled.read);
-    return;
+  // New content is opened and extracted in its turn, as a watched file's.
+  const pass = ctx.gate.pass(record.filePath);
+  let settled: Settled;
+  try {
+    settled = await settleFile(record.filePath, record.isRemote, {
+      ...(sameAs === undefined ? {} : { sameAs }),
+      admit: (size) => pass.enter(size),
+    });
+    if (left()) return;
+    if (settled.read !== null) {
+      await pass.enter(settled.read.bytes.length);
+      await takeChangedFile(ctx, record, settled.read);
+      return;
+    }
+  } finally {
+    pass.leave();
   }
   if (!settled.same) {
     if (settled.failure === 'still being written') stopRename(ctx, record, `⚠ Not renamed: ${record.name} is still being written`, 'warn');

@@ -445,3 +445,29 @@ describe('handleWatchedFile on a listed file written anew', () => {
     expect(app.records().some((r) => r.id === record.id)).toBe(false);
   });
 });
+
+describe('handleWatchedFile of a listed file announced again', () => {
+  it.each<[string, unknown, boolean]>([
+    ['the same content: no bytes cross, the card stays as it is', { same: true }, false],
+    ['new content: the card takes it under the new read', [...wholeFile('ORDER NO: PO-9\nBILL TO: NEW LTD')], true],
+  ])('%s', async (_label, answer, taken) => {
+    resetCacheCycles();
+    const bridge = installFakeBridge({ ...fakeCacheFile().handlers, read_file: () => answer });
+    const app = fakeApp();
+    const id = await app.ctx.loadFile('scan.pdf', '/in/scan.pdf', Uint8Array.from(BYTES), false, 'card');
+    await handleWatchedFile(app.ctx, '/in/scan.pdf');
+    const reads = bridge.calls.filter((c) => c.command === 'read_file');
+    // One settled read, asked against the read that gave the card its bytes.
+    expect(reads.map((c) => c.args)).toEqual([{ path: '/in/scan.pdf', readToken: expect.any(String), settle: 'watch', sameAs: 'card' }]);
+    if (taken) {
+      expect(app.replaced).toEqual([{ id, bytes: Uint8Array.from(answer as number[]), readToken: reads[0]!.args.readToken }]);
+      expect(app.records()[0]).toMatchObject({ readToken: reads[0]!.args.readToken, suggestedName: 'PO-9_NEW-LTD.pdf' });
+    } else {
+      expect(log).toHaveBeenCalledWith('[watch] file already tracked:', '/in/scan.pdf');
+      expect(app.replaced).toEqual([]);
+      expect(app.records()[0]).toMatchObject({ readToken: 'card', buffer: Uint8Array.from(BYTES) });
+      expect(app.toasts).toEqual([]);
+    }
+    expect(app.ctx.gate.inside()).toEqual({ files: 0, bytes: 0 });
+  });
+});
