@@ -126,6 +126,40 @@ describe('the watch through the gate', () => {
     expect(app.ctx.pendingPaths).toEqual(new Set(['/in/stuck.pdf']));
   });
 
+  it('a dump of 250 files: no more than the count worked on at once, and the first named before the fifth is opened', async () => {
+    resetCacheCycles();
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    installFakeBridge({ ...fakeCacheFile().handlers, read_file: (args) => order(Number(String(args.path).match(/\d+/)![0])) });
+    const app = fakeApp([], ['ORDER', 'TO'], { files: 4, bytes: 1 << 30 });
+    let open = 0;
+    let most = 0;
+    const events: string[] = [];
+    const ensure = app.ctx.ensureDocument;
+    app.ctx.ensureDocument = async (record) => {
+      open += 1;
+      most = Math.max(most, open);
+      events.push(`open ${record.filePath}`);
+      try {
+        return await ensure(record);
+      } finally {
+        open -= 1;
+      }
+    };
+    const update = app.ctx.updateRecord;
+    app.ctx.updateRecord = (id, patch) => {
+      if (patch.processed) events.push(`named ${app.records().find((r) => r.id === id)!.filePath}`);
+      update(id, patch);
+    };
+    const paths = Array.from({ length: 250 }, (_v, i) => `/in/${i}.pdf`);
+    await Promise.all(paths.map((p) => handleWatchedFile(app.ctx, p)));
+    expect(app.records()).toHaveLength(250);
+    expect(app.records().every((r) => r.processed)).toBe(true);
+    expect(most).toBeLessThanOrEqual(4);
+    expect(events.indexOf('named /in/0.pdf')).toBeLessThan(events.indexOf('open /in/4.pdf'));
+    // Taken in the order the bytes came.
+    expect(app.records().map((r) => r.filePath)).toEqual(paths);
+  });
+
   it('a large answer is admitted by the gate before its bytes cross', async () => {
     resetCacheCycles();
     vi.spyOn(console, 'log').mockImplementation(() => {});
