@@ -76,7 +76,7 @@ it('remote source: browse, load, extract, rename on the remote side; the poll lo
     await expect.poll(() => card.locator('.fname-input').inputValue()).toBe('PO-4521_ACME-TRADERS-LTD.pdf');
     await card.getByRole('button', { name: '✏ Rename' }).click();
     await expect.poll(() => card.count()).toBe(0);
-    // The rename names the read that Rename checked: the last one of a.pdf.
+    // The rename names the read that gave the card its bytes.
     const readsOfA = s.calls.filter(([c, a]) => c === 'ssh_read_file' && a.remotePath === '/data/a.pdf');
     expect(s.calls.filter(([c]) => c === 'ssh_rename_file')).toEqual([
       ['ssh_rename_file', { oldPath: '/data/a.pdf', newFilename: 'PO-4521_ACME-TRADERS-LTD.pdf', readToken: readsOfA.at(-1)![1].readToken }],
@@ -92,13 +92,10 @@ it('remote source: browse, load, extract, rename on the remote side; the poll lo
     await expect.poll(() => page.locator('.card .orig-name').allTextContents()).toEqual(['b.pdf']);
     await browser.getByRole('button', { name: '⏹ Stop Watch' }).click();
     await expect.poll(() => browser.locator('.remote-path-row button').allTextContents()).toEqual(['Browse', '👁 Watch']);
-    // A file is read twice when loaded, to be sure it is whole, and a.pdf again by its Rename, which checks that it still holds those bytes.
-    expect(s.calls.filter(([c]) => c === 'ssh_read_file').map(([, a]) => a.remotePath)).toEqual([
-      '/data/a.pdf',
-      '/data/a.pdf',
-      '/data/a.pdf',
-      '/data/b.pdf',
-      '/data/b.pdf',
+    // A file is read once when loaded, settled by the native side; Rename reads nothing: the native side checks the file against that read.
+    expect(s.calls.filter(([c]) => c === 'ssh_read_file').map(([, a]) => [a.remotePath, a.settle])).toEqual([
+      ['/data/a.pdf', 'read'],
+      ['/data/b.pdf', 'read'],
     ]);
   } finally {
     await s.close();

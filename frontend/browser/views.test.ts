@@ -153,6 +153,37 @@ describe('start', () => {
   });
 });
 
+describe('files the grid waits for', () => {
+  it('a dump of watched files shows the first three slow reads by name and counts the others on one card', async () => {
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    // The native side has not answered any of the reads yet (a slow disk).
+    const s = await openPage({
+      answers: {
+        read_file: async () => {
+          await held;
+          throw 'gone';
+        },
+      },
+    });
+    try {
+      await goLocal(s.page);
+      await expect.poll(() => s.subscriptions).toEqual(['watch-new-file']);
+      for (let n = 1; n <= 6; n++) await s.emit('watch-new-file', `/in/dump-${n}.pdf`);
+      await expect
+        .poll(() => s.page.locator('.reading-card').allTextContents())
+        .toEqual(['still reading dump-1.pdf …', 'still reading dump-2.pdf …', 'still reading dump-3.pdf …', 'still reading 3 more files …']);
+      // One settled read per file, each asked of the native side once.
+      expect(s.calls.filter(([c]) => c === 'read_file').map(([, a]) => [a.path, a.settle])).toEqual(
+        [1, 2, 3, 4, 5, 6].map((n) => [`/in/dump-${n}.pdf`, 'watch']),
+      );
+    } finally {
+      release();
+      await s.close();
+    }
+  });
+});
+
 describe('start-up overlay and SSH', () => {
   async function openRemoteForm(s: Session) {
     await s.page.getByRole('button', { name: /Remote Machine/ }).click();

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } fr
 import {
   NOOP_UNLISTEN,
   invokeCommand,
+  invokeCommandOrRefusal,
   listenEvent,
   setFrameworkLoaders,
   type BundleModule,
@@ -266,5 +267,30 @@ describe('framework bundle', () => {
     expect(bundle.event.listen).toBe(event.listen);
     await expect(core.invoke('x')).rejects.toBe(TRANSPORT_NOT_BUILT);
     await expect(event.listen('x', () => {})).rejects.toBe(TRANSPORT_NOT_BUILT);
+  });
+});
+
+describe('the admission of a large answer', () => {
+  afterEach(() => {
+    delete (globalThis as { __VELCOR_IPC__?: unknown }).__VELCOR_IPC__;
+  });
+
+  it('reaches the window\'s transport as the third argument, and only when given', async () => {
+    const seen: unknown[][] = [];
+    (globalThis as { __VELCOR_IPC__?: unknown }).__VELCOR_IPC__ = {
+      invoke: async (...args: unknown[]) => {
+        seen.push(args);
+        return [1, 2];
+      },
+      register: () => 0,
+      unregister: () => {},
+    };
+    const admit = async () => {};
+    await expect(invokeCommandOrRefusal('read_file', { path: '/a.pdf' }, { admit })).resolves.toEqual({ answer: [1, 2] });
+    await expect(invokeCommand('read_file', { path: '/b.pdf' })).resolves.toEqual([1, 2]);
+    expect(seen).toEqual([
+      ['read_file', { path: '/a.pdf' }, { admit }],
+      ['read_file', { path: '/b.pdf' }],
+    ]);
   });
 });

@@ -10,15 +10,17 @@
  * (the module system keeps a module once loaded): the core module, or the
  * event module, first; the full interface bundle only after that load failed.
  */
+import type { InvokeOptions } from '../framework/core';
 import type { EventHandler, UnlistenFn } from '../framework/event';
 import type { CommandAnswer, CommandArgList, CommandArgs, CommandName } from './commands';
 
 export type { EventHandler, FrameworkEvent, UnlistenFn } from '../framework/event';
+export type { InvokeOptions } from '../framework/core';
 export type * from './commands';
 
 /** What the bridge uses of the core module. */
 export interface CoreModule {
-  invoke(cmd: string, args?: object): Promise<unknown>;
+  invoke(cmd: string, args?: object, options?: InvokeOptions): Promise<unknown>;
 }
 
 /** What the bridge uses of the event module. */
@@ -82,7 +84,11 @@ export async function invokeCommand<C extends CommandName>(
   return sendCommand(command, argList);
 }
 
-async function sendCommand<C extends CommandName>(command: C, argList: CommandArgList<C>): Promise<CommandAnswer<C> | null> {
+async function sendCommand<C extends CommandName>(
+  command: C,
+  argList: CommandArgList<C>,
+  options?: InvokeOptions,
+): Promise<CommandAnswer<C> | null> {
   const payload: object = argList[0] ?? {};
   let core: CoreModule;
   try {
@@ -103,7 +109,8 @@ async function sendCommand<C extends CommandName>(command: C, argList: CommandAr
   }
   try {
     // Sent once: a rejection is reported, never retried.
-    return (await core.invoke(command, payload)) as CommandAnswer<C>;
+    const answer = options ? core.invoke(command, payload, options) : core.invoke(command, payload);
+    return (await answer) as CommandAnswer<C>;
   } catch (failure) {
     const text = errorText(failure);
     console.warn('[invokeCommand] command rejected:', command, text);
@@ -142,9 +149,10 @@ const refusals = new WeakMap<object, unknown>();
 export async function invokeCommandOrRefusal<C extends CommandName>(
   command: C,
   args: CommandArgs<C>,
+  options?: InvokeOptions,
 ): Promise<{ answer: CommandAnswer<C> } | { refusal: string | null }> {
   refusals.delete(args);
-  const answer = await invokeCommand(command, ...([args] as CommandArgList<C>));
+  const answer = await sendCommand(command, [args] as CommandArgList<C>, options);
   if (answer !== null) return { answer };
   const refusal = refusals.get(args);
   refusals.delete(args);

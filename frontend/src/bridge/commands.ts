@@ -32,9 +32,25 @@ export type ActingAnswer<Data extends object = object> = Data & {
 /** No arguments: an empty object is sent. */
 export type NoArgs = Record<string, never>;
 
+/**
+ * How a read waits for the file's writer: "watch" for an announced file (it
+ * waits before its first look, and a file that cannot be opened yet may still
+ * come), "read" for any other.
+ */
+export type SettleMode = 'watch' | 'read';
+
+/** The answer of a settled read whose content is that of the `sameAs` read: no bytes cross. */
+export interface SameContent {
+  same: true;
+}
+
 export interface CommandMap {
-  // With `readToken` the native side also keeps what this read saw under that token.
-  read_file: { args: { path: string; readToken?: string }; answer: FileBytes };
+  // With `readToken` the native side also keeps what this read saw under that token;
+  // with `settle` it answers only once the file's writer is done.
+  read_file: {
+    args: { path: string; readToken?: string; settle?: SettleMode; sameAs?: string };
+    answer: FileBytes | SameContent;
+  };
   pick_files: { args: NoArgs; answer: string[] };
   pick_folder: { args: NoArgs; answer: string | null };
   // With `readToken` the file must still be the one that read saw.
@@ -57,7 +73,10 @@ export interface CommandMap {
   ssh_disconnect: { args: NoArgs; answer: ActingAnswer };
   ssh_is_connected: { args: NoArgs; answer: boolean };
   ssh_list_files: { args: { remotePath: string }; answer: ActingAnswer<{ files?: RemoteFileEntry[] }> };
-  ssh_read_file: { args: { remotePath: string; readToken?: string }; answer: ActingAnswer<{ buffer?: string }> };
+  ssh_read_file: {
+    args: { remotePath: string; readToken?: string; settle?: SettleMode; sameAs?: string };
+    answer: ActingAnswer<{ buffer?: string; same?: boolean }>;
+  };
   ssh_rename_file: {
     args: { oldPath: string; newFilename: string; readToken?: string };
     answer: ActingAnswer<{ newPath?: string }>;

@@ -15,9 +15,18 @@ export function transportNotBuilt(): Promise<never> {
   return Promise.reject(TRANSPORT_NOT_BUILT);
 }
 
+/**
+ * What a call may tell the transport. `admit(size)` is awaited before the
+ * first slice of a held (large) answer of `size` bytes is fetched, so the
+ * page decides when a large file's bytes cross.
+ */
+export interface InvokeOptions {
+  admit?: (size: number) => Promise<void>;
+}
+
 /** What the window injects; shared with the event module. */
 export interface Transport {
-  invoke(cmd: string, args: object): Promise<unknown>;
+  invoke(cmd: string, args: object, options?: InvokeOptions): Promise<unknown>;
   register(handler: (event: { event: string; payload: unknown; id: number }) => void): number;
   unregister(id: number): void;
 }
@@ -27,9 +36,10 @@ export function transport(): Transport | undefined {
   return (globalThis as { __VELCOR_IPC__?: Transport }).__VELCOR_IPC__;
 }
 
-export function invoke(cmd: string, args: object = {}): Promise<unknown> {
+export function invoke(cmd: string, args: object = {}, options?: InvokeOptions): Promise<unknown> {
   const ipc = transport();
   if (!ipc) return transportNotBuilt();
   // A rejection is the native failure text itself, as in transportNotBuilt.
-  return ipc.invoke(cmd, args);
+  // A transport without admission ignores the third argument.
+  return options ? ipc.invoke(cmd, args, options) : ipc.invoke(cmd, args);
 }

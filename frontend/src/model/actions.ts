@@ -6,12 +6,12 @@
  */
 import { batch } from '@preact/signals';
 import { invokeCommand } from '../bridge/bridge';
-import { toByteArray } from '../bridge/fileBytes';
+import { isFileBytes, toByteArray } from '../bridge/fileBytes';
 import { releaseCanvas } from '../pdf/canvas';
 import { closePdfDocument, documentEnded, endDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
 import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
 import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/documentsPastLimits';
-import { holdsBytes } from './bytesOnDisk';
+import { holdsBytes, newReadToken } from './bytesOnDisk';
 import { documentLife } from './documentLife';
 import { PAGE_LOSS_KEYS, readPageLoss, type PageLoss } from './pageLoss';
 import { leaveRemoteBrowsers } from './remoteBrowser';
@@ -115,13 +115,20 @@ export function showToast(text: string, type = 'info'): void {
  * Appends a record for the file, opens its document and renders its preview;
  * yields the id once both are done or either has failed.
  */
-export async function loadFile(name: string, filePath: string, bytes: Uint8Array, isRemote = false): Promise<number> {
+export async function loadFile(
+  name: string,
+  filePath: string,
+  bytes: Uint8Array,
+  isRemote = false,
+  readToken?: string,
+): Promise<number> {
   const id = nextRecordId();
   const record: FileRecord = {
     id,
     name,
     filePath,
     buffer: bytes,
+    ...(readToken === undefined ? {} : { readToken }),
     fields: {},
     processed: false,
     selected: false,
@@ -234,9 +241,9 @@ async function reopenRecordDocument(record: FileRecord, ended: PDFDocumentProxy)
  * that do not open leave the record without document and picture, as
  * `loadFile` does.
  */
-export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> {
+export async function replaceFile(id: number, bytes: Uint8Array, readToken?: string): Promise<void> {
   if (!findRecord(id)) return;
-  updateRecord(id, { buffer: bytes, pdfDoc: null, previewCanvas: null, tooLarge: undefined });
+  updateRecord(id, { buffer: bytes, readToken, pdfDoc: null, previewCanvas: null, tooLarge: undefined });
   await openIntoRecord(id, bytes);
 }
 
@@ -246,7 +253,7 @@ export async function replaceFile(id: number, bytes: Uint8Array): Promise<void> 
  * bound): what its old bytes gave names nothing. Yields the record's id.
  */
 export function listTooLarge(name: string, filePath: string, isRemote: boolean, text: string, id?: number): number {
-  const unread = { buffer: new Uint8Array(0), pdfDoc: null, previewCanvas: null, tooLarge: text };
+  const unread = { buffer: new Uint8Array(0), readToken: undefined, pdfDoc: null, previewCanvas: null, tooLarge: text };
   if (id !== undefined && findRecord(id)) {
     updateRecord(id, { ...unread, fields: {}, rawText: '', processed: false, suggestedName: undefined });
     return id;
@@ -365,10 +372,12 @@ export async function browseFiles(): Promise<void> {
   const paths = await invokeCommand('pick_files');
   if (!Array.isArray(paths) || paths.length === 0) return;
   for (const path of paths) {
-    const bytes = await readOrTooLarge('read_file', { path });
+    // The token lets a later Rename check the file against this read.
+    const readToken = newReadToken();
+    const bytes = await readOrTooLarge('read_file', { path, readToken });
     if (bytes instanceof TooLarge) listTooLarge(baseName(path), path, false, bytes.text);
-    if (bytes === null || bytes instanceof TooLarge) continue;
-    await loadFile(baseName(path), path, toByteArray(bytes), false);
+    if (!isFileBytes(bytes)) continue;
+    await loadFile(baseName(path), path, toByteArray(bytes), false, readToken);
   }
 }
 

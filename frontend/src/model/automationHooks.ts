@@ -5,8 +5,8 @@
  * test can change a file at a chosen point of a flow. Only a page controlled
  * by WebDriver loads this module (see main.tsx).
  */
-import { defaultFrameworkLoaders, invokeCommand, setFrameworkLoaders, type CoreModule } from '../bridge/bridge';
-import { toByteArray } from '../bridge/fileBytes';
+import { defaultFrameworkLoaders, invokeCommand, setFrameworkLoaders, type CoreModule, type InvokeOptions } from '../bridge/bridge';
+import { isFileBytes, toByteArray } from '../bridge/fileBytes';
 import { extractDocumentText } from '../ocr/ocrService';
 import { closePdfDocument, openDocumentCount, openPdfDocument, renderPagePreview, type PDFDocumentProxy } from '../pdf';
 import { setRenderLimits, type RenderLimits } from '../pdf/drawingLimits';
@@ -15,6 +15,7 @@ import { readFieldCache, saveFieldCache } from '../text/fieldCache';
 import { extractWithRules } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
 import { baseName, loadFile } from './actions';
+import { newReadToken } from './bytesOnDisk';
 import { fileRecords } from './state';
 
 export type StepTimes = Record<'read' | 'open' | 'text' | 'filter' | 'rules' | 'cacheRead' | 'cacheWrite', number>;
@@ -59,7 +60,7 @@ function hold(command: string): Promise<void> {
 
 function holdingCore(core: CoreModule): CoreModule {
   return {
-    async invoke(cmd: string, args?: object): Promise<unknown> {
+    async invoke(cmd: string, args?: object, options?: InvokeOptions): Promise<unknown> {
       // A call takes the first hold asked for its command, whatever its stage.
       const stage = armedHolds.get(cmd)?.shift();
       if (stage === 'send') await hold(cmd);
@@ -68,7 +69,7 @@ function holdingCore(core: CoreModule): CoreModule {
       entry.count += 1;
       const start = performance.now();
       try {
-        return await core.invoke(cmd, args);
+        return await (options ? core.invoke(cmd, args, options) : core.invoke(cmd, args));
       } finally {
         entry.ms.push(performance.now() - start);
         if (stage === 'answer') await hold(cmd);
@@ -143,8 +144,9 @@ export const flowsHooks = {
   /** Loads the files as the file picker's paths would be (no dialog for a hundred files). */
   async load(paths: string[]): Promise<number> {
     for (const path of paths) {
-      const bytes = await invokeCommand('read_file', { path });
-      if (bytes !== null) await loadFile(baseName(path), path, toByteArray(bytes), false);
+      const readToken = newReadToken();
+      const bytes = await invokeCommand('read_file', { path, readToken });
+      if (isFileBytes(bytes)) await loadFile(baseName(path), path, toByteArray(bytes), false, readToken);
     }
     return paths.length;
   },
@@ -161,7 +163,7 @@ export const flowsHooks = {
   /** pdf.js's members and operation table as the drawing code reads them, on page 1 of the file at `path` (see `libraryFacts`). */
   async libraryFacts(path: string): Promise<LibraryFacts> {
     const bytes = await invokeCommand('read_file', { path });
-    return libraryFacts(toByteArray(bytes ?? []));
+    return libraryFacts(toByteArray(isFileBytes(bytes) ? bytes : []));
   },
 
   /** Workers made so far, the listed records, and how many opened documents are not destroyed. */
@@ -197,7 +199,7 @@ export const flowsHooks = {
     const pdfjs: number[] = [];
     for (const path of paths) {
       const bytes = await invokeCommand('read_file', { path });
-      if (bytes === null) continue;
+      if (!isFileBytes(bytes)) continue;
       const data = Uint8Array.from(bytes);
       await settle();
       const [doc, own] = await timed(async () => {
@@ -233,7 +235,7 @@ export const flowsHooks = {
       const data: Uint8Array[] = [];
       for (const path of paths) {
         const bytes = await invokeCommand('read_file', { path });
-        if (bytes !== null) data.push(Uint8Array.from(bytes));
+        if (isFileBytes(bytes)) data.push(Uint8Array.from(bytes));
       }
       await settle();
       const docs: PDFDocumentProxy[] = [];
@@ -278,7 +280,7 @@ export const flowsHooks = {
       const result: StepTimes[] = [];
       for (const path of paths) {
         const [bytes, read] = await timed(() => invokeCommand('read_file', { path }));
-        const [pdf, open] = await timed(() => openPdfDocument(toByteArray(bytes ?? [])));
+        const [pdf, open] = await timed(() => openPdfDocument(toByteArray(isFileBytes(bytes) ? bytes : [])));
         const [raw, text] = await timed(() => extractDocumentText(pdf));
         const [clean, filter] = await timed(() => AdvancedNoiseFilter.cleanText(raw));
         const [, rules] = await timed(() => extractWithRules(clean, ['ORDER', 'TO']));

@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
-import { knownSettled, looksWhole, QUIET_SPAN_MS, settleFile, STILL_WRITTEN_AFTER_MS, type Settled } from './bytesOnDisk';
-import { installFakeBridge, withTimers } from './testing';
+import { settleFile, type Settled } from './bytesOnDisk';
+import { fakeNative, installFakeBridge, NATIVE_SETTLE, withTimers } from './testing';
 
 const bytes = (text: string) => new TextEncoder().encode(text);
-const text = (settled: Settled) => (settled.read === null ? settled.failure : new TextDecoder().decode(settled.read.bytes));
+const text = (settled: Settled) =>
+  settled.same ? 'same' : settled.read === null ? settled.failure : new TextDecoder().decode(settled.read.bytes);
 
 /** A revision with a cross-reference table at the offset its trailer names. */
 function revision(before: string, objects: string, trailer = '<< /Size 3 >>'): string {
@@ -14,40 +15,10 @@ function revision(before: string, objects: string, trailer = '<< /Size 3 >>'): s
 const OBJECTS = '1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n';
 const WHOLE = revision('%PDF-1.7\n', OBJECTS);
 const UPDATED = revision(`${WHOLE}\n`, '3 0 obj\n(PO-31907)\nendobj\n', '<< /Size 4 /Prev 9 >>');
-/** A cross-reference stream instead of a table. */
-const XREF_STREAM = (() => {
-  const head = `%PDF-1.7\n${OBJECTS}`;
-  return `${head}7 0 obj\n<< /Type /XRef /Size 8 /W [1 2 1] /Length 4 >>\nstream\n\x01\x00\x0a\x00\nendstream\nendobj\nstartxref\n${head.length}\n%%EOF\n`;
-})();
-
 afterEach(() => {
   setFrameworkLoaders(null);
   vi.restoreAllMocks();
   vi.useRealTimers();
-});
-
-describe('looksWhole', () => {
-  const hole = (tail: string) => `${'\0'.repeat(WHOLE.length - tail.length)}${tail}`;
-  it.each<[string, string, boolean]>([
-    ['a whole file', WHOLE, true],
-    ['a line end after the mark', `${WHOLE}\r\n`, true],
-    ['spaces and NULs after the mark', `${WHOLE} \n\0\0\0`, true],
-    ['a cross-reference stream', XREF_STREAM, true],
-    ['an offset at the line end before the table', WHOLE.replace(/startxref\n(\d+)/, (_m, n: string) => `startxref\n${Number(n) - 1}`), true],
-    ['a whole incremental update', UPDATED, true],
-    ['an update half appended after the first revision', UPDATED.slice(0, WHOLE.length + 20), false],
-    ['an update appended but for its end', UPDATED.slice(0, -3), false],
-    ['cut short', WHOLE.slice(0, 40), false],
-    ['empty', '', false],
-    ['the tail written first, after a hole', hole(WHOLE.slice(WHOLE.indexOf('startxref'))), false],
-    ['the table and tail written first, after a hole at the head', hole(WHOLE.slice(WHOLE.indexOf('xref\n0 1'))), false],
-    ['startxref pointing outside the file', WHOLE.replace(/startxref\n\d+/, 'startxref\n99999'), false],
-    ['startxref pointing at junk', WHOLE.replace(/startxref\n\d+/, 'startxref\n12'), false],
-    ['no startxref before the mark', `%PDF-1.7\n${OBJECTS}%%EOF\n`, false],
-    ['something after the mark', `${WHOLE}\n3 0 obj`, false],
-  ])('%s → %s', (_label, content, whole) => {
-    expect(looksWhole(bytes(content))).toBe(whole);
-  });
 });
 
 describe('settleFile', () => {
@@ -55,14 +26,13 @@ describe('settleFile', () => {
   function file(content: (at: number, read: number) => string | null) {
     const start = Date.now();
     const times: number[] = [];
-    const bridge = installFakeBridge({
-      read_file: () => {
-        times.push(Date.now() - start);
-        const v = content(Date.now() - start, times.length - 1);
-        if (v === null) throw 'No such file or directory (os error 2)';
-        return [...bytes(v)];
-      },
+    const native = fakeNative(() => {
+      times.push(Date.now() - start);
+      const v = content(Date.now() - start, times.length - 1);
+      if (v === null) throw 'No such file or directory (os error 2)';
+      return [...bytes(v)];
     });
+    const bridge = installFakeBridge({ read_file: native.read });
     return { times, bridge };
   }
   const inTurn = (versions: (string | null)[]) => (_at: number, read: number) => versions[Math.min(read, versions.length - 1)]!;
@@ -95,8 +65,8 @@ describe('settleFile', () => {
     const settled = await withTimers(settleFile('/in/a.pdf', false));
     expect(text(settled)).toBe('no PDF at all');
     const last = f.times.at(-1)!;
-    expect(last).toBeGreaterThanOrEqual(QUIET_SPAN_MS);
-    expect(f.times.at(-2)!).toBeLessThan(QUIET_SPAN_MS);
+    expect(last).toBeGreaterThanOrEqual(NATIVE_SETTLE.quietMs);
+    expect(f.times.at(-2)!).toBeLessThan(NATIVE_SETTLE.quietMs);
     expect(last).toBe(11_000);
   });
 
@@ -112,10 +82,10 @@ describe('settleFile', () => {
   it('a file that keeps changing is reported still being written, never handed back partial', async () => {
     vi.useFakeTimers();
     const f = file((_at, read) => `${WHOLE.slice(0, 60)}${'x'.repeat(read)}`);
-    const settled = await withTimers(settleFile('/in/a.pdf', false), STILL_WRITTEN_AFTER_MS + 10_000);
+    const settled = await withTimers(settleFile('/in/a.pdf', false), NATIVE_SETTLE.stillWrittenMs + 10_000);
     expect(settled).toEqual({ read: null, failure: 'still being written' });
-    expect(f.times.at(-1)).toBeGreaterThanOrEqual(STILL_WRITTEN_AFTER_MS);
-    expect(f.times.at(-1)).toBeLessThan(STILL_WRITTEN_AFTER_MS + 1_900);
+    expect(f.times.at(-1)).toBeGreaterThanOrEqual(NATIVE_SETTLE.stillWrittenMs);
+    expect(f.times.at(-1)).toBeLessThan(NATIVE_SETTLE.stillWrittenMs + 1_900);
     // The waits grow to 1.9 s and stay there.
     expect(f.times.at(-1)! - f.times.at(-2)!).toBe(1_900);
   });
@@ -134,25 +104,65 @@ describe('settleFile', () => {
     expect(f.times).toEqual([250, 650, 900]);
   });
 
-  it('each read carries a token of its own; the answer carries that of the read that gave the bytes, which are known settled', async () => {
+  it('one call carries the settle mode and a token of its own; the answer carries that token', async () => {
     vi.useFakeTimers();
-    const { bridge } = file(inTurn([WHOLE.slice(0, 50), WHOLE]));
+    const { bridge, times } = file(inTurn([WHOLE.slice(0, 50), WHOLE]));
     const settled = await withTimers(settleFile('/in/a.pdf', false));
-    const tokens = bridge.calls.map((c) => c.args.readToken as string);
-    expect(bridge.calls.map((c) => c.args.path)).toEqual(['/in/a.pdf', '/in/a.pdf', '/in/a.pdf']);
-    expect(new Set(tokens).size).toBe(3);
-    expect(tokens.every((t) => typeof t === 'string' && t.length >= 16)).toBe(true);
-    expect(settled.read!.token).toBe(tokens[2]);
-    expect(knownSettled(settled.read!.bytes)).toBe(true);
-    expect(knownSettled(bytes(WHOLE))).toBe(false);
+    // The native side looked three times; one call crossed.
+    expect(times).toHaveLength(3);
+    expect(bridge.calls).toEqual([{ command: 'read_file', args: { path: '/in/a.pdf', readToken: expect.any(String), settle: 'read' } }]);
+    const token = bridge.calls[0]!.args.readToken as string;
+    expect(token.length).toBeGreaterThanOrEqual(16);
+    expect(settled.read!.token).toBe(token);
   });
 
-  it('starts from a read the caller made, and reads a remote file over SSH', async () => {
+  it('reads a remote file over SSH in one call, with the watch mode and the earlier read to compare with', async () => {
     vi.useFakeTimers();
     const bridge = installFakeBridge({ ssh_read_file: () => ({ ok: true, buffer: btoa(WHOLE) }) });
-    const first = { bytes: bytes(WHOLE), token: 'caller' };
-    const settled = await withTimers(settleFile('/data/r.pdf', true, { first }));
+    const settled = await withTimers(settleFile('/data/r.pdf', true, { watch: true, sameAs: 'card' }));
     expect(text(settled)).toBe(WHOLE);
-    expect(bridge.calls).toEqual([{ command: 'ssh_read_file', args: { remotePath: '/data/r.pdf', readToken: settled.read!.token } }]);
+    expect(bridge.calls).toEqual([
+      { command: 'ssh_read_file', args: { remotePath: '/data/r.pdf', readToken: settled.read!.token, settle: 'watch', sameAs: 'card' } },
+    ]);
+  });
+});
+
+describe('settleFile answers', () => {
+  const local = (answer: () => unknown) => installFakeBridge({ read_file: answer });
+  const remote = (answer: () => unknown) => installFakeBridge({ ssh_read_file: answer });
+  const fail = (text: unknown) => () => {
+    throw text;
+  };
+  it.each<[string, (answer: () => unknown) => unknown, () => unknown, unknown]>([
+    ['local bytes', local, () => [...bytes('%PDF-x')], '%PDF-x'],
+    ['local bytes as they came', local, () => bytes('%PDF-y'), '%PDF-y'],
+    ['local, the same content', local, () => ({ same: true }), 'same'],
+    ['remote bytes', remote, () => ({ ok: true, buffer: btoa('%PDF-z') }), '%PDF-z'],
+    ['remote, the same content', remote, () => ({ ok: true, same: true }), 'same'],
+    ['remote, Base64 that is none', remote, () => ({ ok: true, buffer: '***' }), 'unreadable'],
+    ['remote, refused in its answer', remote, () => ({ ok: false, error: 'The file is still being written' }), 'still being written'],
+    ['too large', local, fail('too large to open: 1.0 GB'), { read: null, failure: 'too large', text: 'too large to open: 1.0 GB' }],
+    ['too large, remote', remote, fail('too large to open: 700 MB'), { read: null, failure: 'too large', text: 'too large to open: 700 MB' }],
+    ['still being written', local, fail('The file is still being written'), 'still being written'],
+    ['any other refusal', local, fail('Permission denied (os error 13)'), 'unreadable'],
+    ['a refusal without text', local, fail({ code: 5 }), 'unreadable'],
+    ['an answer that is no bytes', local, () => ({ ok: true }), 'unreadable'],
+  ])('%s', async (_label, install, answer, expected) => {
+    install(answer);
+    const isRemote = install === remote;
+    const settled = await settleFile(isRemote ? '/data/a.pdf' : '/in/a.pdf', isRemote, { sameAs: 'card' });
+    if (typeof expected === 'string') expect(text(settled)).toBe(expected);
+    else expect(settled).toEqual(expected);
+    if (settled.same) expect(settled.token).toEqual(expect.any(String));
+  });
+
+  it('passes the admission to the transport, and only when given', async () => {
+    const invoke = vi.fn(async () => [1]);
+    setFrameworkLoaders({ core: async () => ({ invoke }) });
+    const admit = async () => {};
+    await settleFile('/in/a.pdf', false, { admit });
+    await settleFile('/in/b.pdf', false);
+    expect(invoke.mock.calls[0]).toEqual(['read_file', expect.objectContaining({ path: '/in/a.pdf' }), { admit }]);
+    expect(invoke.mock.calls[1]).toHaveLength(2);
   });
 });

@@ -9,7 +9,7 @@ import { addVariation, lookupCachedValue, recordValues, type FieldCache } from '
 import { extractWithRules, type ValuesMap } from '../text/fieldRules';
 import { AdvancedNoiseFilter } from '../text/noiseFilter';
 import { FieldPatternLearner, type FieldPatterns } from '../text/patternLearner';
-import { holdsBytes, sameBytes, settleFile } from './bytesOnDisk';
+import { holdsBytes, settleFile } from './bytesOnDisk';
 import { commitCacheCycle, readCacheForCycle } from './cacheCycle';
 import { messageOf, type FlowContext, type FlowRecord } from './flowContext';
 import { buildFileName } from './fileName';
@@ -108,15 +108,17 @@ function endRun(table: RunTable, id: number, run: Run): boolean {
 async function takeSettledFile<Doc>(ctx: FlowContext<Doc>, record: FlowRecord): Promise<FlowRecord | null> {
   if (!record.filePath) return null;
   console.log('[reopen] its bytes did not open, reading the file again:', record.filePath);
-  const settled = await settleFile(record.filePath, record.isRemote);
+  // The native side tells when the file holds the record's content still: no bytes cross then.
+  const sameAs = record.readToken;
+  const settled = await settleFile(record.filePath, record.isRemote, sameAs === undefined ? {} : { sameAs });
   if (!holdsBytes(ctx.records(), record.id, record.buffer)) throw new BytesChanged();
-  const bytes = settled.read?.bytes;
-  if (bytes === undefined || sameBytes(bytes, record.buffer)) {
-    if (settled.read === null) console.log(`[reopen] not read again, ${settled.failure}:`, record.filePath);
+  if (settled.read === null) {
+    if (!settled.same) console.log(`[reopen] not read again, ${settled.failure}:`, record.filePath);
     return null;
   }
+  const { bytes, token } = settled.read;
   ctx.updateRecord(record.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
-  await ctx.replaceFile(record.id, bytes);
+  await ctx.replaceFile(record.id, bytes, token);
   if (!holdsBytes(ctx.records(), record.id, bytes)) throw new BytesChanged();
   return ctx.records().find((r) => r.id === record.id)!;
 }

@@ -4,6 +4,7 @@
  * services. `flows.ts` binds it to the application state; tests pass fakes.
  */
 import type { ValuesMap } from '../text/fieldRules';
+import type { WorkGate } from './workGate';
 
 export type ToastType = 'success' | 'error' | 'warn' | 'info';
 
@@ -15,6 +16,8 @@ export interface FlowRecord {
   isRemote: boolean;
   /** The file's bytes as they were read. */
   buffer: Uint8Array;
+  /** The token of the read that gave `buffer`: the native side compares the file with what it saw. */
+  readToken?: string;
   fields: ValuesMap;
   processed: boolean;
   rawText: string;
@@ -47,11 +50,11 @@ export interface FlowContext<Doc = unknown> {
   /** The text of the top half of page 1, or "". */
   extractDocumentText(document: Doc): Promise<string>;
   /** Appends a record, opens it and renders its preview; yields its id. */
-  loadFile(name: string, filePath: string, bytes: Uint8Array, isRemote?: boolean): Promise<number>;
+  loadFile(name: string, filePath: string, bytes: Uint8Array, isRemote?: boolean, readToken?: string): Promise<number>;
   /** Whether the record's document is open (false after its bytes failed to open). */
   hasDocument(record: FlowRecord): boolean;
   /** Gives the record new bytes, opens them as its document and renders its preview. */
-  replaceFile(id: number, bytes: Uint8Array): Promise<void>;
+  replaceFile(id: number, bytes: Uint8Array, readToken?: string): Promise<void>;
   /**
    * Lists a file too large to open as a record without bytes that shows
    * `text`; with `id`, that listed record becomes it. Yields its id.
@@ -60,6 +63,8 @@ export interface FlowContext<Doc = unknown> {
   /** The local folder-watch state. */
   watchState(): { watching: boolean; watchFolder: string | null };
   setWatchState(watching: boolean, watchFolder: string | null): void;
+  /** The files being opened, drawn, recognised and extracted, in turn. */
+  gate: WorkGate;
   /** Paths of announced files being waited for, loaded or extracted. */
   pendingPaths: Set<string>;
   /** Pending paths announced once more while they were handled. */

@@ -21,6 +21,7 @@ import {
   type FileRecord,
 } from './state';
 import * as watch from './watch';
+import { pageGate } from './workGate';
 
 export {
   REMOTE_POLL_MS,
@@ -85,6 +86,7 @@ export const appContext: FlowContext<PDFDocumentProxy> = {
   hasDocument: (record: FlowRecord) => Boolean((record as FileRecord).pdfDoc),
   replaceFile,
   listTooLarge,
+  gate: pageGate,
   watchState: () => ({ watching: watching.value, watchFolder: watchFolder.value }),
   setWatchState: (on, folder) => {
     watching.value = on;

@@ -4,7 +4,7 @@ import { resetCacheCycles } from './cacheCycle';
 import type { FieldCache } from '../text/fieldCache';
 import { enhanceOne, extractOne, reopenFromFile } from './extraction';
 import { renameOne } from './rename';
-import { deferred, fakeApp, fakeCacheFile, installFakeBridge, PARTIAL_MARK, wholeFile, withTimers, type FakeApp } from './testing';
+import { deferred, fakeApp, fakeCacheFile, fakeNative, installFakeBridge, PARTIAL_MARK, wholeFile, withTimers, type FakeApp } from './testing';
 import { handleWatchedFile } from './watch';
 
 /**
@@ -26,27 +26,33 @@ type HoldPoint = 'open' | 'text' | 'ai';
 
 function setUp() {
   vi.useFakeTimers();
-  const disk = { bytes: OLD };
+  /** `look` runs at each look of the native side at the file. */
+  const disk: { bytes: Uint8Array; look?: () => void } = { bytes: OLD };
   const held = new Map<HoldPoint, ReturnType<typeof deferred<void>>>();
   const renamedTo: string[] = [];
   const { file, handlers } = fakeCacheFile();
+  // The native side reads the disk, settles and checks renames against its reads.
+  const native = fakeNative((args) => {
+    disk.look?.();
+    return 'path' in args ? [...disk.bytes] : { ok: true, buffer: btoa(String.fromCharCode(...disk.bytes)) };
+  });
   const bridge = installFakeBridge({
     ...handlers,
-    read_file: () => [...disk.bytes],
-    ssh_read_file: () => ({ ok: true, buffer: btoa(String.fromCharCode(...disk.bytes)) }),
+    read_file: native.read,
+    ssh_read_file: native.read,
     // The model finds the old order's company; it finds none on the new one.
     enhance_fields: async (args) => {
       if (!String(args.ocrText).includes('PO-55501')) return { ok: true, fields: {} };
       await held.get('ai')?.promise;
       return { ok: true, fields: { TO: 'OLD CONTENT LTD' } };
     },
-    rename_file: (args) => {
+    rename_file: native.renameWith((args) => {
       const name = args.newFilename as string;
       renamedTo.push(name);
       // No name on disk other than its content says.
       expect(new TextDecoder().decode(disk.bytes)).toContain(name.split('_')[0]);
       return { ok: true, dest: name };
-    },
+    }),
     ssh_rename_file: (args) => bridge.handlers.rename_file!(args),
   });
   const app = fakeApp();
@@ -68,7 +74,7 @@ function setUp() {
     held.set(point, gate);
     return () => gate.resolve();
   };
-  return { app, disk, hold, renamedTo, bridge, file };
+  return { app, disk, hold, renamedTo, bridge, file, native };
 }
 
 /** The watch's announcement of the path: read 250 ms later and again 250 ms after, loaded or read anew, extracted. */
@@ -178,16 +184,18 @@ describe('Rename of a file written anew', () => {
     disk.bytes = NEW;
     const handling = announcedFirst ? handleWatchedFile(app.ctx, PATH) : null;
     await withTimers(renameOne(app.ctx, id));
-    expect(bridge.commands()).not.toContain('rename_file');
+    // Sent, and refused by the native side's check.
+    expect(bridge.commands()).toContain('rename_file');
+    expect(renamedTo).toEqual([]);
     expect(app.records()).toMatchObject([{ id, suggestedName: NEW_NAME, processed: true, renaming: false }]);
     expect(app.toasts).toEqual([
       ['⚠ Not renamed: race.pdf changed on disk — extracting…', 'warn'],
       ['✅ Extracted from race.pdf', 'success'],
     ]);
     // The announcement finds the bytes the record holds already.
+    // (A read that ran while the record took other bytes asks again against them: one more settle.)
     if (handling) {
-      await vi.advanceTimersByTimeAsync(250);
-      await handling;
+      await withTimers(handling);
     } else {
       await announce(app);
     }
@@ -293,15 +301,13 @@ describe('one record, one extraction at a time', () => {
 });
 
 describe('a file still being written', () => {
-  /** The file holds `parts[0]` for the first `after` reads, then the whole of `parts[1]`. */
-  const writtenLater = (disk: { bytes: Uint8Array }, bridge: ReturnType<typeof setUp>['bridge'], part: Uint8Array, whole: Uint8Array, after: number) => {
+  /** The file holds `part` for the native side's first `after` looks, then the whole of `whole`. */
+  const writtenLater = (disk: ReturnType<typeof setUp>['disk'], _bridge: ReturnType<typeof setUp>['bridge'], part: Uint8Array, whole: Uint8Array, after: number) => {
     let reads = 0;
     disk.bytes = part;
-    const read = bridge.handlers.read_file!;
-    bridge.handlers.read_file = (args) => {
+    disk.look = () => {
       reads += 1;
       if (reads > after) disk.bytes = whole;
-      return read(args);
     };
     return () => reads;
   };
@@ -352,13 +358,16 @@ describe('a file still being written', () => {
 
 describe('Rename of a remote file replaced on the server', () => {
   it('renames nothing, takes and extracts the new content, then renames after it', async () => {
-    const { app, disk, bridge, renamedTo } = setUp();
-    const id = await app.ctx.loadFile('rw.pdf', '/data/rw.pdf', OLD, true);
+    const { app, disk, bridge, renamedTo, native } = setUp();
+    native.know('t-rw', '/data/rw.pdf', [...OLD]);
+    const id = await app.ctx.loadFile('rw.pdf', '/data/rw.pdf', OLD, true, 't-rw');
     await extractOne(app.ctx, id);
     app.toasts.length = 0;
     disk.bytes = NEW;
     await withTimers(renameOne(app.ctx, id));
-    expect(bridge.commands()).not.toContain('ssh_rename_file');
+    // Sent, and refused by the native side's check.
+    expect(bridge.commands()).toContain('ssh_rename_file');
+    expect(renamedTo).toEqual([]);
     expect(app.records()).toMatchObject([{ id, isRemote: true, suggestedName: NEW_NAME }]);
     expect(app.toasts).toEqual([
       ['⚠ Not renamed: rw.pdf changed on disk — extracting…', 'warn'],

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SLOW_READ_MS, slowReads, whileReading } from './reading';
+import { readingSummary, SLOW_READ_MS, slowReads, whileReading } from './reading';
 
 /** A read the test ends. */
 function read<T>() {
@@ -48,5 +48,19 @@ describe('slow reads', () => {
     stuck.fail(new Error('gone'));
     await expect(done).rejects.toThrow('gone');
     expect(slowReads.value).toEqual([]);
+  });
+});
+
+describe('readingSummary', () => {
+  const paths = (n: number, from = 0) => Array.from({ length: n }, (_v, i) => `/w/${i + from}.pdf`);
+  it.each<[string, string[], string[], string[], { named: string[]; moreReading: number; waiting: number }]>([
+    ['nothing', [], [], [], { named: [], moreReading: 0, waiting: 0 }],
+    ['a few slow reads, each by name', paths(2), [], [], { named: paths(2), moreReading: 0, waiting: 0 }],
+    ['a dump: three names and a count', paths(1000), [], [], { named: paths(3), moreReading: 997, waiting: 0 }],
+    ['files waiting their turn are counted, not named, and no longer counted as read', paths(5), paths(2), [], { named: paths(3, 2), moreReading: 0, waiting: 2 }],
+    ['a listed file keeps its own card', paths(2), ['/w/9.pdf'], ['/w/0.pdf', '/w/9.pdf'], { named: ['/w/1.pdf'], moreReading: 0, waiting: 0 }],
+    ['a pass without a path counts for nothing', [], [''], [], { named: [], moreReading: 0, waiting: 0 }],
+  ])('%s', (_label, reading, waiting, listed, summary) => {
+    expect(readingSummary(reading, waiting, new Set(listed))).toEqual(summary);
   });
 });

@@ -14,7 +14,7 @@ import {
   type RemoteBrowserProps,
 } from './remoteBrowser';
 import { forgetRemoteWatches, remoteWatchesEndedWithPage } from './remoteWatchNotes';
-import { deferred, installFakeBridge, wholeFile, withTimers } from './testing';
+import { deferred, fakeNative, installFakeBridge, wholeFile, withTimers } from './testing';
 
 const entry = (dir: string, name: string) => ({ name, path: `${dir === '/' ? '' : dir}/${name}`, size: 10 });
 /** The content of a remote file: it looks whole. */
@@ -31,11 +31,12 @@ function remote(folders: Record<string, string[]>) {
       if (!names) throw 'No such file';
       return { ok: true, files: names.map((n) => entry(dir, n)) };
     },
-    ssh_read_file: (args) => {
+    // The native side settles the file before it answers.
+    ssh_read_file: fakeNative((args) => {
       const path = args.remotePath as string;
       if (unreadable.has(path)) throw 'Not connected';
       return { ok: true, buffer: b64(content(path)) };
-    },
+    }).read,
   });
   const loaded: string[] = [];
   const errors: string[] = [];
@@ -78,8 +79,8 @@ describe('Browse and Load', () => {
     await withTimers(loadRemoteFile(state, r.props, '/a.pdf', 'a.pdf'));
     await withTimers(loadRemoteFile(state, r.props, '/a.pdf', 'a.pdf')); // a second record of it
     expect(r.loaded).toEqual(['a.pdf@/a.pdf', 'a.pdf@/a.pdf']);
-    // Read twice each, to be sure the file is whole.
-    expect(r.bridge.commands().filter((c) => c === 'ssh_read_file')).toHaveLength(4);
+    // One settled read each (the native side looks twice, to be sure the file is whole).
+    expect(r.bridge.commands().filter((c) => c === 'ssh_read_file')).toHaveLength(2);
   });
 
   it('a failed listing or read shows its error', async () => {
@@ -104,7 +105,7 @@ describe('Load of a file still being uploaded', () => {
     vi.useFakeTimers();
     const r = remote({});
     let read = 0;
-    r.bridge.handlers.ssh_read_file = () => ({ ok: true, buffer: b64(upload(read++)) });
+    r.bridge.handlers.ssh_read_file = fakeNative(() => ({ ok: true, buffer: b64(upload(read++)) })).read;
     await withTimers(loadRemoteFile(createRemoteBrowserState(), r.props, '/up.pdf', 'up.pdf'), 400_000);
     expect(r.loaded).toEqual(loaded);
     expect(r.errors).toEqual(errors);

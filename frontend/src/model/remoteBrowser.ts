@@ -8,6 +8,7 @@ import { signal, type Signal } from '@preact/signals';
 import { invokeCommand, listenRefusals, type RemoteFileEntry } from '../bridge/bridge';
 import { settleFile } from './bytesOnDisk';
 import { SEEN_CHARS_KEPT, noteRemoteWatch, seenBefore } from './remoteWatchNotes';
+import { pageGate } from './workGate';
 
 export const REMOTE_POLL_MS = 5000;
 
@@ -25,7 +26,7 @@ export function isSilentServerText(text: string): boolean {
 
 export interface RemoteBrowserProps {
   /** `loadFile` of the shell. */
-  onLoadFile: (name: string, filePath: string, bytes: Uint8Array, isRemote: boolean) => Promise<unknown>;
+  onLoadFile: (name: string, filePath: string, bytes: Uint8Array, isRemote: boolean, readToken?: string) => Promise<unknown>;
   /** Shows the text as an error toast. */
   onError: (text: string) => void;
   /** `listTooLarge` of the shell: lists a file too large to open with its refusal. */
@@ -114,22 +115,29 @@ export async function loadRemoteFile(
   remotePath: string,
   name: string,
 ): Promise<void> {
-  // A file still being uploaded is listed already: its card takes it once its writer is done.
-  const settled = await settleFile(remotePath, true);
-  if (settled.read === null) {
-    if (settled.failure === 'too large') {
-      props.onTooLarge(name, remotePath, true, settled.text);
+  // A file still being uploaded is listed already: the native side answers once its writer is done.
+  // Its opening and drawing take their turn in the page's gate; a large answer's bytes cross at that turn.
+  const pass = pageGate.pass(remotePath);
+  try {
+    const settled = await settleFile(remotePath, true, { admit: (size) => pass.enter(size) });
+    if (settled.read === null) {
+      if (settled.failure === 'too large') {
+        props.onTooLarge(name, remotePath, true, settled.text);
+        return;
+      }
+      // An answer without readable Base64 is as useless as none.
+      props.onError(
+        settled.failure === 'still being written'
+          ? `⚠ Not loaded: ${name} is still being written`
+          : `❌ SSH: could not read ${name} — connection lost?`,
+      );
       return;
     }
-    // An answer without readable Base64 is as useless as none.
-    props.onError(
-      settled.failure === 'unreadable'
-        ? `❌ SSH: could not read ${name} — connection lost?`
-        : `⚠ Not loaded: ${name} is still being written`,
-    );
-    return;
+    await pass.enter(settled.read.bytes.length);
+    await props.onLoadFile(name, remotePath, settled.read.bytes, true, settled.read.token);
+  } finally {
+    pass.leave();
   }
-  await props.onLoadFile(name, remotePath, settled.read.bytes, true);
 }
 
 /**

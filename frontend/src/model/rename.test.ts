@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
-import { settleFile, STILL_WRITTEN_AFTER_MS } from './bytesOnDisk';
+import { settleFile } from './bytesOnDisk';
 import { resetCacheCycles } from './cacheCycle';
 import { buildFileName } from './fileName';
 import { renameAll, renameOne } from './rename';
-import { fakeApp, fakeCacheFile, installFakeBridge, withTimers, wholeFile } from './testing';
+import { fakeApp, fakeCacheFile, fakeNative, installFakeBridge, NATIVE_SETTLE, withTimers, wholeFile } from './testing';
 
 /** A file that looks whole, as the card holds it. */
 const WHOLE = wholeFile('ORDER NO: PO-1\nBILL TO: ACME LTD');
@@ -52,38 +52,36 @@ describe('renameOne', () => {
     ['remote', { isRemote: true, filePath: '/data/a.pdf', suggestedName: 'b.pdf' }, 'ssh_rename_file', '✅ Remote renamed → b.pdf', { oldPath: '/data/a.pdf', newFilename: 'b.pdf' }],
   ])('%s: renamed, removed and counted', async (_label, record, command, toast, args) => {
     const bytes = [...WHOLE];
-    const bridge = installFakeBridge({
-      read_file: () => bytes,
-      ssh_read_file: () => ({ ok: true, buffer: btoa(String.fromCharCode(...bytes)) }),
-      rename_file: () => ({ ok: true, dest: 'x' }),
-      ssh_rename_file: () => ({ ok: true, newPath: 'y' }),
-    });
+    const native = fakeNative((args) => ('remotePath' in args && record.isRemote ? { ok: true, buffer: btoa(String.fromCharCode(...bytes)) } : bytes));
+    const bridge = installFakeBridge(native.handlers);
+    const path = (record.filePath as string | undefined) ?? '/in/a.pdf';
+    native.know('card', path, bytes);
     const app = fakeApp([
-      { id: 1, filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: Uint8Array.from(bytes), ...record },
+      { id: 1, filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: Uint8Array.from(bytes), readToken: 'card', ...record },
     ]);
     await renameOne(app.ctx, 1);
-    // The file is read back first: it must still hold the bytes its values came from, and the rename names that read.
-    const readToken = bridge.calls[0]?.args.readToken;
-    expect(readToken).toEqual(expect.any(String));
-    const check =
-      command === 'rename_file'
-        ? [{ command: 'read_file', args: { path: '/in/a.pdf', readToken } }]
-        : [{ command: 'ssh_read_file', args: { remotePath: '/data/a.pdf', readToken } }];
-    expect(bridge.calls).toEqual([...check, { command, args: { ...args, readToken } }]);
+    // No check read: the native side checks the file against the read that gave the card its bytes.
+    expect(bridge.calls).toEqual([{ command, args: { ...args, readToken: 'card' } }]);
     expect(app.records()).toEqual([]);
     expect(app.renamed).toBe(1);
     expect(app.toasts).toEqual([[toast, 'success']]);
   });
 
   it.each<[string, () => unknown, string]>([
-    ['rejected (no answer)', () => { throw 'File exists'; }, '❌ Rename failed: unknown error'],
+    ['rejected', () => { throw 'File exists'; }, '❌ Rename failed: File exists'],
+    ['rejected without a text', () => { throw { code: 17 }; }, '❌ Rename failed: unknown error'],
     ['refused with an error text', () => ({ ok: false, error: 'busy' }), '❌ Rename failed: busy'],
   ])('%s: the record stays, its rename enabled again', async (_label, answer, toast) => {
-    const bridge = installFakeBridge({ read_file: () => [...WHOLE], rename_file: answer });
-    const app = fakeApp([{ id: 2, processed: true, suggestedName: 'taken.pdf', buffer: WHOLE }]);
-    await renameOne(app.ctx, 2);
-    // Tried once, and read again after it failed (it may have been replaced).
-    expect(bridge.commands()).toEqual(['read_file', 'rename_file', 'read_file']);
+    vi.useFakeTimers();
+    const native = fakeNative(() => [...WHOLE]);
+    native.know('card', '/in/file2.pdf', [...WHOLE]);
+    const bridge = installFakeBridge({ read_file: native.read, rename_file: answer });
+    const app = fakeApp([{ id: 2, processed: true, suggestedName: 'taken.pdf', buffer: WHOLE, readToken: 'card' }]);
+    await withTimers(renameOne(app.ctx, 2));
+    // Read again after it failed (it may have been replaced): the same content, so sent once more under that read.
+    expect(bridge.commands()).toEqual(['rename_file', 'read_file', 'rename_file']);
+    expect(bridge.calls[1]!.args).toMatchObject({ sameAs: 'card', settle: 'read' });
+    expect(bridge.calls[2]!.args.readToken).toBe(bridge.calls[1]!.args.readToken);
     expect(app.records()[0]).toMatchObject({ id: 2, renaming: false, suggestedName: 'taken.pdf' });
     expect(app.renamed).toBe(0);
     expect(app.toasts).toEqual([[toast, 'error']]);
@@ -120,23 +118,20 @@ describe('renameOne of a file whose writer may not be done', () => {
     vi.spyOn(console, 'log').mockImplementation(() => {});
     resetCacheCycles();
     const start = Date.now();
-    const renamed: Record<string, unknown>[] = [];
     const reads: { at: number; token: unknown }[] = [];
-    const bridge = installFakeBridge({
-      ...fakeCacheFile().handlers,
-      read_file: (args) => {
-        reads.push({ at: Date.now() - start, token: args.readToken });
-        const bytes = content(Date.now() - start);
-        if (bytes === null) throw 'Permission denied (os error 13)';
-        return [...bytes];
-      },
-      rename_file: (args) => {
-        renamed.push(args);
-        return { ok: true, dest: 'x' };
-      },
+    const native = fakeNative((args) => {
+      reads.push({ at: Date.now() - start, token: args.readToken });
+      const bytes = content(Date.now() - start);
+      if (bytes === null) throw 'Permission denied (os error 13)';
+      return [...bytes];
     });
-    const app = fakeApp([{ id: 1, name: 'a.pdf', filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: card }]);
-    return { app, bridge, renamed, reads };
+    const bridge = installFakeBridge({ ...fakeCacheFile().handlers, ...native.handlers });
+    // The card's read was a plain one: the native side never saw its bytes settle.
+    native.know('card', '/in/a.pdf', [...card], false);
+    const app = fakeApp([
+      { id: 1, name: 'a.pdf', filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: card, readToken: 'card' },
+    ]);
+    return { app, bridge, renamed: native.renamed, reads };
   }
 
   it('does not rename a half-written file equal to the card\'s: it waits, and the card takes the whole file once written', async () => {
@@ -169,14 +164,16 @@ describe('renameOne of a file whose writer may not be done', () => {
   });
 
   it('waits for bytes that do not look whole, then renames them with the token of the read that settled them', async () => {
-    const { app, renamed, reads } = setUp(() => HALF);
+    const { app, renamed, reads, bridge } = setUp(() => HALF);
     const renaming = renameOne(app.ctx, 1);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(renamed).toEqual([]);
     expect(app.records()[0]).toMatchObject({ renaming: true });
     await withTimers(renaming);
     expect(reads.at(-1)!.at).toBeGreaterThanOrEqual(10_500);
-    expect(renamed).toEqual([{ sourcePath: '/in/a.pdf', newFilename: NAME, readToken: reads.at(-1)!.token }]);
+    const settled = bridge.calls.filter((c) => c.command === 'read_file').at(-1)!;
+    expect(settled.args).toMatchObject({ settle: 'read', sameAs: 'card' });
+    expect(renamed).toEqual([{ sourcePath: '/in/a.pdf', newFilename: NAME, readToken: settled.args.readToken }]);
     expect(app.records()).toEqual([]);
     expect(app.toasts).toEqual([
       ['⏳ a.pdf is still being written — renaming once it is done', 'info'],
@@ -185,13 +182,13 @@ describe('renameOne of a file whose writer may not be done', () => {
   });
 
   it('renames at once bytes the settle rule took already', async () => {
-    const { app, renamed, reads } = setUp(() => HALF);
+    const { app, renamed, bridge } = setUp(() => HALF);
     const taken = await withTimers(settleFile('/in/a.pdf', false));
-    app.ctx.updateRecord(1, { buffer: taken.read!.bytes });
-    const before = reads.length;
+    app.ctx.updateRecord(1, { buffer: taken.read!.bytes, readToken: taken.read!.token });
+    const before = bridge.calls.length;
     await renameOne(app.ctx, 1);
-    expect(reads).toHaveLength(before + 1);
-    expect(renamed).toEqual([{ sourcePath: '/in/a.pdf', newFilename: NAME, readToken: reads.at(-1)!.token }]);
+    expect(bridge.commands().slice(before)).toEqual(['rename_file']);
+    expect(renamed).toEqual([{ sourcePath: '/in/a.pdf', newFilename: NAME, readToken: taken.read!.token }]);
     expect(app.toasts).toEqual([[`✅ Renamed → ${NAME}`, 'success']]);
   });
 
@@ -199,9 +196,9 @@ describe('renameOne of a file whose writer may not be done', () => {
     ['the check read fails', () => null, WHOLE],
     ['a read fails while Rename waits for the writer', (at) => (at < 1_000 ? HALF : null), HALF],
   ])('%s: nothing renamed, and the toast says why', async (_label, content, card) => {
-    const { app, bridge } = setUp(content, card);
+    const { app, renamed } = setUp(content, card);
     await withTimers(renameOne(app.ctx, 1));
-    expect(bridge.commands()).not.toContain('rename_file');
+    expect(renamed).toEqual([]);
     expect(app.records()[0]).toMatchObject({ renaming: false, processed: true, buffer: card });
     expect(app.toasts.at(-1)).toEqual(['❌ Rename failed: a.pdf could not be read', 'error']);
   });
@@ -209,9 +206,9 @@ describe('renameOne of a file whose writer may not be done', () => {
   it('a file that never settles is not renamed, and the toast says it is still being written', async () => {
     // The check finds the card's bytes; then the writer goes on and on.
     let n = 0;
-    const { app, bridge } = setUp(() => (n++ === 0 ? HALF : new Uint8Array([...HALF, ...new Array(n).fill(0x20)])));
-    await withTimers(renameOne(app.ctx, 1), STILL_WRITTEN_AFTER_MS + 10_000);
-    expect(bridge.commands()).not.toContain('rename_file');
+    const { app, renamed } = setUp(() => (n++ === 0 ? HALF : new Uint8Array([...HALF, ...new Array(n).fill(0x20)])));
+    await withTimers(renameOne(app.ctx, 1), NATIVE_SETTLE.stillWrittenMs + 10_000);
+    expect(renamed).toEqual([]);
     expect(app.records()[0]).toMatchObject({ renaming: false, buffer: HALF });
     expect(app.toasts).toEqual([
       ['⏳ a.pdf is still being written — renaming once it is done', 'info'],
@@ -258,5 +255,50 @@ describe('renameAll', () => {
     const app = fakeApp([{ id: 21, processed: false }]);
     await renameAll(app.ctx);
     expect(app.toasts).toEqual([['No files ready to rename', 'warn']]);
+  });
+});
+
+describe('renameOne after a refusal', () => {
+  const NEW = wholeFile('ORDER NO: PO-2\nBILL TO: OTHER LTD');
+  const MAY = 'The file may still be being written';
+  const CHANGED = 'The file changed on disk since it was read';
+  const fail = (text: string) => () => {
+    throw text;
+  };
+  const ok = () => ({ ok: true, dest: 'x' });
+  const same = () => ({ same: true });
+  type Row = [string, () => unknown, () => unknown, (() => unknown) | null, [string, string][], 'renamed' | 'kept' | 'new bytes'];
+  it.each<Row>([
+    ['a writer that only paused: renamed once it is done', fail(MAY), same, ok, [['⏳ a.pdf is still being written — renaming once it is done', 'info'], ['✅ Renamed → PO-1_ACME-LTD.pdf', 'success']], 'renamed'],
+    ['a writer that goes on', fail(MAY), fail('The file is still being written'), null, [['⏳ a.pdf is still being written — renaming once it is done', 'info'], ['⚠ Not renamed: a.pdf is still being written', 'warn']], 'kept'],
+    ['a paused file that cannot be read then', fail(MAY), fail('Permission denied (os error 13)'), null, [['⏳ a.pdf is still being written — renaming once it is done', 'info'], ['❌ Rename failed: a.pdf could not be read', 'error']], 'kept'],
+    ['a file written anew', fail(CHANGED), () => [...NEW], null, [['⚠ Not renamed: a.pdf changed on disk — extracting…', 'warn'], ['✅ Extracted from a.pdf', 'success']], 'new bytes'],
+    ['a token the native side forgot: renamed under the new read', fail(CHANGED), same, ok, [['✅ Renamed → PO-1_ACME-LTD.pdf', 'success']], 'renamed'],
+    ['refused twice', fail(CHANGED), same, fail(CHANGED), [[`❌ Rename failed: ${CHANGED}`, 'error']], 'kept'],
+    ['a name taken', fail('File exists'), same, fail('File exists'), [['❌ Rename failed: File exists', 'error']], 'kept'],
+    ['a file grown too large', fail(CHANGED), fail('too large to open: 1.0 GB'), null, [['❌ Rename failed: a.pdf could not be read', 'error']], 'kept'],
+  ])('%s', async (_label, first, read, second, toasts, outcome) => {
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    resetCacheCycles();
+    const renames = [first, ...(second ? [second] : [])];
+    const bridge = installFakeBridge({ ...fakeCacheFile().handlers, rename_file: () => renames.shift()!(), read_file: read });
+    const app = fakeApp([
+      { id: 1, name: 'a.pdf', filePath: '/in/a.pdf', processed: true, fields: { ORDER: 'PO-1', TO: 'ACME LTD' }, buffer: WHOLE, readToken: 'card' },
+    ]);
+    await renameOne(app.ctx, 1);
+    expect(app.toasts).toEqual(toasts);
+    const reads = bridge.calls.filter((c) => c.command === 'read_file');
+    // One read after the refusal, against the card's read; a rename sent again names that read.
+    expect(reads.map((c) => c.args)).toEqual([{ path: '/in/a.pdf', readToken: expect.any(String), settle: 'read', sameAs: 'card' }]);
+    const sent = bridge.calls.filter((c) => c.command === 'rename_file').map((c) => c.args.readToken);
+    expect(sent).toEqual(second ? ['card', reads[0]!.args.readToken] : ['card']);
+    if (outcome === 'renamed') {
+      expect(app.records()).toEqual([]);
+      expect(app.renamed).toBe(1);
+    } else {
+      expect(app.records()).toHaveLength(1);
+      expect(app.records()[0]).toMatchObject({ renaming: false, buffer: outcome === 'new bytes' ? NEW : WHOLE });
+      if (outcome === 'new bytes') expect(app.records()[0]!.readToken).toBe(reads[0]!.args.readToken);
+    }
   });
 });

@@ -17,6 +17,8 @@ export interface FileRecord {
   readonly filePath: string;
   /** The whole file; pdf.js only ever gets a copy. */
   readonly buffer: Uint8Array;
+  /** The token of the read that gave `buffer`, if it had one. */
+  readonly readToken?: string;
   readonly fields: Readonly<ValuesMap>;
   readonly processed: boolean;
   readonly selected: boolean;

@@ -1,8 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setFrameworkLoaders } from '../bridge/bridge';
-import { knownSettled, STILL_WRITTEN_AFTER_MS } from './bytesOnDisk';
 import { resetCacheCycles } from './cacheCycle';
-import { fakeApp, fakeCacheFile, installFakeBridge, PARTIAL_MARK, wholeFile, withTimers, type FakeApp, type Handler } from './testing';
+import {
+  fakeApp,
+  fakeCacheFile,
+  fakeNative,
+  installFakeBridge,
+  NATIVE_SETTLE,
+  PARTIAL_MARK,
+  wholeFile,
+  withTimers,
+  type FakeApp,
+  type Handler,
+} from './testing';
+import { renameOne } from './rename';
 import { handleWatchedFile, toggleWatch } from './watch';
 
 const TEXT = 'ORDER NO: PO-4521\nBILL TO: ACME TRADERS LTD\nDATE 2024';
@@ -62,17 +73,15 @@ describe('handleWatchedFile', () => {
     const times: number[] = [];
     const start = Date.now();
     const perPath = new Map<string, number>();
-    const bridge = installFakeBridge({
-      ...handlers,
-      read_file: (args) => {
-        const path = args.path as string;
-        const attempt = perPath.get(path) ?? 0;
-        perPath.set(path, attempt + 1);
-        times.push(Date.now() - start);
-        return reads(path, attempt);
-      },
+    const native = fakeNative((args) => {
+      const path = args.path as string;
+      const attempt = perPath.get(path) ?? 0;
+      perPath.set(path, attempt + 1);
+      times.push(Date.now() - start);
+      return reads(path, attempt);
     });
-    return { bridge, times, app: fakeApp() };
+    const bridge = installFakeBridge({ ...handlers, read_file: native.read });
+    return { bridge, times, native, app: fakeApp() };
   }
 
   // The window's transport answers the bytes themselves; other transports the array of values.
@@ -94,7 +103,9 @@ describe('handleWatchedFile', () => {
     await done;
     // Bytes that look whole are read once more, 250 ms later, to be sure.
     expect(times).toEqual([250, 650, 1200, 1450]);
-    expect(app.loaded).toEqual([{ name: 'Scan.PDF', filePath: '/in/Scan.PDF', bytes: Uint8Array.from(BYTES), isRemote: false }]);
+    expect(app.loaded).toEqual([
+      { name: 'Scan.PDF', filePath: '/in/Scan.PDF', bytes: Uint8Array.from(BYTES), isRemote: false, readToken: expect.any(String) },
+    ]);
     // Bytes are loaded as they came, not copied.
     if (answers[3] instanceof Uint8Array) expect(app.loaded[0]!.bytes).toBe(answers[3]);
     expect(app.toasts).toEqual([
@@ -106,8 +117,9 @@ describe('handleWatchedFile', () => {
   });
 
   it('ignores non-PDF and empty paths, listed paths and paths still pending', async () => {
-    const { bridge, app } = setUp(() => BYTES);
-    await app.ctx.loadFile('a.pdf', '/in/a.pdf', Uint8Array.from(BYTES));
+    const { bridge, app, native } = setUp(() => BYTES);
+    native.know('t-a', '/in/a.pdf', BYTES);
+    await app.ctx.loadFile('a.pdf', '/in/a.pdf', Uint8Array.from(BYTES), false, 't-a');
     await handleWatchedFile(app.ctx, '/in/b.pdfx');
     await handleWatchedFile(app.ctx, '');
     // A listed file is read again; the same bytes leave its record alone.
@@ -125,10 +137,10 @@ describe('handleWatchedFile', () => {
     await vi.advanceTimersByTimeAsync(300);
     const readsOf = (path: string) => bridge.calls.filter((c) => c.command === 'read_file' && c.args.path === path);
     expect(readsOf('/in/c.pdf')).toHaveLength(1);
-    // The kept announcement reads it once more at the end (twice, to be sure), and finds the same bytes.
+    // The kept announcement reads it once more at the end (one call; the native side looks twice), and finds the same bytes.
     await vi.advanceTimersByTimeAsync(700);
     await first;
-    expect(readsOf('/in/c.pdf')).toHaveLength(4);
+    expect(readsOf('/in/c.pdf')).toHaveLength(2);
     expect(app.loaded.map((l) => l.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
     expect(app.records().map((r) => r.filePath)).toEqual(['/in/a.pdf', '/in/c.pdf']);
 
@@ -173,10 +185,12 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     vi.useFakeTimers();
     const { handlers } = fakeCacheFile();
     let attempt = 0;
-    const bridge = installFakeBridge({ ...handlers, read_file: () => reads(attempt++) });
+    const native = fakeNative(() => reads(attempt++));
+    const bridge = installFakeBridge({ ...handlers, ...native.handlers });
     const app = fakeApp();
-    const reads_ = () => bridge.commands().filter((c) => c === 'read_file').length;
-    return { app, reads: reads_ };
+    // The native side's looks at the file.
+    const reads_ = () => attempt;
+    return { app, reads: reads_, native, bridge };
   }
 
   it('a later announcement reads it again into the same record and extracts it', async () => {
@@ -198,7 +212,7 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     await vi.advanceTimersByTimeAsync(500);
     await second;
     expect(log).toHaveBeenCalledWith('[watch] reading again, its document did not open:', '/in/scan.pdf');
-    expect(app.replaced).toEqual([{ id: record!.id, bytes: Uint8Array.from(BYTES) }]);
+    expect(app.replaced).toEqual([{ id: record!.id, bytes: Uint8Array.from(BYTES), readToken: expect.any(String) }]);
     expect(app.loaded).toHaveLength(1);
     expect(app.records()).toHaveLength(1);
     expect(app.records()[0]).toMatchObject({ id: record!.id, processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
@@ -224,8 +238,9 @@ describe('handleWatchedFile on a file announced while it is still written', () =
     // Not read at all.
     ['remote, without document', { isRemote: true }, null, 0],
   ])('a listed record that is %s is left alone while its file holds the same bytes', async (_label, changes, text, expectedReads) => {
-    const { app, reads } = setUp(() => BYTES);
-    const id = await app.ctx.loadFile('scan.pdf', '/in/scan.pdf', Uint8Array.from(BYTES));
+    const { app, reads, native } = setUp(() => BYTES);
+    native.know('t-scan', '/in/scan.pdf', BYTES);
+    const id = await app.ctx.loadFile('scan.pdf', '/in/scan.pdf', Uint8Array.from(BYTES), false, 't-scan');
     app.ctx.updateRecord(id, changes);
     app.texts.set(id, text);
     const before = app.records()[0];
@@ -290,12 +305,13 @@ describe('handleWatchedFile on a file announced while it is still written', () =
 });
 
 describe('handleWatchedFile while the writer pauses or goes on', () => {
+  let bridge: ReturnType<typeof installFakeBridge>;
   function setUp(content: (at: number, read: number) => number[]) {
     vi.useFakeTimers();
     const { handlers } = fakeCacheFile();
     const start = Date.now();
     let read = 0;
-    installFakeBridge({ ...handlers, read_file: () => content(Date.now() - start, read++) });
+    bridge = installFakeBridge({ ...handlers, ...fakeNative(() => content(Date.now() - start, read++)).handlers });
     return fakeApp();
   }
 
@@ -307,12 +323,16 @@ describe('handleWatchedFile while the writer pauses or goes on', () => {
     await withTimers(done);
     expect(app.loaded.map((l) => [...l.bytes])).toEqual([BYTES]);
     expect(app.records()[0]).toMatchObject({ processed: true, suggestedName: 'PO-4521_ACME-TRADERS-LTD.pdf' });
-    expect(knownSettled(app.records()[0]!.buffer)).toBe(true);
+    // The record names the read the native side settled: Rename goes through without reading again.
+    const before = bridge.calls.length;
+    await renameOne(app.ctx, app.records()[0]!.id);
+    expect(bridge.commands().slice(before)).toEqual(['rename_file']);
+    expect(app.toasts.at(-1)).toEqual(['✅ Renamed → PO-4521_ACME-TRADERS-LTD.pdf', 'success']);
   });
 
   it('a file that keeps changing is not loaded, and the toast says it is still being written', async () => {
     const app = setUp((_at, read) => [...BYTES.slice(0, 40), ...new Array<number>(read).fill(0x20)]);
-    await withTimers(handleWatchedFile(app.ctx, '/in/scan.pdf'), STILL_WRITTEN_AFTER_MS + 10_000);
+    await withTimers(handleWatchedFile(app.ctx, '/in/scan.pdf'), NATIVE_SETTLE.stillWrittenMs + 10_000);
     expect(app.loaded).toEqual([]);
     expect(app.toasts).toEqual([['⚠ Not loaded: scan.pdf is still being written', 'warn']]);
     expect(app.ctx.pendingPaths.size).toBe(0);
@@ -329,9 +349,10 @@ describe('handleWatchedFile on a listed file written anew', () => {
     vi.useFakeTimers();
     const { handlers } = fakeCacheFile();
     let attempt = 0;
-    const bridge = installFakeBridge({ ...handlers, read_file: () => contents[Math.min(attempt++, contents.length - 1)] });
+    installFakeBridge({ ...handlers, read_file: fakeNative(() => contents[Math.min(attempt++, contents.length - 1)]).read });
     const app = fakeApp();
-    const reads = () => bridge.commands().filter((c) => c === 'read_file').length;
+    // The native side's looks at the file.
+    const reads = () => attempt;
     return { app, reads };
   }
 
@@ -354,7 +375,7 @@ describe('handleWatchedFile on a listed file written anew', () => {
     await second;
     expect(log).toHaveBeenCalledWith('[watch] reading again, it may have been written anew:', '/in/scan.pdf');
     expect(reads()).toBe(4);
-    expect(app.replaced).toEqual([{ id: record.id, bytes: Uint8Array.from(NEW_BYTES) }]);
+    expect(app.replaced).toEqual([{ id: record.id, bytes: Uint8Array.from(NEW_BYTES), readToken: expect.any(String) }]);
     expect(app.records()).toHaveLength(1);
     expect(app.records()[0]).toMatchObject({
       id: record.id,
@@ -422,5 +443,31 @@ describe('handleWatchedFile on a listed file written anew', () => {
     expect(app.replaced).toEqual([]);
     expect(app.records().map((r) => r.suggestedName)).toEqual(names);
     expect(app.records().some((r) => r.id === record.id)).toBe(false);
+  });
+});
+
+describe('handleWatchedFile of a listed file announced again', () => {
+  it.each<[string, unknown, boolean]>([
+    ['the same content: no bytes cross, the card stays as it is', { same: true }, false],
+    ['new content: the card takes it under the new read', [...wholeFile('ORDER NO: PO-9\nBILL TO: NEW LTD')], true],
+  ])('%s', async (_label, answer, taken) => {
+    resetCacheCycles();
+    const bridge = installFakeBridge({ ...fakeCacheFile().handlers, read_file: () => answer });
+    const app = fakeApp();
+    const id = await app.ctx.loadFile('scan.pdf', '/in/scan.pdf', Uint8Array.from(BYTES), false, 'card');
+    await handleWatchedFile(app.ctx, '/in/scan.pdf');
+    const reads = bridge.calls.filter((c) => c.command === 'read_file');
+    // One settled read, asked against the read that gave the card its bytes.
+    expect(reads.map((c) => c.args)).toEqual([{ path: '/in/scan.pdf', readToken: expect.any(String), settle: 'watch', sameAs: 'card' }]);
+    if (taken) {
+      expect(app.replaced).toEqual([{ id, bytes: Uint8Array.from(answer as number[]), readToken: reads[0]!.args.readToken }]);
+      expect(app.records()[0]).toMatchObject({ readToken: reads[0]!.args.readToken, suggestedName: 'PO-9_NEW-LTD.pdf' });
+    } else {
+      expect(log).toHaveBeenCalledWith('[watch] file already tracked:', '/in/scan.pdf');
+      expect(app.replaced).toEqual([]);
+      expect(app.records()[0]).toMatchObject({ readToken: 'card', buffer: Uint8Array.from(BYTES) });
+      expect(app.toasts).toEqual([]);
+    }
+    expect(app.ctx.gate.inside()).toEqual({ files: 0, bytes: 0 });
   });
 });

@@ -3,12 +3,10 @@
  * announced file (wait until its writer is done, load it, extract it).
  */
 import { invokeCommand } from '../bridge/bridge';
-import { sameBytes, settleFile, type Settled } from './bytesOnDisk';
+import { settleFile, type SettleOptions, type Settled } from './bytesOnDisk';
 import { extractOne } from './extraction';
 import { baseName, type FlowContext, type FlowRecord } from './flowContext';
 import { whileReading } from './reading';
-
-export { READ_RETRY_COUNT, READ_RETRY_DELAY, sameBytes } from './bytesOnDisk';
 
 interface WatchStartAnswer {
   ok?: unknown;
@@ -43,13 +41,13 @@ export async function toggleWatch<Doc>(ctx: FlowContext<Doc>): Promise<void> {
 }
 
 /**
- * The file's bytes once its writer is done (the settle rule of
- * `bytesOnDisk`), with the read that gave them; none when no read held a byte
- * after 12 attempts (a failed read counts as an attempt), or when the file
- * kept changing.
+ * The file's bytes once its writer is done, as the native side's settle rule
+ * takes them for an announced file, with the read that gave them; none when
+ * no look found a byte after 12 attempts, or when the file kept changing.
+ * With `sameAs`, content equal to that read's comes as `same`, without bytes.
  */
-export function waitForReadableFile(path: string): Promise<Settled> {
-  return settleFile(path, false, { watch: true });
+export function waitForReadableFile(path: string, options: Omit<SettleOptions, 'watch'> = {}): Promise<Settled> {
+  return settleFile(path, false, { ...options, watch: true });
 }
 
 /** Whether the record is a local one whose document could not be opened. */
@@ -98,14 +96,53 @@ export async function handleWatchedFile<Doc>(ctx: FlowContext<Doc>, path: string
 
 /**
  * Waits until the file reads, then gives its bytes to a new record, or to the
- * listed one when they are not the bytes it holds, and extracts it.
+ * listed one when they are not the content it holds, and extracts it. Its
+ * opening, drawing and extraction wait for the file's turn in the gate; a
+ * large answer's bytes cross only once the turn has come.
  */
 async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, listed: FlowRecord | undefined): Promise<void> {
   if (unopened(ctx, listed)) console.log('[watch] reading again, its document did not open:', path);
   else if (listed) console.log('[watch] reading again, it may have been written anew:', path);
   console.log('[watch] waiting for readable pdf:', path);
-  const settled = await whileReading(path, waitForReadableFile(path));
+  let basis = listed;
+  for (;;) {
+    const pass = ctx.gate.pass(path);
+    try {
+      // Bytes that did not open are taken again even when the file holds them still.
+      const sameAs = basis && ctx.hasDocument(basis) ? basis.readToken : undefined;
+      const settled = await whileReading(
+        path,
+        waitForReadableFile(path, { ...(sameAs === undefined ? {} : { sameAs }), admit: (size) => pass.enter(size) }),
+      );
+      // The record took other bytes while this read ran (a Rename that found the file changed): whether
+      // these are new is asked of the native side against the read that gave them, not found by comparing here.
+      const current = basis && ctx.records().find((r) => r.id === basis!.id);
+      if (settled.read !== null && basis && current && current.buffer !== basis.buffer && current.readToken !== undefined) {
+        console.log('[watch] its record was given other bytes meanwhile, reading again against them:', path);
+        basis = current;
+        continue;
+      }
+      await takeSettled(ctx, path, basis, settled, pass.enter.bind(pass));
+      return;
+    } finally {
+      pass.leave();
+    }
+  }
+}
+
+async function takeSettled<Doc>(
+  ctx: FlowContext<Doc>,
+  path: string,
+  listed: FlowRecord | undefined,
+  settled: Settled,
+  enter: (size: number) => Promise<void>,
+): Promise<void> {
   const name = baseName(path);
+  if (settled.same) {
+    // Also when the record was cleared meanwhile: the same content brings nothing new.
+    console.log('[watch] file already tracked:', path);
+    return;
+  }
   if (settled.read === null) {
     if (settled.failure === 'too large') {
       console.warn('[watch] file too large to open:', path, settled.text);
@@ -123,14 +160,10 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
     ctx.showToast(`⚠ Could not read watched file: ${name}`, 'warn');
     return;
   }
-  const bytes = settled.read.bytes;
+  const { bytes, token } = settled.read;
+  // The bytes are in the page: a small answer takes its turn now.
+  await enter(bytes.length);
   const current = listed && ctx.records().find((r) => r.id === listed.id);
-  // Also when the record was cleared meanwhile: the same bytes bring nothing new.
-  const known = current ?? listed;
-  if (known && ctx.hasDocument(known) && sameBytes(known.buffer, bytes)) {
-    console.log('[watch] file already tracked:', path);
-    return;
-  }
   let id: number;
   // A record cleared meanwhile is not brought back: new bytes then load as a new file.
   if (current) {
@@ -139,9 +172,9 @@ async function readLoadAndExtract<Doc>(ctx: FlowContext<Doc>, path: string, list
       ctx.updateRecord(current.id, { fields: {}, rawText: '', processed: false, suggestedName: undefined });
     }
     id = current.id;
-    await ctx.replaceFile(id, bytes);
+    await ctx.replaceFile(id, bytes, token);
   } else {
-    id = await ctx.loadFile(name, path, bytes, false);
+    id = await ctx.loadFile(name, path, bytes, false, token);
   }
   ctx.showToast(`📥 New: ${name} — extracting…`, 'info');
   await extractOne(ctx, id, false, true);

@@ -9,8 +9,10 @@ afterEach(() => {
 describe('pageMemoryBounds', () => {
   it.each([
     ['nothing set (a browser under test)', undefined, LARGE_MACHINE_BOUNDS],
-    ['a small machine', { drawingsAtOnce: 1, drawingOperations: 750_000, imagePixels: 112_500_000, webLimitMb: 1536 }, { drawingsAtOnce: 1, drawingOperations: 750_000, imagePixels: 112_500_000 }],
-    ['some missing', { drawingsAtOnce: 1 }, { ...LARGE_MACHINE_BOUNDS, drawingsAtOnce: 1 }],
+    ['a small machine', { drawingsAtOnce: 1, drawingOperations: 750_000, imagePixels: 112_500_000, webLimitMb: 1536 }, { ...LARGE_MACHINE_BOUNDS, drawingsAtOnce: 1, drawingOperations: 750_000, imagePixels: 112_500_000, filesAtOnce: 2 }],
+    // The files worked on at once follow the drawings at once and the largest file.
+    ['a largest file given', { drawingsAtOnce: 1, largestFile: 200 << 20 }, { ...LARGE_MACHINE_BOUNDS, drawingsAtOnce: 1, largestFile: 200 << 20, filesAtOnce: 2, fileBytesAtOnce: 200 << 20 }],
+    ['some missing', { drawingsAtOnce: 1 }, { ...LARGE_MACHINE_BOUNDS, drawingsAtOnce: 1, filesAtOnce: 2 }],
     ['unusable values', { drawingsAtOnce: 0, drawingOperations: -5, imagePixels: '40000000' }, LARGE_MACHINE_BOUNDS],
     ['fractions', { drawingsAtOnce: 1.5, drawingOperations: Number.NaN, imagePixels: Infinity }, LARGE_MACHINE_BOUNDS],
     ['not an object', 'large', LARGE_MACHINE_BOUNDS],

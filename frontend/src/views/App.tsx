@@ -42,6 +42,7 @@ import {
   watching,
 } from '../model/state';
 import { slowReads } from '../model/reading';
+import { pageGate } from '../model/workGate';
 import { loadPdfLibrary } from '../pdf/pdfjs';
 import { EmptyState } from './EmptyState';
 import { FileCard } from './FileCard';
@@ -133,9 +134,9 @@ export function App() {
                 onFilenameChange={(text) => onFilenameChange(file.id, text)}
               />
             ))}
-            <ReadingCards paths={slowReads.value} records={records} />
+            <ReadingCards paths={slowReads.value} waiting={pageGate.waiting.value} records={records} />
           </div>
-          {records.length === 0 && slowReads.value.length === 0 && <EmptyState />}
+          {records.length === 0 && slowReads.value.length === 0 && pageGate.waiting.value.length === 0 && <EmptyState />}
         </div>
       </div>
     </>

@@ -1,21 +1,40 @@
 import { baseName } from '../model/flowContext';
+import { readingSummary } from '../model/reading';
 import type { FileRecord } from '../model/state';
 
 /**
- * A placeholder in the grid for each watched file whose read is slow; a file
- * listed already keeps its own card while it is read again.
+ * Placeholders in the grid for the watched files it waits for (see
+ * `readingSummary`); a file listed already keeps its own card while it is
+ * read again.
  */
-export function ReadingCards({ paths, records }: { paths: readonly string[]; records: readonly FileRecord[] }) {
-  const listed = new Set(records.map((r) => r.filePath));
+export function ReadingCards({
+  paths,
+  waiting,
+  records,
+}: {
+  paths: readonly string[];
+  waiting: readonly string[];
+  records: readonly FileRecord[];
+}) {
+  const summary = readingSummary(paths, waiting, new Set(records.map((r) => r.filePath)));
+  const more = summary.moreReading;
   return (
     <>
-      {paths
-        .filter((path) => !listed.has(path))
-        .map((path) => (
-          <div class="reading-card" key={path} title={path}>
-            still reading {baseName(path)} …
-          </div>
-        ))}
+      {summary.named.map((path) => (
+        <div class="reading-card" key={path} title={path}>
+          still reading {baseName(path)} …
+        </div>
+      ))}
+      {more > 0 && (
+        <div class="reading-card" key="more-reading">
+          still reading {more} more {more === 1 ? 'file' : 'files'} …
+        </div>
+      )}
+      {summary.waiting > 0 && (
+        <div class="reading-card" key="waiting">
+          {summary.waiting} {summary.waiting === 1 ? 'file waits its' : 'files wait their'} turn …
+        </div>
+      )}
     </>
   );
 }
