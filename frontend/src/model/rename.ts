@@ -8,8 +8,12 @@ import type { FlowContext, FlowRecord } from './flowContext';
 /** The native side's refusal of a file whose writer may only have paused. */
 export const MAY_STILL_BE_WRITTEN = 'The file may still be being written';
 
-/** The rename's outcome: done, or the native side's refusal text (null: none came). */
-type RenameOutcome = { ok: true } | { ok: false; refusal: string | null };
+/**
+ * The rename's outcome: done, or the native side's refusal text (null: none
+ * came), which decides what follows, and the answer's own `error`, which
+ * alone is shown (a refusal carries none).
+ */
+type RenameOutcome = { ok: true } | { ok: false; refusal: string | null; error: string | null };
 
 /** The rename, checked by the native side against the read `readToken` names. */
 async function sendRename(record: FlowRecord, name: string, readToken: string | undefined): Promise<RenameOutcome> {
@@ -17,11 +21,12 @@ async function sendRename(record: FlowRecord, name: string, readToken: string | 
   const sent = record.isRemote
     ? await invokeCommandOrRefusal('ssh_rename_file', { oldPath: record.filePath, newFilename: name, ...token })
     : await invokeCommandOrRefusal('rename_file', { sourcePath: record.filePath, newFilename: name, ...token });
-  if (!('answer' in sent)) return { ok: false, refusal: sent.refusal };
+  if (!('answer' in sent)) return { ok: false, refusal: sent.refusal, error: null };
   const answer: unknown = sent.answer;
   if (typeof answer === 'object' && answer !== null && (answer as { ok?: unknown }).ok === true) return { ok: true };
   const error = typeof answer === 'object' && answer !== null ? (answer as { error?: unknown }).error : undefined;
-  return { ok: false, refusal: typeof error === 'string' && error !== '' ? error : null };
+  const text = typeof error === 'string' && error !== '' ? error : null;
+  return { ok: false, refusal: text, error: text };
 }
 
 /**
@@ -50,7 +55,6 @@ function stopRename<Doc>(ctx: FlowContext<Doc>, record: FlowRecord, text: string
   ctx.showToast(text, type);
 }
 
-const refusalText = (refusal: string | null): string => (refusal !== null && refusal !== '' ? refusal : 'unknown error');
 
 /**
  * Renames one processed record to its proposed name (as typed, or built from
@@ -132,7 +136,7 @@ export async function renameOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise
     renamed();
     return;
   }
-  stopRename(ctx, record, `❌ Rename failed: ${refusalText(again.refusal)}`, 'error');
+  stopRename(ctx, record, `❌ Rename failed: ${again.error ?? 'unknown error'}`, 'error');
 }
 
 /** Renames every processed record that has a path and no rename running, one after another. */
