@@ -99,7 +99,8 @@ Task ssh_list_files(std::string remote_path) {
   co_return Json{{"files", std::move(files)}, {"ok", true}};
 }
 
-Task ssh_read_file(std::string remote_path, std::optional<std::string> read_token) {
+Task ssh_read_file(std::string remote_path, std::optional<std::string> read_token, std::optional<SettleMode>,
+                   std::optional<std::string>) {
   auto session = current_ssh_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto& identities = (*session)->read_identities;

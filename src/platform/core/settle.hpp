@@ -33,6 +33,7 @@ struct FileSample {
   struct Piece {
     std::uint64_t offset = 0;
     std::vector<std::uint8_t> bytes;
+    friend bool operator==(const Piece&, const Piece&) = default;
   };
   std::uint64_t size = 0;
   std::vector<Piece> pieces;
