@@ -69,10 +69,11 @@ CommandResult settle_answer(const std::string& path, const std::optional<std::st
     if (token) platform::local_read_tokens().remember(*token, {path, std::nullopt});
     return std::unexpected(std::move(read.error()));
   }
+  // Looked up before this read's own token is kept, were they the same.
+  const bool same = same_content_as(same_as, read->identity);
   store.remember(path, read->identity);
   if (token) platform::local_read_tokens().remember(*token, {path, read->identity, settled});
-  // Looked up before this read's own token is kept, were they the same.
-  if (same_content_as(same_as, read->identity)) return Json{{"same", true}};
+  if (same) return Json{{"same", true}};
   // A binary value crosses the bridge as the array of its byte values.
   return Json::binary(std::move(read->bytes));
 }

@@ -682,6 +682,13 @@ TEST(SettledRead, AnswersFinalBytesOrThatTheyAreTheSameAsAnEarlierRead) {
   EXPECT_EQ(refusal(run_task(commands::rename_file(file, "PO-1.pdf", "again"))), kChanged);
   ASSERT_EQ(refusal(run_task(commands::rename_file(file, "PO-1.pdf", "next"))), "(done)");
   EXPECT_EQ(dir.read("PO-1.pdf"), kNextOrder);
+  // A token that names its own earlier read compares with that one, not with this read.
+  const std::string self = dir / "self.pdf";
+  dir.write("self.pdf", kFirstOrder);
+  EXPECT_EQ(text_of(run_task(commands::read_file(self, "self", SettleMode::read))), kFirstOrder);
+  replace(dir, self, kNextOrder);
+  EXPECT_EQ(text_of(run_task(commands::read_file(self, "self", SettleMode::read, "self"))), kNextOrder);
+  EXPECT_EQ(run_task(commands::read_file(self, "self", SettleMode::read, "self")).value(), kSame);
 }
 
 TEST(SettledRead, FailuresOfALookAskedForByTheUser) {

@@ -601,6 +601,13 @@ TEST_F(RemoteFilesSshd, ASettledReadAnswersFinalBytesOrThatTheyAreTheSame) {
   // The token of the read that answered "same" renames.
   ASSERT_TRUE(rename(remote / "rw.pdf", "PO-1.pdf", "again"));
   EXPECT_EQ(remote.read("PO-1.pdf"), kFirst);
+  // A token that names its own earlier read compares with that one, not with this read.
+  remote.file("self.pdf", kFirst);
+  ASSERT_TRUE(settled(remote / "self.pdf", "self", SettleMode::read));
+  remote.file("self.pdf", kSecondOrder);
+  EXPECT_EQ(decode_base64(settled(remote / "self.pdf", "self", SettleMode::read, "self").value()["buffer"]),
+            kSecondOrder);
+  EXPECT_EQ(settled(remote / "self.pdf", "self", SettleMode::read, "self").value(), same);
 }
 
 TEST_F(RemoteFilesSshd, ASettledReadWaitsForAFileStillBeingWritten) {
