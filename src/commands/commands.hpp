@@ -19,6 +19,7 @@
 //       }
 
 #include "lib/host.hpp"
+#include "platform/core/settle.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -34,7 +35,13 @@ using Task = asio::awaitable<CommandResult>;
 // Local files and dialogs
 // A read given a token is also kept under it; a rename given that token
 // compares with that read (see platform/core/read_identity.hpp).
-[[nodiscard]] Task read_file(std::string path, std::optional<std::string> read_token = std::nullopt);
+// With `settle`, only bytes the settle rule takes are answered
+// (platform/core/settle.hpp); with `same_as`, bytes equal to those of that
+// earlier read are answered as {"same": true}.
+using SettleMode = platform::SettleMode;
+[[nodiscard]] Task read_file(std::string path, std::optional<std::string> read_token = std::nullopt,
+                             std::optional<SettleMode> settle = std::nullopt,
+                             std::optional<std::string> same_as = std::nullopt);
 [[nodiscard]] Task pick_files(WindowHandle window);
 [[nodiscard]] Task pick_folder(WindowHandle window);
 [[nodiscard]] Task rename_file(std::string source_path, std::string new_filename,
@@ -63,7 +70,9 @@ using Task = asio::awaitable<CommandResult>;
 [[nodiscard]] Task ssh_is_connected();
 [[nodiscard]] Task ssh_list_files(std::string remote_path);
 // Read tokens as for local files, kept per session.
-[[nodiscard]] Task ssh_read_file(std::string remote_path, std::optional<std::string> read_token = std::nullopt);
+[[nodiscard]] Task ssh_read_file(std::string remote_path, std::optional<std::string> read_token = std::nullopt,
+                                 std::optional<SettleMode> settle = std::nullopt,
+                                 std::optional<std::string> same_as = std::nullopt);
 [[nodiscard]] Task ssh_rename_file(std::string old_path, std::string new_filename,
                                    std::optional<std::string> read_token = std::nullopt);
 

@@ -1,10 +1,12 @@
 #include "commands/commands.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/files.hpp"
 #include "platform/core/memory_bounds.hpp"
 #include "platform/core/paths.hpp"
 #include "platform/core/read_identity.hpp"
+#include "platform/core/settle.hpp"
 
 
 namespace velcor::commands {
@@ -37,30 +39,110 @@ std::expected<std::optional<std::string>, std::string> pick_folder_dialog(const 
 
 }  // namespace
 
-Task read_file(std::string path, std::optional<std::string> read_token) {
+namespace {
+
+using platform::FileIdentity;
+using LocalTokenRead = platform::TokenRead<FileIdentity>;
+
+// A whole read that the settle rule took, or a plain one: its bytes, its identity with their digest.
+using WholeRead = std::expected<platform::FileRead, std::string>;
+
+WholeRead read_with_digest(const std::string& path) {
+  auto got = platform::read_file_and_identity(path, platform::process_memory_bounds().largest_file);
+  if (got) got->identity.content_sha256 = platform::sha256(got->bytes);
+  return got;
+}
+
+// Whether an earlier read, named by its token, answered bytes with this digest.
+bool same_content_as(const std::optional<std::string>& same_as, const FileIdentity& now) {
+  if (!same_as || !now.content_sha256) return false;
+  auto earlier = platform::local_read_tokens().find(*same_as);
+  return earlier && earlier->identity && earlier->identity->content_sha256 == now.content_sha256;
+}
+
+// What the read leaves behind for a later rename, and its answer.
+CommandResult settle_answer(const std::string& path, const std::optional<std::string>& token,
+                            const std::optional<std::string>& same_as, WholeRead read, bool settled) {
+  auto& store = platform::local_read_identities();
+  if (!read) {
+    store.forget(path);
+    if (token) platform::local_read_tokens().remember(*token, {path, std::nullopt});
+    return std::unexpected(std::move(read.error()));
+  }
+  // Looked up before this read's own token is kept, were they the same.
+  const bool same = same_content_as(same_as, read->identity);
+  store.remember(path, read->identity);
+  if (token) platform::local_read_tokens().remember(*token, {path, read->identity, settled});
+  if (same) return Json{{"same", true}};
+  // A binary value crosses the bridge as the array of its byte values.
+  return Json::binary(std::move(read->bytes));
+}
+
+using Look = std::expected<platform::FileLook, platform::LookFailure>;
+
+}  // namespace
+
+Task read_file(std::string path, std::optional<std::string> read_token, std::optional<SettleMode> settle,
+               std::optional<std::string> same_as) {
   if (has_nul(path)) co_return std::unexpected(kNulInPath);
   // Jobs are named before the co_await: g++ 12 destroys a capturing lambda
   // temporary in a co_await expression twice.
   // What was read is kept for the path: a later rename refuses it once the path
   // names another file or the file changed. Under a token, also for this read
   // alone, a failed one included (it then matches nothing).
-  auto read = [path = std::move(path),
-               token = std::move(read_token)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
-    auto& store = platform::local_read_identities();
-    auto got = platform::read_file_and_identity(path, platform::process_memory_bounds().largest_file);
-    if (!got) {
-      store.forget(path);
-      if (token) platform::local_read_tokens().remember(*token, {path, std::nullopt});
-      return std::unexpected(std::move(got.error()));
+  if (!settle) {
+    auto read = [path, token = read_token, same_as]() -> CommandResult {
+      // The answer is built here: bytes are moved into it, never copied on the task pool.
+      return settle_answer(path, token, same_as, read_with_digest(path), false);
+    };
+    co_return co_await run_blocking(std::move(read));
+  }
+
+  // The rule waits on timers; only the looks and the one whole read hold a blocking thread.
+  using Clock = platform::SettleClock;
+  platform::SettleRule rule(*settle, Clock::now());
+  if (auto wait = rule.first_wait(); wait.count() > 0) co_await sleep_for(wait);
+  std::optional<platform::FileLook> previous;
+  const std::uint64_t largest = platform::process_memory_bounds().largest_file;
+  for (;;) {
+    platform::LookOutcome outcome;
+    outcome.sent = Clock::now();
+    auto job = [path, largest] { return platform::look_at_file(path, largest); };
+    auto looked = co_await run_blocking(std::move(job));
+    Look look = looked ? std::move(*looked) : Look(std::unexpect, platform::LookFailure{looked.error(), false});
+    outcome.answered = Clock::now();
+    if (!look) {
+      outcome.failure = look.error().text;
+      outcome.fatal = look.error().fatal;
+    } else {
+      outcome.empty = look->identity.size == 0;
+      outcome.agrees = previous && platform::same_look(*previous, *look);
+      outcome.whole = look->whole;
+      outcome.writer = look->writer.value_or(false);
     }
-    store.remember(path, got->identity);
-    if (token) platform::local_read_tokens().remember(*token, {path, got->identity});
-    return std::move(got->bytes);
-  };
-  auto bytes = co_await run_blocking(std::move(read));
-  if (!bytes) co_return std::unexpected(bytes.error());
-  // A binary value crosses the bridge as the array of its byte values.
-  co_return Json::binary(std::move(*bytes));
+    auto decision = rule.after_look(outcome);
+    if (look) previous = std::move(*look);
+    else previous.reset();
+    if (decision.kind == platform::SettleDecision::Kind::take) {
+      auto whole = [path, seen = *previous]() -> std::pair<WholeRead, bool> {
+        auto got = read_with_digest(path);
+        // Changed since the look, or while read: not the bytes that were judged.
+        const bool as_seen = got && got->identity.settled && platform::same_file_state(got->identity, seen.identity) &&
+                             platform::sample_matches(seen.sample, got->bytes);
+        return {std::move(got), as_seen};
+      };
+      auto read = co_await run_blocking(std::move(whole));
+      if (!read) co_return settle_answer(path, read_token, same_as, std::unexpected(read.error()), false);
+      if (!read->first) co_return settle_answer(path, read_token, same_as, std::move(read->first), false);
+      if (read->second) co_return settle_answer(path, read_token, same_as, std::move(read->first), true);
+      decision = rule.after_change(Clock::now());
+      previous.reset();
+    }
+    if (decision.kind == platform::SettleDecision::Kind::fail) {
+      co_return settle_answer(path, read_token, same_as, std::unexpected(std::move(decision.failure)), false);
+    }
+    if (decision.kind == platform::SettleDecision::Kind::wait) co_await sleep_for(decision.wait);
+  }
 }
 
 Task pick_files(WindowHandle window) {
@@ -79,6 +161,33 @@ Task pick_folder(WindowHandle window) {
   co_return Json(std::move(**picked));
 }
 
+namespace {
+
+// Whether the file at `path` is still what the token's read saw: the same
+// state, or another state with the same bytes. Bytes the settle rule did not
+// take must look whole now and be open for writing nowhere.
+std::expected<void, std::string> still_as_token_read(const std::string& path, const LocalTokenRead& read) {
+  if (!read.identity) return std::unexpected(std::string(platform::kChangedSinceRead));
+  if (auto same = platform::still_as_read(path, *read.identity); same) {
+    if (read.settled) return {};
+    auto look = platform::look_at_file(path);
+    if (!look) return std::unexpected(std::move(look.error().text));
+    if (!look->whole || look->writer.value_or(false)) return std::unexpected(std::string(platform::kMayStillBeWritten));
+    return {};
+  } else if (same.error() != platform::kChangedSinceRead) {
+    return same;  // nothing there: as the rename would answer
+  }
+  // Touched, or replaced: its bytes tell.
+  if (!read.identity->content_sha256) return std::unexpected(std::string(platform::kChangedSinceRead));
+  auto again = read_with_digest(path);
+  if (!again || !again->identity.settled || again->identity.content_sha256 != read.identity->content_sha256) {
+    return std::unexpected(std::string(platform::kChangedSinceRead));
+  }
+  return {};
+}
+
+}  // namespace
+
 Task rename_file(std::string source_path, std::string new_filename, std::optional<std::string> read_token) {
   if (has_nul(source_path)) co_return std::unexpected(kNulInPath);
   if (has_nul(new_filename)) co_return std::unexpected(kNulInName);
@@ -86,16 +195,14 @@ Task rename_file(std::string source_path, std::string new_filename, std::optiona
   if (!parent) co_return std::unexpected("Invalid path");
   std::string dest = platform::path_join(*parent, new_filename);
   if (!platform::same_path(source_path, dest)) {
-    // Checked right before the move, in the same job: the gap is one stat.
+    // Checked right before the move, in the same job.
     auto move = [source_path, dest, token = std::move(read_token)]() -> std::expected<void, std::string> {
       auto& store = platform::local_read_identities();
       if (token) {
         // That read, of this very path text, and one that found a file.
         auto read = platform::local_read_tokens().find(*token);
-        if (!read || read->path != source_path || !read->identity) {
-          return std::unexpected(std::string(platform::kChangedSinceRead));
-        }
-        if (auto same = platform::still_as_read(source_path, *read->identity); !same) return same;
+        if (!read || read->path != source_path) return std::unexpected(std::string(platform::kChangedSinceRead));
+        if (auto same = still_as_token_read(source_path, *read); !same) return same;
       } else if (auto as_read = store.find(source_path)) {
         if (auto same = platform::still_as_read(source_path, *as_read); !same) return same;
       }

@@ -2,10 +2,13 @@
 
 #include "commands/commands.hpp"
 #include "commands/ssh.hpp"
+#include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "platform/core/memory_bounds.hpp"
 #include "platform/core/paths.hpp"
 #include "platform/core/read_identity.hpp"
+#include "platform/core/settle.hpp"
+#include "ssh_manager/session.hpp"
 
 namespace velcor::commands {
 
@@ -99,23 +102,114 @@ Task ssh_list_files(std::string remote_path) {
   co_return Json{{"files", std::move(files)}, {"ok", true}};
 }
 
-Task ssh_read_file(std::string remote_path, std::optional<std::string> read_token) {
-  auto session = current_ssh_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto& identities = (*session)->read_identities;
-  auto& tokens = (*session)->read_tokens;
-  auto content = co_await ssh::sftp_read_file(*(*session)->sftp, remote_path,
-                                              platform::process_memory_bounds().largest_remote_file);
-  if (!content) {
-    identities.forget(remote_path);
+namespace {
+
+using RemoteTokenRead = platform::TokenRead<ssh::RemoteIdentity>;
+using RemoteReadResult = std::expected<ssh::RemoteRead, std::string>;
+
+// What the read leaves behind for a later rename over this connection, and its answer.
+CommandResult remote_answer(ssh::SshSession& session, const std::string& path, const std::optional<std::string>& token,
+                            const std::optional<std::string>& same_as, RemoteReadResult read, bool settled) {
+  auto& identities = session.read_identities;
+  auto& tokens = session.read_tokens;
+  if (!read) {
+    identities.forget(path);
     // A failed read under a token matches nothing.
-    if (read_token) tokens.remember(*read_token, {remote_path, std::nullopt});
-    co_return std::unexpected(std::move(content.error()));
+    if (token) tokens.remember(*token, {path, std::nullopt});
+    return std::unexpected(std::move(read.error()));
   }
-  identities.remember(remote_path, content->identity);
-  if (read_token) tokens.remember(*read_token, {remote_path, content->identity});
-  co_return Json{{"buffer", encode_base64(content->content)}, {"ok", true}};
+  // Looked up before this read's own token is kept, were they the same.
+  bool same = false;
+  if (same_as && read->identity.content_sha256) {
+    auto earlier = tokens.find(*same_as);
+    same = earlier && earlier->identity && earlier->identity->content_sha256 == read->identity.content_sha256;
+  }
+  identities.remember(path, read->identity);
+  if (token) tokens.remember(*token, {path, read->identity, settled});
+  if (same) return Json{{"ok", true}, {"same", true}};
+  return Json{{"buffer", encode_base64(read->content)}, {"ok", true}};
 }
+
+bool same_remote_look(const ssh::RemoteLook& a, const ssh::RemoteLook& b) {
+  return !ssh::remote_state_differs(a.identity, b.identity) && a.identity.size == b.identity.size &&
+         a.sample == b.sample;
+}
+
+// Failures that no wait can mend.
+bool fatal_look_failure(std::string_view text) {
+  return text.starts_with("too large to open") || text.starts_with("Only regular files can be read");
+}
+
+}  // namespace
+
+Task ssh_read_file(std::string remote_path, std::optional<std::string> read_token, std::optional<SettleMode> settle,
+                   std::optional<std::string> same_as) {
+  auto current = current_ssh_session();
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  // Held for the whole wait: a disconnect meanwhile fails the next request.
+  std::shared_ptr<ssh::SshSession> session = std::move(*current);
+  const std::uint64_t largest = platform::process_memory_bounds().largest_remote_file;
+  if (!settle) {
+    auto content = co_await ssh::sftp_read_file(*session->sftp, remote_path, largest);
+    co_return remote_answer(*session, remote_path, read_token, same_as, std::move(content), false);
+  }
+
+  using Clock = platform::SettleClock;
+  platform::SettleRule rule(*settle, Clock::now());
+  if (auto wait = rule.first_wait(); wait.count() > 0) co_await sleep_for(wait);
+  std::optional<ssh::RemoteLook> previous;
+  for (;;) {
+    platform::LookOutcome outcome;
+    outcome.sent = Clock::now();
+    auto look = co_await ssh::sftp_look_at_file(*session->sftp, remote_path, largest);
+    outcome.answered = Clock::now();
+    if (!look) {
+      outcome.failure = look.error();
+      outcome.fatal = fatal_look_failure(look.error());
+    } else {
+      outcome.empty = look->sample.size == 0;
+      outcome.agrees = previous && same_remote_look(*previous, *look);
+      outcome.whole = platform::looks_whole(look->sample);
+      // No lease over SFTP: a writer shows only by its changes.
+    }
+    auto decision = rule.after_look(outcome);
+    if (look) previous = std::move(*look);
+    else previous.reset();
+    if (decision.kind == platform::SettleDecision::Kind::take) {
+      auto read = co_await ssh::sftp_read_file(*session->sftp, remote_path, largest);
+      if (!read) co_return remote_answer(*session, remote_path, read_token, same_as, std::move(read), false);
+      // Changed since the look, or while read: not the bytes that were judged.
+      const bool as_seen = read->identity.settled &&
+                           !ssh::remote_state_differs(read->identity, previous->identity) &&
+                           platform::sample_matches(previous->sample, read->content);
+      if (as_seen) co_return remote_answer(*session, remote_path, read_token, same_as, std::move(read), true);
+      decision = rule.after_change(Clock::now());
+      previous.reset();
+    }
+    if (decision.kind == platform::SettleDecision::Kind::fail) {
+      co_return remote_answer(*session, remote_path, read_token, same_as, std::unexpected(std::move(decision.failure)),
+                              false);
+    }
+    if (decision.kind == platform::SettleDecision::Kind::wait) co_await sleep_for(decision.wait);
+  }
+}
+
+namespace {
+
+// The bytes read again before a rename under a token: those of the token's
+// read, and final (taken by the settle rule then, or looking whole now).
+std::expected<void, std::string> as_token_read(const RemoteTokenRead& read, const ssh::RemoteRead& again) {
+  if (!read.identity || !read.identity->content_sha256 || !again.identity.settled ||
+      again.identity.content_sha256 != read.identity->content_sha256) {
+    return std::unexpected(std::string(platform::kChangedSinceRead));
+  }
+  if (!read.settled && !platform::looks_whole(again.content)) {
+    return std::unexpected(std::string(platform::kMayStillBeWritten));
+  }
+  return {};
+}
+
+}  // namespace
 
 Task ssh_rename_file(std::string old_path, std::string new_filename, std::optional<std::string> read_token) {
   auto session = current_ssh_session();
@@ -127,21 +221,25 @@ Task ssh_rename_file(std::string old_path, std::string new_filename, std::option
   if (!platform::file_name(old_path).empty() && same_remote_path(old_path, new_path)) {
     co_return Json{{"newPath", std::move(new_path)}, {"ok", true}};
   }
-  // A path read over this connection is renamed only while it is what was read:
-  // by the read the token names, or else by the path's latest read.
   auto& identities = (*session)->read_identities;
   auto& tokens = (*session)->read_tokens;
-  std::optional<ssh::RemoteIdentity> as_read;
+  std::expected<void, std::string> renamed;
   if (read_token) {
+    // By the read the token names; version 3 attributes never fully vouch for
+    // a file, so its bytes are compared, always.
     auto read = tokens.find(*read_token);
     if (!read || read->path != old_path || !read->identity) {
       co_return std::unexpected(std::string(platform::kChangedSinceRead));
     }
-    as_read = std::move(read->identity);
+    const ssh::RemoteContentCheck check = [read = std::move(*read)](const ssh::RemoteRead& again) {
+      return as_token_read(read, again);
+    };
+    renamed = co_await ssh::sftp_rename_after_read(*(*session)->sftp, old_path, new_path, check);
   } else {
-    as_read = identities.find(old_path);
+    // A path read over this connection is renamed only while it is what was
+    // read by its latest read.
+    renamed = co_await ssh::sftp_rename(*(*session)->sftp, old_path, new_path, identities.find(old_path));
   }
-  auto renamed = co_await ssh::sftp_rename(*(*session)->sftp, old_path, new_path, std::move(as_read));
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   identities.forget(old_path);
   identities.forget(new_path);

@@ -108,6 +108,16 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
   return std::optional<std::string>{v.get<std::string>()};
 }
 
+std::expected<std::optional<platform::SettleMode>, std::string> read_settle_mode(const Invocation& call,
+                                                                                std::string_view key) {
+  auto text = read_optional_text(call, key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<platform::SettleMode>{};
+  if (**text == "watch") return platform::SettleMode::watch;
+  if (**text == "read") return platform::SettleMode::read;
+  return std::unexpected(refusal(call, key, "unknown variant `" + **text + "`, expected `watch` or `read`"));
+}
+
 std::expected<std::uint16_t, std::string> read_port(const Invocation& call, std::string_view key) {
   auto m = member(call, key, true);
   if (!m) return std::unexpected(m.error());
@@ -167,7 +177,11 @@ commands::Task call_read_file(Invocation& c) {
   if (!path) return refused(path.error());
   auto token = read_optional_text(c, "readToken");
   if (!token) return refused(token.error());
-  return commands::read_file(std::move(*path), std::move(*token));
+  auto settle = read_settle_mode(c, "settle");
+  if (!settle) return refused(settle.error());
+  auto same_as = read_optional_text(c, "sameAs");
+  if (!same_as) return refused(same_as.error());
+  return commands::read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
 }
 commands::Task call_pick_files(Invocation& c) { return commands::pick_files(c.window); }
 commands::Task call_pick_folder(Invocation& c) { return commands::pick_folder(c.window); }
@@ -223,7 +237,11 @@ commands::Task call_ssh_read_file(Invocation& c) {
   if (!path) return refused(path.error());
   auto token = read_optional_text(c, "readToken");
   if (!token) return refused(token.error());
-  return commands::ssh_read_file(std::move(*path), std::move(*token));
+  auto settle = read_settle_mode(c, "settle");
+  if (!settle) return refused(settle.error());
+  auto same_as = read_optional_text(c, "sameAs");
+  if (!same_as) return refused(same_as.error());
+  return commands::ssh_read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
 }
 commands::Task call_ssh_rename_file(Invocation& c) {
   auto old_path = read_text(c, "oldPath");

@@ -3,6 +3,8 @@
 
 #include "lib/host.hpp"
 
+#include "platform/core/settle.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <atomic>
@@ -70,6 +72,9 @@ struct Invocation {
 [[nodiscard]] std::expected<std::string, std::string> read_text(const Invocation& call, std::string_view key);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_text(const Invocation& call,
                                                                                         std::string_view key);
+// An optional "watch" or "read".
+[[nodiscard]] std::expected<std::optional<platform::SettleMode>, std::string> read_settle_mode(const Invocation& call,
+                                                                                             std::string_view key);
 [[nodiscard]] std::expected<std::uint16_t, std::string> read_port(const Invocation& call, std::string_view key);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_text_list(const Invocation& call,
                                                                                   std::string_view key);

@@ -749,6 +749,75 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
   co_return RemoteRead{std::move(content), identity};
 }
 
+using LookResult = std::expected<RemoteLook, std::string>;
+
+// `length` bytes from `offset` of an open file, fewer at its end.
+asio::awaitable<std::expected<Bytes, std::string>> read_range_on_strand(std::shared_ptr<SftpClient> c,
+                                                                        const std::string& handle,
+                                                                        platform::ByteRange range) {
+  Bytes out;
+  while (out.size() < range.length) {
+    const auto want =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(range.length - out.size(), c->max_read()));
+    auto reply = co_await exchange(c, PacketWriter(kRead).str(handle).u64(range.offset + out.size()).u32(want).finish());
+    if (!reply) co_return Failure(reply.error());
+    if (reply->type == kStatus) {
+      auto code = status_code(*reply);
+      if (code && *code == kFxEof) break;
+      co_return Failure(status_failure(*reply));
+    }
+    if (reply->type != kData) co_return fail(kUnexpectedPacket);
+    PacketReader r(reply->body);
+    auto data = r.bytes();
+    if (r.bad()) co_return fail(kMalformedPacket);
+    if (data.empty()) break;
+    const std::size_t take = std::min<std::size_t>(data.size(), want);
+    out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  co_return out;
+}
+
+asio::awaitable<LookResult> look_on_strand(std::shared_ptr<SftpClient> c, std::string path, std::uint64_t largest) {
+  if (handle_limit_reached(*c)) co_return fail(kFileHandleLimit);
+  auto stated = regular_file_attrs(co_await exchange(c, PacketWriter(kStat).str(path).finish()));
+  if (!stated) co_return Failure(stated.error());
+  if (stated->size && *stated->size > largest) co_return Failure(platform::too_large_text(*stated->size));
+  auto opened = co_await exchange(c, PacketWriter(kOpen).str(path).u32(kOpenRead).u32(0).finish());
+  auto handle = handle_of(opened);
+  if (!handle) co_return Failure(handle.error());
+  ++c->open_handles;
+
+  std::optional<std::string> failure;
+  RemoteLook look;
+  auto held = regular_file_attrs(co_await exchange(c, PacketWriter(kFstat).str(*handle).finish()));
+  if (!held) {
+    failure = held.error();
+  } else if (held->size && *held->size > largest) {
+    failure = platform::too_large_text(*held->size);
+  } else {
+    look.identity = identity_of(*held);
+    look.sample.size = held->size.value_or(0);
+    // The head and tail first: they tell where the trailer's offset points.
+    auto ranges = platform::look_ranges(look.sample.size);
+    const std::size_t ends = ranges.size();
+    for (std::size_t i = 0; i < ranges.size() && !failure; ++i) {
+      auto bytes = co_await read_range_on_strand(c, *handle, ranges[i]);
+      if (!bytes) {
+        failure = std::move(bytes.error());
+        break;
+      }
+      look.sample.pieces.push_back({ranges[i].offset, std::move(*bytes)});
+      if (i + 1 == ends) {
+        if (auto at = platform::offset_range(look.sample)) ranges.push_back(*at);
+      }
+    }
+  }
+  (void)send_only(*c, PacketWriter(kClose).str(*handle).finish());
+  handle_closed(*c);
+  if (failure) co_return Failure(std::move(*failure));
+  co_return look;
+}
+
 using RenameResult = std::expected<void, std::string>;
 
 // What STAT says of `path` now, or why it cannot say.
@@ -869,6 +938,29 @@ asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path, 
   // Off the strand and the lock: the session goes on meanwhile.
   if (read) read->identity.content_sha256 = sha256_of(read->content);
   co_return read;
+}
+
+asio::awaitable<LookResult> sftp_look_at_file(SftpSession& sftp, std::string path, std::uint64_t largest) {
+  co_await take_lock(sftp.lock);
+  LockGuard guard(sftp.lock);
+  co_return co_await asio::co_spawn(sftp.client->strand, look_on_strand(sftp.client, std::move(path), largest),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<RenameResult> sftp_rename_after_read(SftpSession& sftp, std::string old_path, std::string new_path,
+                                                    const RemoteContentCheck& check) {
+  co_await take_lock(sftp.lock);
+  LockGuard guard(sftp.lock);
+  const auto& strand = sftp.client->strand;
+  // Read whole whatever its size: a file that grew since is refused by its check, not as too large.
+  auto again = co_await asio::co_spawn(
+      strand, read_file_on_strand(sftp.client, old_path, std::numeric_limits<std::uint64_t>::max()),
+      asio::use_awaitable);
+  if (!again) co_return Failure(std::move(again.error()));
+  again->identity.content_sha256 = sha256_of(again->content);
+  if (auto accepted = check(*again); !accepted) co_return accepted;
+  co_return co_await asio::co_spawn(
+      strand, rename_on_strand(sftp.client, std::move(old_path), std::move(new_path)), asio::use_awaitable);
 }
 
 asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_path, std::string new_path,

@@ -4,6 +4,8 @@
 // so the protocol is spoken here: one reader and one writer task per session,
 // request ids, an answer time-out per request.
 
+#include "platform/core/settle.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <array>
@@ -130,5 +132,24 @@ asio::awaitable<std::expected<RemoteRead, std::string>> sftp_read_file(SftpSessi
 asio::awaitable<std::expected<void, std::string>> sftp_rename(SftpSession& sftp, std::string old_path,
                                                              std::string new_path,
                                                              std::optional<RemoteIdentity> as_read = std::nullopt);
+
+// A light look at a remote file for the settle rule: the attributes of the
+// open file (FSTAT) and the bytes a look reads (platform::look_ranges, then
+// platform::offset_range), by ranged reads; the file is never read whole.
+// Refuses what a read refuses before its content is read.
+struct RemoteLook {
+  RemoteIdentity identity;
+  platform::FileSample sample;
+};
+asio::awaitable<std::expected<RemoteLook, std::string>> sftp_look_at_file(SftpSession& sftp, std::string path,
+                                                                          std::uint64_t largest = UINT64_MAX);
+
+// A rename after `old_path` was read whole once more, all under the session's
+// lock: `check` is given that read (with its SHA-256) and renames nothing when
+// it fails; a failure of the read itself is passed on.
+using RemoteContentCheck = std::function<std::expected<void, std::string>(const RemoteRead&)>;
+asio::awaitable<std::expected<void, std::string>> sftp_rename_after_read(SftpSession& sftp, std::string old_path,
+                                                                        std::string new_path,
+                                                                        const RemoteContentCheck& check);
 
 }  // namespace velcor::ssh

@@ -150,6 +150,34 @@ TEST(Bridge, FirstArgumentReadFirstAndBodyNotRun) {
   }
 }
 
+TEST(Bridge, SettleAndSameAsAreReadAfterTheTokenAndCheckedBeforeTheBody) {
+  for (const auto& [cmd, key] : {std::pair{"read_file", "path"}, std::pair{"ssh_read_file", "remotePath"}}) {
+    SCOPED_TRACE(cmd);
+    const std::string prefix = std::string("invalid args `settle` for command `") + cmd + "`: ";
+    const Json base = {{key, "/nope/a.pdf"}};
+    auto with = [&](Json extra) {
+      Json args = base;
+      args.update(extra);
+      return call(cmd, args);
+    };
+    EXPECT_EQ(with({{"settle", "wait"}}).text(), prefix + "unknown variant `wait`, expected `watch` or `read`");
+    EXPECT_EQ(with({{"settle", "Watch"}}).text(), prefix + "unknown variant `Watch`, expected `watch` or `read`");
+    EXPECT_EQ(with({{"settle", true}}).text(), prefix + "invalid type: boolean `true`, expected an optional string");
+    EXPECT_EQ(with({{"sameAs", 3}}).text(), std::string("invalid args `sameAs` for command `") + cmd +
+                                                 "`: invalid type: integer `3`, expected an optional string");
+    // The token is refused first.
+    EXPECT_NE(with({{"settle", "wait"}, {"readToken", 1}}).text().find("`readToken`"), std::string::npos);
+    // Each accepted value reaches the body, which answers for the missing file or connection
+    // ("watch" would wait for the file to appear).
+    for (Json extra : {Json{{"settle", "read"}}, Json{{"settle", "read"}, {"sameAs", "t"}}, Json{{"settle", nullptr}},
+                       Json{{"sameAs", nullptr}}}) {
+      Outcome out = with(extra);
+      EXPECT_FALSE(out.ok);
+      EXPECT_NE(out.text().rfind("invalid args", 0), 0u) << out.text();
+    }
+  }
+}
+
 TEST(Bridge, ArgumentsThatPassReachTheBody) {
   // The body's own answer (whatever it is) shows the bridge let the call through.
   auto passes = [](const char* cmd, Json args) {

@@ -520,6 +520,17 @@ void replace(test::TempFolder& dir, const std::string& file, const std::string& 
   ASSERT_EQ(::rename((dir / "next.tmp").c_str(), file.c_str()), 0);
 }
 
+// A small file that looks whole, holding `text`: a plain read of it renames
+// as one the settle rule took, while nothing writes it.
+std::string pdf_holding(const std::string& text) {
+  const std::string head = "%PDF-1.7\n1 0 obj\n(" + text + ")\nendobj\n";
+  return head + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 2 >>\nstartxref\n" + std::to_string(head.size()) +
+         "\n%%EOF\n";
+}
+const std::string kFirstOrder = pdf_holding("FIRSTORDER");
+const std::string kNextOrder = pdf_holding("NEXT-ORDER");
+const std::string kA = pdf_holding("A");
+
 TEST(RenameWithReadToken, ComparesWithThatReadAlone) {
   struct Case {
     const char* what;
@@ -536,43 +547,43 @@ TEST(RenameWithReadToken, ComparesWithThatReadAlone) {
   const std::vector<Case> cases = {
       {"unchanged", nullptr, "T", true, ""},
       {"replaced, then read again without a token", [&](test::TempFolder& dir, const std::string& file) {
-         replace(dir, file, "NEXT-ORDER");
+         replace(dir, file, kNextOrder);
          read(file);
-       }, "T", false, "NEXT-ORDER"},
+       }, "T", false, kNextOrder},
       {"replaced, then read again under another token", [&](test::TempFolder& dir, const std::string& file) {
-         replace(dir, file, "NEXT-ORDER");
+         replace(dir, file, kNextOrder);
          read(file, "U");
-       }, "T", false, "NEXT-ORDER"},
+       }, "T", false, kNextOrder},
       {"replaced, then read again: that read's token renames", [&](test::TempFolder& dir, const std::string& file) {
-         replace(dir, file, "NEXT-ORDER");
+         replace(dir, file, kNextOrder);
          read(file, "U");
        }, "U", true, ""},
       {"read again under the same token, after a replace", [&](test::TempFolder& dir, const std::string& file) {
-         replace(dir, file, "NEXT-ORDER");
+         replace(dir, file, kNextOrder);
          read(file, "T");
        }, "T", true, ""},
       {"a token never given", [&](test::TempFolder&, const std::string& file) { read(file); }, "never", false,
-       "FIRSTORDER"},
+       kFirstOrder},
       {"the token of another path", [&](test::TempFolder& dir, const std::string&) {
-         dir.write("other.pdf", "OTHER");
+         dir.write("other.pdf", pdf_holding("OTHER"));
          read(dir / "other.pdf", "O");
-       }, "O", false, "FIRSTORDER"},
+       }, "O", false, kFirstOrder},
       {"the token of the same file by another path text", [&](test::TempFolder& dir, const std::string&) {
          read(dir.path() + "//order.pdf", "S");
-       }, "S", false, "FIRSTORDER"},
+       }, "S", false, kFirstOrder},
       {"the token of a read that failed", [&](test::TempFolder& dir, const std::string& file) {
          ASSERT_EQ(::unlink(file.c_str()), 0);
          EXPECT_FALSE(run_task(commands::read_file(file, "F")));
-         dir.write("order.pdf", "FIRSTORDER");
-       }, "F", false, "FIRSTORDER"},
+         dir.write("order.pdf", kFirstOrder);
+       }, "F", false, kFirstOrder},
       {"the token of a read long forgotten", [&](test::TempFolder&, const std::string& file) {
          for (std::size_t i = 0; i < platform::kReadIdentityLimit; ++i) read(file, "n" + std::to_string(i));
-       }, "T", false, "FIRSTORDER"},
+       }, "T", false, kFirstOrder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempFolder dir;
-    dir.write("order.pdf", "FIRSTORDER");
+    dir.write("order.pdf", kFirstOrder);
     const std::string file = dir / "order.pdf";
     read(file, "T");
     if (c.then) c.then(dir, file);
@@ -582,7 +593,7 @@ TEST(RenameWithReadToken, ComparesWithThatReadAlone) {
       EXPECT_EQ(*renamed, (Json{{"dest", dir / "PO-1.pdf"}, {"ok", true}}));
       EXPECT_FALSE(dir.exists("order.pdf"));
       // A token renames once: its file left the path.
-      dir.write("order.pdf", "FIRSTORDER");
+      dir.write("order.pdf", kFirstOrder);
       EXPECT_EQ(refusal(run_task(commands::rename_file(file, "PO-2.pdf", c.token))), kChanged);
     } else {
       ASSERT_FALSE(renamed);
@@ -595,7 +606,7 @@ TEST(RenameWithReadToken, ComparesWithThatReadAlone) {
 
 TEST(RenameWithReadToken, OtherAnswersStayAsTheyWere) {
   test::TempFolder dir;
-  dir.write("a.pdf", "A");
+  dir.write("a.pdf", kA);
   dir.write("taken.pdf", "T");
   ASSERT_TRUE(run_task(commands::read_file(dir / "a.pdf", "T")));
   // Its own name: nothing moves, so nothing is checked, not even the token.
@@ -603,7 +614,7 @@ TEST(RenameWithReadToken, OtherAnswersStayAsTheyWere) {
   // The name taken is refused by the move itself, and the token still holds.
   EXPECT_EQ(refusal(run_task(commands::rename_file(dir / "a.pdf", "taken.pdf", "T"))), "File exists (os error 17)");
   ASSERT_TRUE(run_task(commands::rename_file(dir / "a.pdf", "b.pdf", "T")));
-  EXPECT_EQ(dir.read("b.pdf"), "A");
+  EXPECT_EQ(dir.read("b.pdf"), kA);
   // Gone since the read: as a missing file always answered.
   ASSERT_TRUE(run_task(commands::read_file(dir / "b.pdf", "G")));
   ASSERT_EQ(::unlink((dir / "b.pdf").c_str()), 0);
@@ -615,7 +626,7 @@ TEST(RenameWithReadToken, OtherAnswersStayAsTheyWere) {
 // replaced file, through the bridge's own arguments.
 TEST(RenameWithReadToken, TheBridgePassesTheTokens) {
   test::TempFolder dir;
-  dir.write("order.pdf", "FIRSTORDER");
+  dir.write("order.pdf", kFirstOrder);
   const std::string file = dir / "order.pdf";
   test::Driver driver;
   auto call = [&driver](int id, const char* cmd, Json args) {
@@ -626,21 +637,182 @@ TEST(RenameWithReadToken, TheBridgePassesTheTokens) {
     }
   };
   EXPECT_TRUE(call(1, "read_file", {{"path", file}, {"readToken", "check-1"}}).contains("resolved"));
-  replace(dir, file, "NEXT-ORDER");
+  replace(dir, file, kNextOrder);
   EXPECT_TRUE(call(2, "read_file", {{"path", file}}).contains("resolved"));
   EXPECT_EQ(call(3, "rename_file", {{"sourcePath", file}, {"newFilename", "PO-1.pdf"}, {"readToken", "check-1"}})
                 ["rejected"],
             kChanged);
-  EXPECT_EQ(dir.read("order.pdf"), "NEXT-ORDER");
+  EXPECT_EQ(dir.read("order.pdf"), kNextOrder);
   // Rename's next check read, and its token.
   EXPECT_TRUE(call(4, "read_file", {{"path", file}, {"readToken", "check-2"}}).contains("resolved"));
   EXPECT_EQ(call(5, "rename_file", {{"sourcePath", file}, {"newFilename", "PO-1.pdf"}, {"readToken", "check-2"}})
                 ["resolved"]["dest"],
             dir / "PO-1.pdf");
-  EXPECT_EQ(dir.read("PO-1.pdf"), "NEXT-ORDER");
+  EXPECT_EQ(dir.read("PO-1.pdf"), kNextOrder);
   EXPECT_EQ(call(6, "read_file", {{"path", file}, {"readToken", 7}})["rejected"],
             "invalid args `readToken` for command `read_file`: invalid type: integer `7`, expected an optional string");
   EXPECT_EQ(driver.finish(), 0);
+}
+
+std::string text_of(const CommandResult& r) {
+  if (!r) return "(failed) " + r.error();
+  if (!r->is_binary()) return r->dump();
+  return std::string(r->get_binary().begin(), r->get_binary().end());
+}
+
+const Json kSame = {{"same", true}};
+const std::string kMayStill(platform::kMayStillBeWritten);
+using commands::SettleMode;
+
+TEST(SettledRead, AnswersFinalBytesOrThatTheyAreTheSameAsAnEarlierRead) {
+  TempFolder dir;
+  dir.write("order.pdf", kFirstOrder);
+  const std::string file = dir / "order.pdf";
+  EXPECT_EQ(text_of(run_task(commands::read_file(file, "card", SettleMode::read))), kFirstOrder);
+  // The same bytes, against the card's read: none cross, and the new token names this read.
+  EXPECT_EQ(run_task(commands::read_file(file, "again", SettleMode::watch, "card")).value(), kSame);
+  // Other bytes, an unknown token, a read of the card's token that failed: the bytes.
+  replace(dir, file, kNextOrder);
+  EXPECT_EQ(text_of(run_task(commands::read_file(file, "next", SettleMode::read, "card"))), kNextOrder);
+  EXPECT_EQ(text_of(run_task(commands::read_file(file, std::nullopt, SettleMode::read, "never"))), kNextOrder);
+  EXPECT_FALSE(run_task(commands::read_file(dir / "gone.pdf", "failed")));
+  EXPECT_EQ(text_of(run_task(commands::read_file(file, std::nullopt, SettleMode::read, "failed"))), kNextOrder);
+  // A plain read compares too.
+  EXPECT_EQ(run_task(commands::read_file(file, std::nullopt, std::nullopt, "next")).value(), kSame);
+  EXPECT_EQ(refusal(run_task(commands::rename_file(file, "PO-1.pdf", "again"))), kChanged);
+  ASSERT_EQ(refusal(run_task(commands::rename_file(file, "PO-1.pdf", "next"))), "(done)");
+  EXPECT_EQ(dir.read("PO-1.pdf"), kNextOrder);
+  // A token that names its own earlier read compares with that one, not with this read.
+  const std::string self = dir / "self.pdf";
+  dir.write("self.pdf", kFirstOrder);
+  EXPECT_EQ(text_of(run_task(commands::read_file(self, "self", SettleMode::read))), kFirstOrder);
+  replace(dir, self, kNextOrder);
+  EXPECT_EQ(text_of(run_task(commands::read_file(self, "self", SettleMode::read, "self"))), kNextOrder);
+  EXPECT_EQ(run_task(commands::read_file(self, "self", SettleMode::read, "self")).value(), kSame);
+}
+
+TEST(SettledRead, FailuresOfALookAskedForByTheUser) {
+  TempFolder dir;
+  const std::string missing = dir / "missing.pdf";
+  // Nothing there: at once, as a plain read answers; the token matches nothing.
+  EXPECT_EQ(refusal(run_task(commands::read_file(missing, "m", SettleMode::read))),
+            "No such file or directory (os error 2)");
+  dir.write("missing.pdf", kFirstOrder);
+  EXPECT_EQ(refusal(run_task(commands::rename_file(missing, "PO-1.pdf", "m"))), kChanged);
+  // Neither waiting nor the watch helps a folder or a FIFO.
+  ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+  EXPECT_EQ(refusal(run_task(commands::read_file(dir / "pipe.pdf", std::nullopt, SettleMode::watch))),
+            std::string(platform::kNotRegularFile));
+  EXPECT_EQ(refusal(run_task(commands::read_file(dir.path(), std::nullopt, SettleMode::watch))),
+            "Is a directory (os error 21)");
+}
+
+TEST(SettledRead, TheWatchWaitsForAFileThatIsNotThereYet) {
+  TempFolder dir;
+  const std::string file = dir / "late.pdf";
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    dir.write("late.pdf", kFirstOrder);
+  });
+  auto got = run_task(commands::read_file(file, "late", SettleMode::watch));
+  later.join();
+  EXPECT_EQ(text_of(got), kFirstOrder);
+}
+
+TEST(SettledRead, AFileHeldOpenForWritingIsAnsweredOnceItsWriterClosedIt) {
+  TempFolder dir;
+  const std::string file = dir / "written.pdf";
+  platform::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(out.fd, 0);
+  // Whole in the middle of the writer's work: only the close tells it is done.
+  const std::string first = kFirstOrder, rest = "\n3 0 obj\n(more)\nendobj\n";
+  ASSERT_EQ(::write(out.fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::atomic<bool> closing{false};
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_EQ(::write(out.fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ASSERT_EQ(::write(out.fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    closing = true;
+    out.reset();
+  });
+  auto got = run_task(commands::read_file(file, "w", SettleMode::watch));
+  writer.join();
+  EXPECT_TRUE(closing.load());
+  EXPECT_EQ(text_of(got), first + rest + first);
+}
+
+std::atomic<bool> rewritten{false};
+void rewrite_once_while_read(const std::string& path) {
+  if (path.ends_with("/changing.pdf") && !rewritten.exchange(true)) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << kNextOrder;
+  }
+}
+
+TEST(SettledRead, BytesThatChangeDuringTheWholeReadAreLookedAtAgain) {
+  TempFolder dir;
+  dir.write("changing.pdf", kFirstOrder);
+  rewritten = false;
+  platform::set_read_pause_for_testing(rewrite_once_while_read);
+  auto got = run_task(commands::read_file(dir / "changing.pdf", "c", SettleMode::read));
+  platform::set_read_pause_for_testing(nullptr);
+  EXPECT_TRUE(rewritten.load());
+  EXPECT_EQ(text_of(got), kNextOrder);
+  ASSERT_EQ(refusal(run_task(commands::rename_file(dir / "changing.pdf", "PO-1.pdf", "c"))), "(done)");
+}
+
+TEST(RenameWithReadToken, BytesNotTakenAsFinalMustLookWholeWithNoWriterOrBeTheSameBytes) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::optional<SettleMode> settle;  // of the token's read
+    std::function<void(TempFolder&, const std::string& file, platform::UniqueFd& writer)> then;
+    std::string refused;  // empty: renamed
+  };
+  auto hold = [](TempFolder&, const std::string& file, platform::UniqueFd& writer) {
+    writer = platform::UniqueFd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writer.fd, 0);
+  };
+  const std::vector<Case> cases = {
+      {"a plain read of bytes that look whole", kFirstOrder, std::nullopt, nullptr, ""},
+      {"a plain read of bytes that do not look whole", "FIRSTORDER", std::nullopt, nullptr, kMayStill},
+      {"a plain read, then a writer opens the file", kFirstOrder, std::nullopt, hold, kMayStill},
+      {"a settled read, then a writer opens the file", kFirstOrder, SettleMode::read, hold, ""},
+      {"touched since, the same bytes", kFirstOrder, std::nullopt,
+       [](TempFolder&, const std::string& file, platform::UniqueFd&) {
+         timespec m = mtime_of(file);
+         m.tv_sec -= 100;
+         set_mtime(file, m);
+       },
+       ""},
+      {"replaced by another file with the same bytes", kFirstOrder, SettleMode::read,
+       [](TempFolder& dir, const std::string& file, platform::UniqueFd&) { replace(dir, file, kFirstOrder); }, ""},
+      {"rewritten in place, other bytes of the same size", kFirstOrder, SettleMode::read,
+       [](TempFolder&, const std::string& file, platform::UniqueFd&) {
+         wait_for_clock_past_change_of(file);
+         write_in_place(file, pdf_holding("NEXTORDER!"));
+       },
+       kChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    dir.write("order.pdf", c.content);
+    const std::string file = dir / "order.pdf";
+    ASSERT_EQ(text_of(run_task(commands::read_file(file, "T", c.settle))), c.content);
+    platform::UniqueFd writer;
+    if (c.then) c.then(dir, file, writer);
+    const std::string left = dir.read("order.pdf");
+    auto renamed = run_task(commands::rename_file(file, "PO-1.pdf", "T"));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(renamed) << renamed.error();
+      EXPECT_EQ(dir.read("PO-1.pdf"), left);
+    } else {
+      EXPECT_EQ(refusal(renamed), c.refused);
+      EXPECT_EQ(dir.read("order.pdf"), left);
+      EXPECT_FALSE(dir.exists("PO-1.pdf"));
+    }
+  }
 }
 
 TEST(ReadIdentityStore, KeepsTheMostRecentlyReadPathsByTheirExactText) {

@@ -1,5 +1,8 @@
 // The SFTP client against a scripted server on a socket pair.
+#include "platform/core/files.hpp"
+#include "platform/core/memory_bounds.hpp"
 #include "platform/core/read_identity.hpp"
+#include "platform/core/settle.hpp"
 #include "ssh_manager/sftp_client.hpp"
 #include "support/sftp_script_server.hpp"
 
@@ -897,6 +900,101 @@ TEST_F(SftpClientTest, WhenTheAttributesCannotTellTheRenameReadsTheFileAgainAndC
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(fs->files.count("/d/b.pdf"), c.result ? 1u : 0u);
   }
+}
+
+// ---- looks for the settle rule ----------------------------------------------------------
+
+std::size_t count_of(const std::vector<std::uint8_t>& types, std::uint8_t type) {
+  return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
+}
+
+// A PDF whose table stands far from both ends, `padding` bytes into it.
+std::string far_table_pdf(std::size_t padding) {
+  const std::string head = "%PDF-1.7\n%" + std::string(padding, 'x') + "\n1 0 obj\n(A)\nendobj\n";
+  return head + "xref\n0 1\n0000000000 65535 f \n%" + std::string(padding, 'y') +
+         "\ntrailer\n<< /Size 2 >>\nstartxref\n" + std::to_string(head.size()) + "\n%%EOF\n";
+}
+
+TEST_F(SftpClientTest, ALookReadsTheHeadTheTailAndTheTrailersOffsetOnly) {
+  const std::string big = far_table_pdf(200'000), small = far_table_pdf(100);
+  fs->files["/d/big.pdf"] = big;
+  fs->files["/d/small.pdf"] = small;
+  fs->data_chunk = 10'000;  // short replies: each range is asked for again from where it stopped
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto look = test::run_on(pool, ssh::sftp_look_at_file(*s, "/d/big.pdf"));
+  ASSERT_TRUE(look) << look.error();
+  EXPECT_EQ(look->identity.size, big.size());
+  EXPECT_TRUE(platform::looks_whole(look->sample));
+  EXPECT_TRUE(platform::sample_matches(look->sample, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())));
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> reads;
+  for (const auto& r : server->requests()) {
+    if (r.type == kRead) reads.emplace_back(r.read_offset(), r.read_length());
+  }
+  const std::uint64_t tail = big.size() - platform::kLookTail, offset = big.find("xref");
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> expected = {{0, platform::kLookHead}};
+  for (std::uint64_t at = tail; at < big.size(); at += 10'000) {
+    expected.emplace_back(at, static_cast<std::uint32_t>(big.size() - at));
+  }
+  expected.emplace_back(offset, platform::kLookAtOffset);
+  EXPECT_EQ(reads, expected);
+  // Then its handle is closed (not awaited: it goes out before the next request).
+  EXPECT_EQ(server->wait_for_requests(1 + 3 + reads.size() + 1).back().type, kClose);
+
+  // A small file: one read holds it all, the offset included.
+  const std::size_t before = server->requests().size();
+  auto small_look = test::run_on(pool, ssh::sftp_look_at_file(*s, "/d/small.pdf"));
+  ASSERT_TRUE(small_look) << small_look.error();
+  EXPECT_TRUE(platform::looks_whole(small_look->sample));
+  std::vector<std::uint8_t> sent;
+  auto reqs = server->wait_for_requests(before + 5);
+  for (std::size_t i = before; i < reqs.size(); ++i) sent.push_back(reqs[i].type);
+  EXPECT_EQ(sent, (std::vector<std::uint8_t>{kStat, kOpen, kFstat, kRead, kClose}));
+}
+
+TEST_F(SftpClientTest, ALookRefusesWhatAReadRefusesBeforeReadingAnything) {
+  fs->files["/d/large.pdf"] = std::string(5000, 'L');
+  fs->specials["/d/fifo.pdf"] = kFifoMode;
+  fs->folders["/d/sub"] = {};
+  auto s = started();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(test::run_on(pool, ssh::sftp_look_at_file(*s, "/d/large.pdf", 4999)).error(), platform::too_large_text(5000));
+  EXPECT_EQ(test::run_on(pool, ssh::sftp_look_at_file(*s, "/d/fifo.pdf")).error(), std::string(platform::kNotRegularFile));
+  EXPECT_EQ(test::run_on(pool, ssh::sftp_look_at_file(*s, "/d/sub")).error(),
+            "Only regular files can be read: the path names a folder");
+  EXPECT_EQ(test::run_on(pool, ssh::sftp_look_at_file(*s, "/d/none.pdf")).error(), "No such file: No such file");
+  EXPECT_EQ(types(), (std::vector<std::uint8_t>{kInit, kStat, kStat, kStat, kStat}));
+  // An empty file: nothing to read.
+  fs->files["/d/empty.pdf"] = "";
+  auto empty = test::run_on(pool, ssh::sftp_look_at_file(*s, "/d/empty.pdf"));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->sample.size, 0u);
+  EXPECT_EQ(count_of(types(), kRead), 0u);
+}
+
+TEST_F(SftpClientTest, ARenameAfterAReadGivesTheCheckTheBytesAndTheirDigest) {
+  fs->files["/d/a.pdf"] = "ORDER";
+  auto s = started();
+  ASSERT_TRUE(s);
+  auto first = test::run_on(pool, ssh::sftp_read_file(*s, "/d/a.pdf"));
+  ASSERT_TRUE(first) << first.error();
+  std::string seen;
+  const ssh::RemoteContentCheck refuse = [&](const ssh::RemoteRead& again) -> std::expected<void, std::string> {
+    seen.assign(again.content.begin(), again.content.end());
+    EXPECT_EQ(again.identity.content_sha256, first->identity.content_sha256);
+    return std::unexpected("refused by the check");
+  };
+  EXPECT_EQ(test::run_on(pool, ssh::sftp_rename_after_read(*s, "/d/a.pdf", "/d/b.pdf", refuse)).error(),
+            "refused by the check");
+  EXPECT_EQ(seen, "ORDER");
+  EXPECT_EQ(fs->files.count("/d/b.pdf"), 0u);
+  const ssh::RemoteContentCheck accept = [](const ssh::RemoteRead&) { return std::expected<void, std::string>{}; };
+  EXPECT_TRUE(test::run_on(pool, ssh::sftp_rename_after_read(*s, "/d/a.pdf", "/d/b.pdf", accept)));
+  EXPECT_EQ(fs->files.at("/d/b.pdf"), "ORDER");
+  // The read failing: its text, and no rename.
+  EXPECT_EQ(test::run_on(pool, ssh::sftp_rename_after_read(*s, "/d/a.pdf", "/d/c.pdf", accept)).error(),
+            "No such file: No such file");
+  EXPECT_EQ(count_of(types(), kRename), 1u);
 }
 
 // ---- bounds on what the server sends -------------------------------------------------------

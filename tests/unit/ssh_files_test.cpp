@@ -4,6 +4,7 @@
 #include "commands/ssh_files.hpp"
 #include "lib/runtime.hpp"
 #include "platform/core/read_identity.hpp"
+#include "platform/core/settle.hpp"
 #include "support/driver.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_folder.hpp"
@@ -16,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 namespace velcor {
 namespace {
@@ -498,11 +501,21 @@ TEST_F(RemoteFilesSshd, ARenameAfterAReadRefusesAFileChangedOnTheServer) {
   }
 }
 
+// A small file that looks whole, holding `text`: a plain read of it renames
+// as one the settle rule took.
+std::string pdf_holding(const std::string& text) {
+  const std::string head = "%PDF-1.7\n1 0 obj\n(" + text + ")\nendobj\n";
+  return head + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 2 >>\nstartxref\n" + std::to_string(head.size()) +
+         "\n%%EOF\n";
+}
+const std::string kFirst = pdf_holding("FIRST");
+const std::string kSecondOrder = pdf_holding("SECOND-ORDER");
+
 TEST_F(RemoteFilesSshd, ARenameGivenAReadTokenComparesWithThatReadAlone) {
   const std::string changed(platform::kChangedSinceRead);
   // The file replaced by one of another size: what the attributes can tell.
   const auto replaced = [](const RemoteFolder& r) {
-    r.file("next.tmp", "SECOND-ORDER");
+    r.file("next.tmp", kSecondOrder);
     ASSERT_EQ(::rename((r / "next.tmp").c_str(), (r / "rw.pdf").c_str()), 0);
   };
   const struct {
@@ -516,36 +529,36 @@ TEST_F(RemoteFilesSshd, ARenameGivenAReadTokenComparesWithThatReadAlone) {
       {"replaced, then read again without a token", [&] {
          replaced(remote);
          ASSERT_TRUE(read(remote / "rw.pdf"));
-       }, "T", false, "SECOND-ORDER"},
+       }, "T", false, kSecondOrder},
       {"replaced, then read again under another token", [&] {
          replaced(remote);
          ASSERT_TRUE(read(remote / "rw.pdf", "U"));
-       }, "T", false, "SECOND-ORDER"},
+       }, "T", false, kSecondOrder},
       {"replaced, then read again: that read's token renames", [&] {
          replaced(remote);
          ASSERT_TRUE(read(remote / "rw.pdf", "U"));
        }, "U", true, ""},
-      {"a token never given", nullptr, "never", false, "FIRST"},
+      {"a token never given", nullptr, "never", false, kFirst},
       {"the token of another path", [&] {
-         remote.file("other.pdf", "OTHER");
+         remote.file("other.pdf", pdf_holding("OTHER"));
          ASSERT_TRUE(read(remote / "other.pdf", "O"));
-       }, "O", false, "FIRST"},
+       }, "O", false, kFirst},
       // Put back as it was: its attributes and bytes are the first read's.
       {"the token read again, that read failing", [&] {
          ASSERT_EQ(::rename((remote / "rw.pdf").c_str(), (remote / "away").c_str()), 0);
          ASSERT_FALSE(read(remote / "rw.pdf", "T"));
          ASSERT_EQ(::rename((remote / "away").c_str(), (remote / "rw.pdf").c_str()), 0);
-       }, "T", false, "FIRST"},
+       }, "T", false, kFirst},
       {"the token of a read over an earlier connection", [&] {
          ASSERT_TRUE(run_sync(commands::ssh_disconnect()));
          auto again = run_sync(commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
                                                      std::string(TestSshd::kPassword)));
          ASSERT_TRUE(again) << again.error();
-       }, "T", false, "FIRST"},
+       }, "T", false, kFirst},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    remote.file("rw.pdf", "FIRST");
+    remote.file("rw.pdf", kFirst);
     ASSERT_TRUE(read(remote / "rw.pdf", "T"));
     if (c.then) c.then();
     auto renamed = rename(remote / "rw.pdf", "PO-5100.pdf", c.token);
@@ -558,6 +571,104 @@ TEST_F(RemoteFilesSshd, ARenameGivenAReadTokenComparesWithThatReadAlone) {
       ASSERT_FALSE(renamed);
       EXPECT_EQ(renamed.error(), changed);
       EXPECT_EQ(remote.read("rw.pdf"), c.left);
+      EXPECT_FALSE(remote.exists("PO-5100.pdf"));
+    }
+  }
+}
+
+TEST_F(RemoteFilesSshd, ASettledReadAnswersFinalBytesOrThatTheyAreTheSame) {
+  using commands::SettleMode;
+  auto settled = [](const std::string& path, std::optional<std::string> token, std::optional<SettleMode> mode,
+                    std::optional<std::string> same_as = std::nullopt) {
+    return run_sync(commands::ssh_read_file(path, std::move(token), mode, std::move(same_as)));
+  };
+  remote.file("rw.pdf", kFirst);
+  auto first = settled(remote / "rw.pdf", "card", SettleMode::read);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(decode_base64((*first)["buffer"].get<std::string>()), kFirst);
+  EXPECT_EQ((*first)["ok"], true);
+  const Json same = {{"ok", true}, {"same", true}};
+  EXPECT_EQ(settled(remote / "rw.pdf", "again", SettleMode::watch, "card").value(), same);
+  EXPECT_EQ(settled(remote / "rw.pdf", std::nullopt, std::nullopt, "card").value(), same);
+  // Another file's bytes, or an unknown token: the bytes.
+  remote.file("other.pdf", kSecondOrder);
+  EXPECT_EQ(decode_base64(settled(remote / "other.pdf", "o", SettleMode::read, "card").value()["buffer"]), kSecondOrder);
+  EXPECT_EQ(decode_base64(settled(remote / "rw.pdf", std::nullopt, SettleMode::read, "never").value()["buffer"]), kFirst);
+  // Nothing there: a read asked for fails at once with the server's text.
+  auto missing = settled(remote / "missing.pdf", "m", SettleMode::read);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("No such file", 0), 0u) << missing.error();
+  // The token of the read that answered "same" renames.
+  ASSERT_TRUE(rename(remote / "rw.pdf", "PO-1.pdf", "again"));
+  EXPECT_EQ(remote.read("PO-1.pdf"), kFirst);
+  // A token that names its own earlier read compares with that one, not with this read.
+  remote.file("self.pdf", kFirst);
+  ASSERT_TRUE(settled(remote / "self.pdf", "self", SettleMode::read));
+  remote.file("self.pdf", kSecondOrder);
+  EXPECT_EQ(decode_base64(settled(remote / "self.pdf", "self", SettleMode::read, "self").value()["buffer"]),
+            kSecondOrder);
+  EXPECT_EQ(settled(remote / "self.pdf", "self", SettleMode::read, "self").value(), same);
+}
+
+TEST_F(RemoteFilesSshd, ASettledReadWaitsForAFileStillBeingWritten) {
+  remote.file("growing.pdf", kFirst.substr(0, 20));
+  const std::string target = remote / "growing.pdf";
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    for (std::size_t at = 40; at < kFirst.size(); at += 40) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << kFirst.substr(0, at);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << kFirst;
+  });
+  auto got = run_sync(commands::ssh_read_file(target, "g", commands::SettleMode::watch));
+  writer.join();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(decode_base64((*got)["buffer"].get<std::string>()), kFirst);
+}
+
+TEST_F(RemoteFilesSshd, ARenameUnderATokenComparesTheBytesAlways) {
+  const std::string changed(platform::kChangedSinceRead);
+  const struct {
+    const char* what;
+    std::string content;
+    std::function<void(const RemoteFolder&)> change;  // on the server, after the read
+    std::string refused;  // empty: renamed
+  } cases[] = {
+      {"bytes that do not look whole, unchanged", "FIRST", nullptr, std::string(platform::kMayStillBeWritten)},
+      {"replaced by a file with the same bytes", kFirst, [](const RemoteFolder& r) {
+         r.file("next.tmp", kFirst);
+         ASSERT_EQ(::rename((r / "next.tmp").c_str(), (r / "rw.pdf").c_str()), 0);
+       }, ""},
+      // The attributes are the read's: only the bytes tell.
+      {"rewritten in place, same size, its times put back", kFirst, [](const RemoteFolder& r) {
+         struct stat st{};
+         ASSERT_EQ(::stat((r / "rw.pdf").c_str(), &st), 0);
+         std::string other = kFirst;
+         other[other.find("FIRST")] = 'X';
+         std::ofstream(r / "rw.pdf", std::ios::binary | std::ios::in | std::ios::out) << other;
+         const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (r / "rw.pdf").c_str(), times, 0), 0);
+       }, changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    remote.file("rw.pdf", c.content);
+    ASSERT_TRUE(read(remote / "rw.pdf", "T"));
+    if (c.change) c.change(remote);
+    const std::string left = remote.read("rw.pdf");
+    auto renamed = rename(remote / "rw.pdf", "PO-5100.pdf", "T");
+    if (c.refused.empty()) {
+      ASSERT_TRUE(renamed) << renamed.error();
+      EXPECT_EQ(remote.read("PO-5100.pdf"), left);
+      ASSERT_TRUE(rename(remote / "PO-5100.pdf", "done-" + std::to_string(&c - cases) + ".pdf"));
+    } else {
+      ASSERT_FALSE(renamed);
+      EXPECT_EQ(renamed.error(), c.refused);
+      EXPECT_EQ(remote.read("rw.pdf"), left);
       EXPECT_FALSE(remote.exists("PO-5100.pdf"));
     }
   }
@@ -614,7 +725,8 @@ TEST(RemoteFilesBridge, NotConnectedBeforeConnectingAndAfterDisconnecting) {
   EXPECT_EQ(call(driver, 12, "ssh_read_file", read_args)["resolved"], Json::parse(R"({"buffer":"JVBERg==","ok":true})"));
   EXPECT_EQ(call(driver, 13, "ssh_rename_file", rename_args)["resolved"]["newPath"], remote / "b.pdf");
   EXPECT_EQ(remote.read("b.pdf"), "%PDF");
-  // A rename given a read's token compares with that read.
+  // A rename given a read's token compares with that read (of bytes that look whole).
+  remote.file("b.pdf", kFirst);
   EXPECT_EQ(call(driver, 15, "ssh_read_file", {{"remotePath", remote / "b.pdf"}, {"readToken", "r1"}})["resolved"]["ok"],
             true);
   const Json token_rename_args = {{"oldPath", remote / "b.pdf"}, {"newFilename", "c.pdf"}};

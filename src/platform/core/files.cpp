@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -110,6 +111,76 @@ std::expected<FileRead, std::string> read_file_and_identity(const std::string& p
   bytes.resize(used);
   out.bytes = std::move(bytes);
   return out;
+}
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, const ByteRange& range) {
+  std::vector<std::uint8_t> bytes(range.length);
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + used, bytes.size() - used, static_cast<off_t>(range.offset + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) break;  // shrunk meanwhile: the next look sees it
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+// True while another descriptor holds the file open for writing.
+std::optional<bool> held_for_writing(int fd) {
+  // A lease broken while we hold it signals us; SIGIO would end the process,
+  // SIGURG is ignored unless handled. It is held only for the two calls anyway.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  if (errno == EAGAIN) return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<FileLook, LookFailure> look_at_file(const std::string& path, std::uint64_t largest) {
+  auto failed = [](std::string text, bool fatal = false) {
+    return std::unexpected(LookFailure{std::move(text), fatal});
+  };
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.fd < 0) return failed(last_os_error_text());
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return failed(last_os_error_text());
+  if (S_ISDIR(st.st_mode)) return failed(os_error_text(EISDIR), true);
+  if (!S_ISREG(st.st_mode)) return failed(std::string(kNotRegularFile), true);
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > largest) {
+    return failed(too_large_text(static_cast<std::uint64_t>(st.st_size)), true);
+  }
+  FileLook look;
+  look.identity = file_identity(st);
+  look.sample.size = look.identity.size;
+  auto take = [&](const ByteRange& range) -> std::expected<void, std::string> {
+    auto bytes = read_range(file.fd, range);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    look.sample.pieces.push_back({range.offset, std::move(*bytes)});
+    return {};
+  };
+  for (const auto& range : look_ranges(look.sample.size)) {
+    if (auto got = take(range); !got) return failed(std::move(got.error()));
+  }
+  if (auto range = offset_range(look.sample)) {
+    if (auto got = take(*range); !got) return failed(std::move(got.error()));
+  }
+  look.whole = looks_whole(look.sample);
+  look.writer = held_for_writing(file.fd);
+  return look;
+}
+
+bool same_look(const FileLook& a, const FileLook& b) {
+  return same_file_state(a.identity, b.identity) && a.sample == b.sample;
 }
 
 std::expected<void, std::string> rename_no_replace(const std::string& from, const std::string& to) {

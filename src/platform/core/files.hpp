@@ -3,6 +3,7 @@
 // in the os_error_text form. All of them block: run them on the blocking pool.
 
 #include "platform/core/read_identity.hpp"
+#include "platform/core/settle.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,27 @@ struct FileRead {
 };
 [[nodiscard]] std::expected<FileRead, std::string> read_file_and_identity(
     const std::string& path, std::uint64_t largest = UINT64_MAX);
+
+// A light look at a file that may still be written: its identity, the bytes a
+// look reads (see settle.hpp) and whether a writer holds it open. That is told
+// by a read lease, which the kernel refuses while the file is open for
+// writing; nothing when it cannot be told (a file of another owner, a file
+// system without leases).
+struct FileLook {
+  FileIdentity identity;
+  FileSample sample;
+  bool whole = false;
+  std::optional<bool> writer;
+};
+struct LookFailure {
+  std::string text;
+  bool fatal = false;  // waiting cannot help: not a regular file, or too large
+};
+[[nodiscard]] std::expected<FileLook, LookFailure> look_at_file(const std::string& path,
+                                                                std::uint64_t largest = UINT64_MAX);
+
+// Whether two looks saw the same file in the same state.
+[[nodiscard]] bool same_look(const FileLook& a, const FileLook& b);
 
 // Tests only: called with the path once the file is open and its identity
 // taken, before its first byte is read. Null: nothing is called.

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,9 @@ struct FileIdentity {
   std::int64_t ctime_ns = 0;
   // False when the file changed while it was read: it then matches nothing.
   bool settled = true;
+  // The SHA-256 of the bytes a read answered: a file touched since, whose
+  // content is the same, is still what was read.
+  std::optional<std::array<std::uint8_t, 32>> content_sha256;
 };
 
 [[nodiscard]] FileIdentity file_identity(const struct stat& st);
@@ -100,11 +104,13 @@ class ReadIdentityStore {
 };
 
 // What the read named by a token saw: the path as given, and nothing when the
-// read failed.
+// read failed. `settled` when the settle rule took its bytes: the writer was
+// done with them then.
 template <class Identity>
 struct TokenRead {
   std::string path;
   std::optional<Identity> identity;
+  bool settled = false;
 };
 
 // The program's store for local paths, shared by read_file and rename_file.
