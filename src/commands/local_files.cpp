@@ -44,6 +44,9 @@ Task read_file(std::string path, std::optional<std::string> read_token) {
   // What was read is kept for the path: a later rename refuses it once the path
   // names another file or the file changed. Under a token, also for this read
   // alone, a failed one included (it then matches nothing).
+  // On the read workers, in its folder's lane: a read the disk holds keeps its
+  // thread, and must keep no rename or dialog waiting.
+  std::string lane = read_lane_of(path);
   auto read = [path = std::move(path),
                token = std::move(read_token)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
     auto& store = platform::local_read_identities();
@@ -57,7 +60,7 @@ Task read_file(std::string path, std::optional<std::string> read_token) {
     if (token) platform::local_read_tokens().remember(*token, {path, got->identity});
     return std::move(got->bytes);
   };
-  auto bytes = co_await run_blocking(std::move(read));
+  auto bytes = co_await run_blocking_read(std::move(lane), std::move(read));
   if (!bytes) co_return std::unexpected(bytes.error());
   // A binary value crosses the bridge as the array of its byte values.
   co_return Json::binary(std::move(*bytes));
