@@ -23,8 +23,8 @@
 namespace velcor {
 
 asio::thread_pool& task_pool();
-// Never given a read: a read the kernel holds keeps its thread, and 16 of them
-// would leave no thread for a rename or a dialog.
+// Never given a read: a read the kernel holds keeps its thread, and a few of
+// them would leave no thread for a rename or a dialog.
 asio::thread_pool& blocking_pool();
 
 // Threads for jobs that may hang in the kernel (reads of a stuck disk or share).
