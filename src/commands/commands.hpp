@@ -10,6 +10,8 @@
 //   (lib/runtime.hpp). A job that returns `std::expected<T, std::string>` gives
 //   the same type back, flattened; any other result R gives expected<R, string>.
 //   Name the job before the co_await (g++ 12 frees a lambda temporary twice there).
+//   A job that may hang on its disk (a whole-file read, a look at a file) runs
+//   as `co_await run_blocking_read(read_lane_of(path), job)` instead.
 // - Its adapter in lib/bridge.cpp reads the arguments in table order and returns
 //   the body's task, or `refused(text)` on the first refusal:
 //       Task call_x(Invocation& c) {

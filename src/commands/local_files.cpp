@@ -90,12 +90,15 @@ Task read_file(std::string path, std::optional<std::string> read_token, std::opt
   // What was read is kept for the path: a later rename refuses it once the path
   // names another file or the file changed. Under a token, also for this read
   // alone, a failed one included (it then matches nothing).
+  // On the read workers, in the folder's lane: a read the disk holds keeps its
+  // thread, and must keep no rename or dialog waiting.
+  const std::string lane = read_lane_of(path);
   if (!settle) {
     auto read = [path, token = read_token, same_as]() -> CommandResult {
       // The answer is built here: bytes are moved into it, never copied on the task pool.
       return settle_answer(path, token, same_as, read_with_digest(path), false);
     };
-    co_return co_await run_blocking(std::move(read));
+    co_return co_await run_blocking_read(lane, std::move(read));
   }
 
   // The rule waits on timers; only the looks and the one whole read hold a blocking thread.
@@ -108,7 +111,7 @@ Task read_file(std::string path, std::optional<std::string> read_token, std::opt
     platform::LookOutcome outcome;
     outcome.sent = Clock::now();
     auto job = [path, largest] { return platform::look_at_file(path, largest); };
-    auto looked = co_await run_blocking(std::move(job));
+    auto looked = co_await run_blocking_read(lane, std::move(job));
     Look look = looked ? std::move(*looked) : Look(std::unexpect, platform::LookFailure{looked.error(), false});
     outcome.answered = Clock::now();
     if (!look) {
@@ -131,7 +134,7 @@ Task read_file(std::string path, std::optional<std::string> read_token, std::opt
                              platform::sample_matches(seen.sample, got->bytes);
         return {std::move(got), as_seen};
       };
-      auto read = co_await run_blocking(std::move(whole));
+      auto read = co_await run_blocking_read(lane, std::move(whole));
       if (!read) co_return settle_answer(path, read_token, same_as, std::unexpected(read.error()), false);
       if (!read->first) co_return settle_answer(path, read_token, same_as, std::move(read->first), false);
       if (read->second) co_return settle_answer(path, read_token, same_as, std::move(read->first), true);

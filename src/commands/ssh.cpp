@@ -51,7 +51,8 @@ Task ssh_is_connected() {
   bool connected;
   {
     std::lock_guard lock(slot.mutex);
-    connected = slot.session != nullptr;
+    // A session whose server stopped answering is of no more use: connect again.
+    connected = slot.session != nullptr && slot.session->sftp && ssh::sftp_answering(*slot.session->sftp);
   }
   co_return Json(connected);
 }

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <map>
@@ -59,6 +60,7 @@ constexpr std::string_view kMalformedPacket = "Malformed packet";
 constexpr std::string_view kSessionClosed = "session closed";
 constexpr std::string_view kSenderDropped = "sender dropped";
 constexpr std::string_view kTimeout = "Timeout";
+constexpr std::string_view kNotAnswering = kSftpNotAnswering;
 constexpr std::string_view kPacketTooLong = "Limit exceeded: packet exceeds server limit";
 constexpr std::string_view kDirHandleLimit = "Limit exceeded: Handle limit reached";
 constexpr std::string_view kFileHandleLimit = "Limit exceeded: handle limit reached";
@@ -267,6 +269,10 @@ struct SftpClient {
 
   bool stopped = false;    // no request goes out any more
   bool finishing = false;  // released: drain the queue, then end the channel
+  bool started = false;    // the handshake is done
+  // A request of the started session met its time-out: the server is taken for
+  // silent, and nothing more waits for it. Read off the strand too.
+  std::atomic<bool> not_answering{false};
   std::map<std::uint32_t, std::shared_ptr<Waiter>> pending;
   std::shared_ptr<Waiter> version_waiter;
   std::deque<Outgoing> queue;
@@ -316,8 +322,16 @@ struct SftpClient {
     waiter->complete(Packet{type, Bytes(frame.begin() + 5, frame.end())});
   }
 
+  // One unanswered request stands for all: whatever waits behind it on this
+  // session would meet its own time-out in turn, so all fail now, with one text.
+  void give_up() {
+    not_answering = true;
+    stop(kNotAnswering);
+  }
+
   // Checks a request and gives it the next id; the caller queues it.
   std::expected<std::uint32_t, std::string> admit(Bytes& packet) {
+    if (not_answering) return fail(kNotAnswering);
     if (stopped || finishing) return fail(kSessionClosed);
     if (packet.size() - 4 > max_packet_length) return fail(kPacketTooLong);
     const std::uint32_t id = next_id++;
@@ -340,7 +354,10 @@ asio::awaitable<Outcome> await_reply(std::shared_ptr<SftpClient> c, std::shared_
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (waiter->outcome) co_return std::move(*waiter->outcome);
-  co_return fail(kTimeout);
+  // A session that never started is dropped by its caller.
+  if (!c->started) co_return fail(kTimeout);
+  c->give_up();
+  co_return fail(kNotAnswering);
 }
 
 // One request and its reply, within the time-out. Runs on the client's strand.
@@ -407,7 +424,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<SftpClient> c) {
       Outgoing item = std::move(c->queue.front());
       c->queue.pop_front();
       if (c->stopped) {
-        if (item.waiter) item.waiter->complete(fail(kSenderDropped));
+        if (item.waiter) item.waiter->complete(fail(c->not_answering ? kNotAnswering : kSenderDropped));
         continue;
       }
       auto written = co_await c->io.write(std::move(item.bytes));
@@ -420,7 +437,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<SftpClient> c) {
     c->stop();
   }
   for (auto& item : c->queue) {
-    if (item.waiter) item.waiter->complete(fail(kSenderDropped));
+    if (item.waiter) item.waiter->complete(fail(c->not_answering ? kNotAnswering : kSenderDropped));
   }
   c->queue.clear();
   if (c->io.close) c->io.close();
@@ -856,7 +873,9 @@ std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::shared_ptr<SftpClient> c) {
-  co_return co_await handshake(c);
+  auto done = co_await handshake(c);
+  if (done) c->started = true;
+  co_return done;
 }
 
 }  // namespace
@@ -919,6 +938,8 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_
   if (!started) co_return Failure(started.error());
   co_return session;
 }
+
+bool sftp_answering(const SftpSession& sftp) { return !sftp.client->not_answering; }
 
 asio::awaitable<ListResult> sftp_list_dir(SftpSession& sftp, std::string path) {
   co_await take_lock(sftp.lock);

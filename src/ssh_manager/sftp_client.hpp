@@ -32,6 +32,9 @@ struct ChannelIo {
 };
 
 inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
+// What every request of a started session answers once one of its requests met
+// the time-out: those waiting behind it, and all later ones.
+inline constexpr std::string_view kSftpNotAnswering = "The SSH server does not answer";
 inline constexpr std::uint32_t kSftpMaxPacketLength = 262144;
 // Bytes of names and attributes one listing gathers before it fails (each NAME
 // reply counts kSftpListingReplyCost as well, each entry what it holds beside
@@ -103,8 +106,14 @@ struct SftpSession;
 // INIT/VERSION, then the limits query when the server offers it; then the session is
 // ready. Runs the session's tasks on a strand of the calling coroutine's executor.
 // Fails with the client's own text ("Timeout", "Unexpected packet", a status text...).
+// Once started, a request unanswered within the time-out fails with
+// kSftpNotAnswering, and so does every request queued, awaited or sent later.
 asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_sftp_session(
     ChannelIo io, SftpOptions options = {});
+
+// False once a request of the session met its time-out: the session is of no
+// more use (a new connection is needed). Safe from any thread.
+[[nodiscard]] bool sftp_answering(const SftpSession& sftp);
 
 // The operations of the remote-file commands. Each waits for the session's lock
 // (no time limit) and holds it for its whole request sequence.

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -849,6 +851,77 @@ TEST(ReadIdentity, AnUnsettledIdentityMatchesNothing) {
     EXPECT_FALSE(platform::same_file_state(a, b));
     EXPECT_FALSE(platform::same_file_state(b, a));
   }
+}
+
+// Reads of paths ending in "held.pdf" stop inside the read, file open, until
+// let go: a disk that stopped answering.
+struct HeldReads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t held = 0;
+  bool let_go = false;
+};
+HeldReads& held_reads() {
+  static HeldReads h;
+  return h;
+}
+void hold_read(const std::string& path) {
+  if (!path.ends_with("held.pdf")) return;
+  auto& h = held_reads();
+  std::unique_lock lock(h.mutex);
+  ++h.held;
+  h.changed.notify_all();
+  h.changed.wait(lock, [&] { return h.let_go; });
+}
+
+TEST(ReadFile, HungReadsInAFolderHoldNeitherARenameNorTheOtherReads) {
+  TempFolder dir;
+  dir.write("held.pdf", "HELD");
+  dir.write("small.pdf", "SMALL");
+  dir.write("named.pdf", "NAMED");
+  TempFolder other;
+  other.write("order.pdf", "ORDER");
+  platform::set_read_pause_for_testing(hold_read);
+  auto& h = held_reads();
+  struct LetGo {
+    HeldReads& h;
+    ~LetGo() {
+      {
+        std::lock_guard lock(h.mutex);
+        h.let_go = true;
+      }
+      h.changed.notify_all();
+    }
+  };
+  std::vector<std::future<CommandResult>> held;
+  {
+    LetGo let_go{h};
+    // More than the blocking pool has threads, all in the folder of the others.
+    const std::size_t hung = std::max(16u, 2 * std::thread::hardware_concurrency()) + 4;
+    for (std::size_t i = 0; i < hung; ++i) {
+      held.push_back(asio::co_spawn(task_pool(), commands::read_file(dir / "held.pdf"), asio::use_future));
+    }
+    {
+      // Bounded only so that a fault fails instead of hanging: each read needs just a thread.
+      std::unique_lock lock(h.mutex);
+      ASSERT_TRUE(h.changed.wait_for(lock, std::chrono::seconds(60), [&] { return h.held == hung; }))
+          << h.held << " of " << hung << " reads started";
+    }
+    for (const auto& [file, content] : {std::pair{dir / "small.pdf", "SMALL"}, {other / "order.pdf", "ORDER"}}) {
+      auto read = run_task(commands::read_file(file));
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(std::string(read->get_binary().begin(), read->get_binary().end()), content);
+    }
+    auto renamed = run_task(commands::rename_file(dir / "named.pdf", "PO-9.pdf"));
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(dir.read("PO-9.pdf"), "NAMED");
+  }
+  for (auto& f : held) {
+    auto read = f.get();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(std::string(read->get_binary().begin(), read->get_binary().end()), "HELD");
+  }
+  platform::set_read_pause_for_testing(nullptr);
 }
 
 }  // namespace

@@ -419,28 +419,48 @@ TEST_F(SftpClientTest, RenameIsOnePlainRequestAndTheStatusDecides) {
 
 // ---- time-out ------------------------------------------------------------------------
 
-TEST_F(SftpClientTest, UnansweredRequestTimesOutAfterTenSecondsAndALateReplyIsIgnored) {
+TEST_F(SftpClientTest, AnUnansweredRequestFailsAfterTenSecondsWithEveryRequestBehindIt) {
   fs->files["/a"] = "x";
-  std::shared_ptr<std::uint32_t> held = std::make_shared<std::uint32_t>(0);
-  fs->hook = [held](const SftpRequest& r) -> std::optional<Action> {
-    if (r.type == kRename && r.string_at(1) == "/slow") {
-      *held = r.id;
-      return Action{};
-    }
-    if (r.type == kRename && *held) {
-      // the stale reply first, then the real one
-      return Action{{Reply::status(*held, 4, "stale"), Reply::status(r.id, 0, "")}, false};
-    }
+  fs->files["/f"] = "abc";
+  fs->folders["/d"] = {{{"a.pdf", 1}}};
+  fs->hook = [](const SftpRequest& r) -> std::optional<Action> {
+    if (r.type == kRename && r.string_at(1) == "/slow") return Action{};
     return std::nullopt;
   };
   auto s = start(std::chrono::duration_cast<std::chrono::milliseconds>(ssh::kSftpRequestTimeout));
   ASSERT_TRUE(s);
+  EXPECT_TRUE(ssh::sftp_answering(**s));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(rename(**s, "/a", "/slow").error(), "Timeout");
+  auto slow = asio::co_spawn(pool, ssh::sftp_rename(**s, "/a", "/slow"), asio::use_future);
+  server->wait_for_requests(2);
+  // Reads, listings and renames queued behind it, as a poll and a burst of new files would.
+  std::vector<std::future<std::string>> behind;
+  for (int i = 0; i < 3; ++i) {
+    behind.push_back(asio::co_spawn(pool, [](ssh::SftpSession& s) -> asio::awaitable<std::string> {
+      auto r = co_await ssh::sftp_read_file(s, "/f");
+      co_return r ? "read" : r.error();
+    }(**s), asio::use_future));
+    behind.push_back(asio::co_spawn(pool, [](ssh::SftpSession& s) -> asio::awaitable<std::string> {
+      auto r = co_await ssh::sftp_list_dir(s, "/d");
+      co_return r ? "listed" : r.error();
+    }(**s), asio::use_future));
+    behind.push_back(asio::co_spawn(pool, [](ssh::SftpSession& s) -> asio::awaitable<std::string> {
+      auto r = co_await ssh::sftp_rename(s, "/a", "/b");
+      co_return r ? "renamed" : r.error();
+    }(**s), asio::use_future));
+  }
+  EXPECT_EQ(slow.get().error(), ssh::kSftpNotAnswering);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 10s);
   EXPECT_LT(waited, 15s);  // room for a loaded machine
-  EXPECT_TRUE(rename(**s, "/a", "/b"));
+  for (auto& b : behind) EXPECT_EQ(b.get(), ssh::kSftpNotAnswering);
+  EXPECT_FALSE(ssh::sftp_answering(**s));
+  // None of them went out to wait for its own time-out, nor does a later one.
+  EXPECT_EQ(rename(**s, "/a", "/b").error(), ssh::kSftpNotAnswering);
+  EXPECT_EQ(types(), (std::vector<std::uint8_t>{kInit, kRename}));
+  EXPECT_FALSE(fs->files.count("/b"));
+  // The channel is ended: nothing waits on it any more.
+  EXPECT_TRUE(server->wait_for_eof());
 }
 
 // ---- file read -------------------------------------------------------------------------

@@ -687,6 +687,36 @@ TEST_F(RemoteFilesSshd, ANewConnectionKnowsNothingRead) {
   EXPECT_EQ(remote.read("PO-1.pdf"), "LONGER-ORDER");
 }
 
+TEST_F(RemoteFilesSshd, AStalledServerIsReportedOnceForAllAndANewConnectionWorks) {
+  remote.file("a.pdf", "%PDF-a");
+  ASSERT_TRUE(read(remote / "a.pdf"));
+  ASSERT_EQ(run_sync(commands::ssh_is_connected()), Json(true));
+  sshd->pause_connections();
+  struct Resume {
+    const TestSshd& sshd;
+    ~Resume() { sshd.resume_connections(); }
+  } resume{*sshd};
+  // A burst of reads on a server that stopped: one time-out stands for all of them.
+  std::vector<std::future<CommandResult>> reads;
+  for (int i = 0; i < 8; ++i) {
+    reads.push_back(asio::co_spawn(task_pool(), commands::ssh_read_file(remote / "a.pdf"), asio::use_future));
+  }
+  for (auto& r : reads) EXPECT_EQ(r.get().error(), ssh::kSftpNotAnswering);
+  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(false));
+  EXPECT_EQ(list(remote.path()).error(), ssh::kSftpNotAnswering);
+  EXPECT_EQ(rename(remote / "a.pdf", "b.pdf").error(), ssh::kSftpNotAnswering);
+
+  // The old connection's processes are still stopped: a new one is served by new ones.
+  auto again = run_sync(commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
+                                              std::string(TestSshd::kPassword)));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(true));
+  auto content = read(remote / "a.pdf");
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(decode_base64((*content)["buffer"].get<std::string>()), "%PDF-a");
+  EXPECT_FALSE(remote.exists("b.pdf"));
+}
+
 // ---- through the bridge ---------------------------------------------------------------------
 
 Json call(test::Driver& driver, int id, const char* cmd, Json args = Json::object()) {
