@@ -161,3 +161,19 @@ export async function listenEvent<T = unknown>(event: string, handler: EventHand
     return NOOP_UNLISTEN;
   }
 }
+
+/** The event by which the page tells the window layer itself of the cards it cleared. */
+export const CARDS_CLEARED_EVENT = 'velcor:page-cleared';
+
+/**
+ * Tells the window layer that the page cleared the cards of these files: the
+ * message after a loss of the page then leaves them out. Never rejects.
+ */
+export async function tellCardsCleared(paths: string[]): Promise<void> {
+  try {
+    const core = await loaders.core();
+    await core.invoke('plugin:event|emit', { event: CARDS_CLEARED_EVENT, payload: paths });
+  } catch (failure) {
+    console.warn('[tellCardsCleared] not told:', errorText(failure));
+  }
+}
