@@ -162,18 +162,28 @@ export async function listenEvent<T = unknown>(event: string, handler: EventHand
   }
 }
 
-/** The event by which the page tells the window layer itself of the cards it cleared. */
-export const CARDS_CLEARED_EVENT = 'velcor:page-cleared';
+/** Sends the window layer itself one of its own events; never rejects. */
+async function tellWindow(event: string, payload: unknown): Promise<void> {
+  try {
+    const core = await loaders.core();
+    await core.invoke('plugin:event|emit', { event, payload });
+  } catch (failure) {
+    console.warn('[tellWindow] not told:', event, errorText(failure));
+  }
+}
 
 /**
  * Tells the window layer that the page cleared the cards of these files: the
- * message after a loss of the page then leaves them out. Never rejects.
+ * message after a loss of the page then leaves them out.
  */
-export async function tellCardsCleared(paths: string[]): Promise<void> {
-  try {
-    const core = await loaders.core();
-    await core.invoke('plugin:event|emit', { event: CARDS_CLEARED_EVENT, payload: paths });
-  } catch (failure) {
-    console.warn('[tellCardsCleared] not told:', errorText(failure));
-  }
+export function tellCardsCleared(paths: string[]): Promise<void> {
+  return tellWindow('velcor:page-cleared', paths);
+}
+
+/**
+ * Tells the window layer that the user closed the message of a loss: the
+ * message of a later loss no longer names the files this one lost.
+ */
+export function tellLossMessageClosed(): Promise<void> {
+  return tellWindow('velcor:loss-message-closed', null);
 }

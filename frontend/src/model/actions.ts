@@ -5,7 +5,7 @@
  * meanwhile and never brings back a removed record.
  */
 import { batch } from '@preact/signals';
-import { invokeCommand, tellCardsCleared } from '../bridge/bridge';
+import { invokeCommand, tellCardsCleared, tellLossMessageClosed } from '../bridge/bridge';
 import { toByteArray } from '../bridge/fileBytes';
 import { releaseCanvas } from '../pdf/canvas';
 import { closePdfDocument, documentEnded, endDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
@@ -465,4 +465,5 @@ export function takePageLossFromAddress(): void {
 /** The loss's message closed by the user. */
 export function closePageLoss(): void {
   pageLoss.value = null;
+  void tellLossMessageClosed();
 }

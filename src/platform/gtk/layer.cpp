@@ -552,7 +552,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   note.reason = web_process_loss_reason(layer, loss_reason(reason));
   layer.web_process = WebProcessSeen{};
   note.watched_folder = layer.builder.watched_folder ? layer.builder.watched_folder() : std::nullopt;
-  // A page lost before it could tell of the loss before it: this message tells of both.
+  // A page lost before the user closed the message of the loss before it: this one tells of both.
   add_page_files(layer.lost_files_untold, layer.page_files);
   note.files = layer.lost_files_untold;
   const bool reload = note_page_loss(layer.page_losses, PageClock::now());
@@ -944,8 +944,6 @@ void deliver_event(Layer& layer, std::string_view label, std::string_view event,
 }
 
 void page_listens(Layer& layer, std::string_view event, std::uint32_t id) {
-  // The page is showing: it has told of the losses before it.
-  layer.lost_files_untold = PageFiles{};
   const std::vector<Json> handed = hand_to_listener(layer.announcements, event);
   if (layer.window->view == nullptr) return;
   for (const Json& payload : handed) dispatch_to_page(layer.window->view, event, payload, {id});

@@ -83,7 +83,7 @@ struct Layer {
   std::uint64_t page_generation = 0;  // counts the pages lost or left; a call of an earlier page is refused
   PageLosses page_losses;
   PageFiles page_files;  // the files whose cards the showing page holds
-  PageFiles lost_files_untold;  // of losses no page has told of yet
+  PageFiles lost_files_untold;  // of losses whose message the user has not closed yet
   WebProcessSeen web_process;
   // What the native side announced, until a page has taken it.
   Announcements announcements;
@@ -127,8 +127,10 @@ void page_listens(Layer& layer, std::string_view event, std::uint32_t id);
 // The page cleared the cards of these files: none of them is lost with it.
 void note_page_cleared(Layer& layer, const Json& paths);
 
-// The event by which the page tells the window that it cleared cards (a list of paths).
+// The events by which the page tells the window itself that it cleared cards
+// (a list of paths) and that the user closed the message of a loss.
 inline constexpr std::string_view kPageClearedEvent = "velcor:page-cleared";
+inline constexpr std::string_view kLossMessageClosedEvent = "velcor:loss-message-closed";
 
 // Whether `url` belongs to the app's own pages.
 bool is_own_url(const Layer& layer, std::string_view url);

@@ -104,9 +104,12 @@ bool event_plugin(Layer& layer, std::string_view command, Invocation& call) {
     if (!name) return reject(call, name.error());
     const Json& args = args_of(call);
     const Json payload = args.value("payload", Json());
-    // The page telling the window itself of the cards it cleared.
-    if (command == "emit" && *name == kPageClearedEvent) {
-      if (call.window.label == layer.window->label) note_page_cleared(layer, payload);
+    // The page telling the window itself of the cards it cleared, or of the loss message closed.
+    if (command == "emit" && (*name == kPageClearedEvent || *name == kLossMessageClosedEvent)) {
+      if (call.window.label == layer.window->label) {
+        if (*name == kPageClearedEvent) note_page_cleared(layer, payload);
+        else layer.lost_files_untold = PageFiles{};
+      }
       call.responder.resolve_json("null");
       return true;
     }
