@@ -424,43 +424,6 @@ std::optional<std::string> small_file_text(const std::string& path) {
   return out;
 }
 
-// The web process that shows the page: a child of this one by that name, the
-// newest when there are several.
-int find_web_process() {
-  int newest = 0;
-  unsigned long long newest_start = 0;
-  GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
-  if (tasks == nullptr) return 0;
-  while (const char* task = g_dir_read_name(tasks)) {
-    const auto children = small_file_text(std::string("/proc/self/task/") + task + "/children");
-    if (!children) continue;
-    std::size_t at = 0;
-    while (at < children->size()) {
-      int pid = 0;
-      auto [stop, ec] = std::from_chars(children->data() + at, children->data() + children->size(), pid);
-      if (ec != std::errc{}) break;
-      at = static_cast<std::size_t>(stop - children->data()) + 1;
-      const std::string proc = "/proc/" + std::to_string(pid);
-      auto comm = small_file_text(proc + "/comm");
-      auto stat = small_file_text(proc + "/stat");
-      if (!comm || !comm->starts_with("WebKitWebProces") || !stat) continue;
-      // The start time is the 22nd field, the 20th after the name's closing parenthesis.
-      std::istringstream fields(stat->substr(stat->rfind(')') + 2));
-      std::string field;
-      for (int i = 0; i < 20 && fields >> field; ++i) {
-      }
-      unsigned long long start = 0;
-      std::from_chars(field.data(), field.data() + field.size(), start);
-      if (newest == 0 || start >= newest_start) {
-        newest = pid;
-        newest_start = start;
-      }
-    }
-  }
-  g_dir_close(tasks);
-  return newest;
-}
-
 // Whether the process has begun to exit (or is gone): its state, and the
 // kernel's flag for an exiting task.
 bool web_process_exiting(int pid) {
@@ -478,6 +441,43 @@ bool web_process_exiting(int pid) {
   std::from_chars(field.data(), field.data() + field.size(), flags);
   constexpr unsigned long kTaskExiting = 0x4;
   return state == "Z" || state == "X" || (flags & kTaskExiting) != 0;
+}
+
+// The web process that shows the page: a running child of this one by that
+// name, the newest when there are several.
+int find_web_process() {
+  int newest = 0;
+  unsigned long long newest_start = 0;
+  GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  if (tasks == nullptr) return 0;
+  while (const char* task = g_dir_read_name(tasks)) {
+    const auto children = small_file_text(std::string("/proc/self/task/") + task + "/children");
+    if (!children) continue;
+    std::size_t at = 0;
+    while (at < children->size()) {
+      int pid = 0;
+      auto [stop, ec] = std::from_chars(children->data() + at, children->data() + children->size(), pid);
+      if (ec != std::errc{}) break;
+      at = static_cast<std::size_t>(stop - children->data()) + 1;
+      const std::string proc = "/proc/" + std::to_string(pid);
+      auto comm = small_file_text(proc + "/comm");
+      auto stat = small_file_text(proc + "/stat");
+      if (!comm || !comm->starts_with("WebKitWebProces") || !stat || web_process_exiting(pid)) continue;
+      // The start time is the 22nd field, the 20th after the name's closing parenthesis.
+      std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+      std::string field;
+      for (int i = 0; i < 20 && fields >> field; ++i) {
+      }
+      unsigned long long start = 0;
+      std::from_chars(field.data(), field.data() + field.size(), start);
+      if (newest == 0 || start >= newest_start) {
+        newest = pid;
+        newest_start = start;
+      }
+    }
+  }
+  g_dir_close(tasks);
+  return newest;
 }
 
 // Notes the memory group the page's process is in now. A process moved to
