@@ -1,10 +1,12 @@
 import { render } from 'preact';
 import './styles/app.css';
-import { takePageLossFromAddress } from './model/actions';
+import { takeNativeWatch, takePageLossFromAddress } from './model/actions';
 import { Root } from './views/Root';
 import { markWindowAway } from './views/windowAttention';
 
-// Before the first render: a page loaded again after its process was lost skips the splash.
+// Before the first render: a page loaded again after its process was lost, or
+// while the native watch runs, skips the splash.
+takeNativeWatch();
 takePageLossFromAddress();
 
 const mount = document.getElementById('root');

@@ -1,6 +1,7 @@
 #include "lib/bridge.hpp"
 
 #include "commands/commands.hpp"
+#include "commands/watch.hpp"
 #include "lib/runtime.hpp"
 
 #include <array>
@@ -337,6 +338,8 @@ const std::vector<std::string_view>& command_names() {
 bool is_own_command(std::string_view name) { return find_route(name) != nullptr; }
 
 std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::optional<std::string> watched_folder_now() { return commands::watched_folder(); }
 
 bool command_dispatcher(Invocation& call) {
   const Route* route = find_route(call.command);

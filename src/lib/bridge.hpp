@@ -105,4 +105,7 @@ bool command_dispatcher_shim(Invocation call);
 
 [[nodiscard]] std::string unknown_command_text(std::string_view name);
 
+// The folder the folder watch watches now; none when no watch runs.
+[[nodiscard]] std::optional<std::string> watched_folder_now();
+
 }  // namespace velcor

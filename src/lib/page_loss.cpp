@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 namespace velcor {
 namespace {
@@ -76,11 +74,11 @@ bool note_page_loss(PageLosses& losses, PageClock::time_point now) {
   return losses.recent.size() <= kPageReloadsInSpan;
 }
 
-std::optional<std::uint64_t> oom_kills_in_vmstat(std::string_view vmstat) {
+std::optional<std::uint64_t> oom_kills_in(std::string_view events) {
   constexpr std::string_view kKey = "oom_kill ";
-  for (std::size_t at = 0; at < vmstat.size();) {
-    const auto end = std::min(vmstat.find('\n', at), vmstat.size());
-    const std::string_view line = vmstat.substr(at, end - at);
+  for (std::size_t at = 0; at < events.size();) {
+    const auto end = std::min(events.find('\n', at), events.size());
+    const std::string_view line = events.substr(at, end - at);
     at = end + 1;
     if (!line.starts_with(kKey)) continue;
     const std::string_view digits = line.substr(kKey.size());
@@ -92,47 +90,65 @@ std::optional<std::uint64_t> oom_kills_in_vmstat(std::string_view vmstat) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> oom_kills_now() {
-  std::ifstream in("/proc/vmstat");
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return oom_kills_in_vmstat(text.str());
+std::optional<std::string> oom_events_file(std::string_view proc_cgroup, std::string_view root) {
+  std::optional<std::string> v1, v2;
+  for (std::size_t at = 0; at < proc_cgroup.size();) {
+    const auto end = std::min(proc_cgroup.find('\n', at), proc_cgroup.size());
+    const std::string_view line = proc_cgroup.substr(at, end - at);
+    at = end + 1;
+    // "ID:CONTROLLERS:PATH"; the path may itself hold colons.
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (!path.starts_with('/') || path.find("/..") != std::string_view::npos) continue;
+    const std::string_view group = path == "/" ? std::string_view() : path;
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      v2 = std::string(root) + std::string(group) + "/memory.events";
+      continue;
+    }
+    for (std::size_t c = 0; c <= controllers.size();) {
+      const auto comma = std::min(controllers.find(',', c), controllers.size());
+      if (controllers.substr(c, comma - c) == "memory") {
+        v1 = std::string(root) + "/memory" + std::string(group) + "/memory.oom_control";
+      }
+      c = comma + 1;
+    }
+  }
+  return v1 ? v1 : v2;
 }
 
-PageLossReason loss_reason_seen(PageLossReason said, std::optional<std::uint64_t> oom_kills_at_load,
-                                std::optional<std::uint64_t> oom_kills_now) {
-  if (said == PageLossReason::crashed && oom_kills_at_load && oom_kills_now && *oom_kills_now > *oom_kills_at_load) {
+PageLossReason loss_reason_seen(PageLossReason said, std::optional<std::uint64_t> kills_at_sight,
+                                std::optional<std::uint64_t> kills_now, std::optional<bool> killed) {
+  if (said == PageLossReason::crashed && killed.value_or(true) && kills_at_sight && kills_now &&
+      *kills_now > *kills_at_sight) {
     return PageLossReason::out_of_memory;
   }
   return said;
 }
 
 void note_page_file(PageFiles& files, std::string_view path) {
-  if (path.empty() || !files.seen.emplace(path).second) return;
-  if (files.first.size() < kPageLossNamesGiven) files.first.emplace_back(path);
+  if (path.empty() || !files.held.emplace(path).second) return;
+  files.paths.emplace_back(path);
 }
 
-void note_page_rename(PageFiles& files, std::string_view from, std::string_view to) {
-  if (from == to || to.empty() || files.seen.erase(std::string(from)) == 0) return;
-  const bool known = !files.seen.emplace(to).second;
-  auto it = std::find(files.first.begin(), files.first.end(), from);
-  if (it == files.first.end()) return;
-  // Onto a file it had read too: that one is gone, this one takes its name.
-  if (known) {
-    files.first.erase(it);
-  } else {
-    *it = std::string(to);
-  }
+void note_page_file_gone(PageFiles& files, std::string_view path) {
+  if (files.held.erase(std::string(path)) == 0) return;
+  std::erase(files.paths, path);
+}
+
+void add_page_files(PageFiles& into, const PageFiles& more) {
+  for (const std::string& path : more.paths) note_page_file(into, path);
 }
 
 std::string page_loss_query(const PageLossNote& note) {
   std::string query = "lost=" + std::string(reason_word(note.reason)) + "&losses=" + std::to_string(note.losses);
   if (note.watched_folder) query += "&watch=" + percent_encoded(*note.watched_folder);
-  for (const std::string& path : note.files.first) query += "&file=" + percent_encoded(base_name(path));
-  if (note.files.seen.size() > note.files.first.size()) {
-    query += "&more=" + std::to_string(note.files.seen.size() - note.files.first.size());
-  }
+  const auto& paths = note.files.paths;
+  const std::size_t named = std::min(paths.size(), kPageLossNamesGiven);
+  for (std::size_t i = 0; i < named; ++i) query += "&file=" + percent_encoded(base_name(paths[i]));
+  if (paths.size() > named) query += "&more=" + std::to_string(paths.size() - named);
   return query;
 }
 

@@ -33,26 +33,37 @@ struct PageLosses {
 // Notes a loss at `now`: true when the page may be loaded again at once.
 [[nodiscard]] bool note_page_loss(PageLosses& losses, PageClock::time_point now);
 
-// The kernel's count of processes it killed for memory (a control group's cap
-// included), from the text of /proc/vmstat; none when it does not say.
-[[nodiscard]] std::optional<std::uint64_t> oom_kills_in_vmstat(std::string_view vmstat);
-[[nodiscard]] std::optional<std::uint64_t> oom_kills_now();
+// The count of processes the kernel killed for memory in the text of a memory
+// group's events (cgroup v2 memory.events, v1 memory.oom_control): its
+// "oom_kill N" line; none when it has none.
+[[nodiscard]] std::optional<std::uint64_t> oom_kills_in(std::string_view events);
 
-// WebKit sees a process the kernel killed for memory as crashed: it was lost
-// for memory when the kernel has killed a process for memory since the page loaded.
-[[nodiscard]] PageLossReason loss_reason_seen(PageLossReason said, std::optional<std::uint64_t> oom_kills_at_load,
-                                              std::optional<std::uint64_t> oom_kills_now);
+// The file that counts the kills for memory of the group a process is in, from
+// the text of its /proc/PID/cgroup: the v1 memory controller's group when there
+// is one, else the v2 group's; none when neither is named.
+[[nodiscard]] std::optional<std::string> oom_events_file(std::string_view proc_cgroup,
+                                                         std::string_view root = "/sys/fs/cgroup");
 
-// The files a page has read (local paths or remote ones), each once, in order,
-// under the names they have now.
+// WebKit sees a process the kernel killed for memory as crashed: it was lost for
+// memory when its own group has counted a kill for memory since it was first
+// seen there, unless its exit says it was not killed outright (`killed`: ended
+// by SIGKILL, as the kernel kills; unknown once it is reaped).
+[[nodiscard]] PageLossReason loss_reason_seen(PageLossReason said, std::optional<std::uint64_t> kills_at_sight,
+                                              std::optional<std::uint64_t> kills_now,
+                                              std::optional<bool> killed = std::nullopt);
+
+// The files whose cards a page holds (local paths or remote ones): those it
+// read, each once, in order, less those renamed or cleared since.
 struct PageFiles {
-  std::vector<std::string> first;  // the first kPageLossNamesGiven paths
-  std::unordered_set<std::string> seen;  // every path
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> held;  // the same paths
 };
 
 void note_page_file(PageFiles& files, std::string_view path);
-// A file the page read was renamed: it is named by its new path.
-void note_page_rename(PageFiles& files, std::string_view from, std::string_view to);
+// Renamed, or its card cleared: no card of it is lost with the page.
+void note_page_file_gone(PageFiles& files, std::string_view path);
+// The files of a loss no page has told of yet, then those of the next loss.
+void add_page_files(PageFiles& into, const PageFiles& more);
 
 struct PageLossNote {
   PageLossReason reason = PageLossReason::crashed;

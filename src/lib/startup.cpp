@@ -65,6 +65,7 @@ AppBuilder default_builder() {
     call.responder.reject(unknown_command_text(call.command));
     return false;
   };
+  builder.watched_folder = [] { return std::optional<std::string>{}; };
   return builder;
 }
 
@@ -80,6 +81,11 @@ AppBuilder& set_setup_hook(AppBuilder& builder, SetupHook hook) {
 
 AppBuilder& set_invoke_handler(AppBuilder& builder, InvokeHandler handler) {
   builder.invoke_handler = std::move(handler);
+  return builder;
+}
+
+AppBuilder& set_watched_folder(AppBuilder& builder, WatchedFolder watched_folder) {
+  builder.watched_folder = std::move(watched_folder);
   return builder;
 }
 
@@ -100,6 +106,7 @@ AppBuilder configured_builder() {
   set_setup_hook(builder, setup_hook);
   // The consuming form of command_dispatcher: it answers an unknown name itself.
   set_invoke_handler(builder, command_dispatcher_shim);
+  set_watched_folder(builder, watched_folder_now);
   return builder;
 }
 

@@ -43,10 +43,14 @@ using SetupHook = std::function<std::expected<void, std::string>(const AppHandle
 // Takes one call of an application command (a name without the plugin prefix).
 using InvokeHandler = std::function<bool(Invocation)>;
 
+// The folder the native watch watches now, for the window's page; none when none.
+using WatchedFolder = std::function<std::optional<std::string>()>;
+
 struct AppBuilder {
   std::vector<PluginRegistration> plugins;
   SetupHook setup;
   InvokeHandler invoke_handler;
+  WatchedFolder watched_folder;
 };
 
 // A builder with no plugin, a hook that does nothing and a handler that knows no command.
@@ -54,6 +58,7 @@ AppBuilder default_builder();
 AppBuilder& register_plugin(AppBuilder& builder, PluginRegistration plugin);
 AppBuilder& set_setup_hook(AppBuilder& builder, SetupHook hook);
 AppBuilder& set_invoke_handler(AppBuilder& builder, InvokeHandler handler);
+AppBuilder& set_watched_folder(AppBuilder& builder, WatchedFolder watched_folder);
 
 // The program's set-up hook: holds the application's handle for a moment and succeeds.
 std::expected<void, std::string> setup_hook(const AppHandle& app);
@@ -75,7 +80,7 @@ struct Framework {
 std::expected<std::optional<ApplicationContext>, std::string> build_context_on_thread(const Framework& framework,
                                                                                    EmbeddedAssetRecord record);
 
-// The builder of `run_application`: the six plugins, the hook and the handler, in that order.
+// The builder of `run_application`: the six plugins, the hook, the handler and the watch's folder, in that order.
 AppBuilder configured_builder();
 
 // Configures, builds the context, builds and runs the application; never returns.

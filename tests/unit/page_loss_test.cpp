@@ -26,51 +26,80 @@ TEST(PageLoss, APageThatKeepsDyingIsLoadedAgainOnlyAFewTimesWithinTheSpan) {
   EXPECT_EQ(rare.recent.size(), 1u);
 }
 
-TEST(PageLoss, AProcessTheKernelKilledForMemoryIsToldApartFromACrash) {
-  EXPECT_EQ(oom_kills_in_vmstat("nr_free_pages 12\noom_kill 7\nnr_foll_pin_acquired 0\n"), 7u);
-  EXPECT_EQ(oom_kills_in_vmstat("oom_kill 18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(oom_kills_in_vmstat("pgfault 3\noom_killx 2\n"), std::nullopt);  // an older kernel has no count
-  EXPECT_EQ(oom_kills_in_vmstat("oom_kill \n"), std::nullopt);
-  EXPECT_EQ(oom_kills_in_vmstat("oom_kill 4x\n"), std::nullopt);
-  EXPECT_TRUE(oom_kills_now().has_value()) << "this machine's kernel counts its kills for memory";
+TEST(PageLoss, AProcessTheKernelKilledForMemoryIsToldApartFromACrashByItsOwnGroup) {
+  // v2 memory.events, v1 memory.oom_control.
+  EXPECT_EQ(oom_kills_in("low 0\nhigh 0\nmax 31\noom 2\noom_kill 7\noom_group_kill 0\n"), 7u);
+  EXPECT_EQ(oom_kills_in("oom_kill_disable 0\nunder_oom 0\noom_kill 3\n"), 3u);
+  EXPECT_EQ(oom_kills_in("oom_kill 18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(oom_kills_in("oom_kill_disable 0\nunder_oom 0\n"), std::nullopt);  // an older kernel has no count
+  EXPECT_EQ(oom_kills_in("oom_kill \n"), std::nullopt);
+  EXPECT_EQ(oom_kills_in("oom_kill 4x\n"), std::nullopt);
+
+  struct Where {
+    std::string_view proc_cgroup;
+    std::optional<std::string> file;
+  } places[] = {
+      // v1: the memory controller's line, alone or shared with others.
+      {"12:pids:/a\n4:memory:/process_api/f00\n0::/\n", "/sys/fs/cgroup/memory/process_api/f00/memory.oom_control"},
+      {"3:cpu,memory,blkio:/x/y\n", "/sys/fs/cgroup/memory/x/y/memory.oom_control"},
+      {"4:memory:/\n", "/sys/fs/cgroup/memory/memory.oom_control"},
+      {"4:memoryx:/x\n0::/user.slice/app:1.scope\n", "/sys/fs/cgroup/user.slice/app:1.scope/memory.events"},
+      // v2 alone; its root has no memory.events, but a caller's read then fails on its own.
+      {"0::/user.slice/velcor\n", "/sys/fs/cgroup/user.slice/velcor/memory.events"},
+      {"0::/\n", "/sys/fs/cgroup/memory.events"},
+      {"", std::nullopt},
+      {"4:memory:relative\n0::/../up\n", std::nullopt},
+  };
+  for (const Where& w : places) EXPECT_EQ(oom_events_file(w.proc_cgroup), w.file) << w.proc_cgroup;
 
   using R = PageLossReason;
   struct Case {
     R said;
-    std::optional<std::uint64_t> at_load, now;
+    std::optional<std::uint64_t> at_sight, now;
+    std::optional<bool> killed;  // by SIGKILL
     R seen;
   } cases[] = {
-      {R::crashed, 3, 4, R::out_of_memory},
-      {R::crashed, 3, 3, R::crashed},
-      {R::crashed, std::nullopt, 4, R::crashed},
-      {R::crashed, 3, std::nullopt, R::crashed},
-      {R::stopped, 3, 4, R::stopped},  // ended on purpose, whatever else the kernel did
-      {R::out_of_memory, 3, 3, R::out_of_memory},
+      {R::crashed, 0, 1, std::nullopt, R::out_of_memory},
+      {R::crashed, 3, 4, true, R::out_of_memory},
+      {R::crashed, 3, 3, true, R::crashed},   // killed, but not for memory
+      {R::crashed, 3, 4, false, R::crashed},  // it crashed while another of its group was killed
+      {R::crashed, std::nullopt, 4, true, R::crashed},
+      {R::crashed, 3, std::nullopt, true, R::crashed},
+      {R::stopped, 3, 4, true, R::stopped},  // ended on purpose, whatever else the kernel did
+      {R::out_of_memory, 3, 3, false, R::out_of_memory},
   };
-  for (const Case& c : cases) EXPECT_EQ(loss_reason_seen(c.said, c.at_load, c.now), c.seen);
+  for (const Case& c : cases) EXPECT_EQ(loss_reason_seen(c.said, c.at_sight, c.now, c.killed), c.seen);
 }
 
-TEST(PageLoss, FilesAreKeptOnceInOrderUnderTheirNewNamesAndCountedPastTheFirst) {
+TEST(PageLoss, TheFilesLostAreThoseReadNeitherRenamedNorClearedOnceEachInOrder) {
   PageFiles files;
   note_page_file(files, "/in/a.pdf");
   note_page_file(files, "/in/a.pdf");
   note_page_file(files, "/other/a.pdf");  // another file of the same name
   note_page_file(files, "");
   note_page_file(files, "/srv/remote/b.pdf");
-  note_page_rename(files, "/in/a.pdf", "/in/PO-1.pdf");
-  note_page_rename(files, "/in/never-read.pdf", "/in/x.pdf");
-  note_page_rename(files, "/srv/remote/b.pdf", "");  // no new path given
-  EXPECT_EQ(files.first, (std::vector<std::string>{"/in/PO-1.pdf", "/other/a.pdf", "/srv/remote/b.pdf"}));
-  // Renamed onto another file it had read: one file is left, under that name.
-  note_page_rename(files, "/other/a.pdf", "/in/PO-1.pdf");
-  EXPECT_EQ(files.first, (std::vector<std::string>{"/in/PO-1.pdf", "/srv/remote/b.pdf"}));
-  EXPECT_EQ(files.seen.size(), 2u);
-  for (int i = 0; i < 20; ++i) note_page_file(files, "/in/n" + std::to_string(i) + ".pdf");
-  EXPECT_EQ(files.first.size(), kPageLossNamesGiven);
-  EXPECT_EQ(files.seen.size(), 22u);
-  // One past the first few, renamed, is still counted once.
-  note_page_rename(files, "/in/n19.pdf", "/in/PO-19.pdf");
-  EXPECT_EQ(files.seen.size(), 22u);
+  note_page_file(files, "/in/c.pdf");
+  note_page_file_gone(files, "/in/a.pdf");  // renamed: its card went with the rename
+  note_page_file_gone(files, "/in/never-read.pdf");
+  note_page_file_gone(files, "/srv/remote/b.pdf");  // cleared
+  EXPECT_EQ(files.paths, (std::vector<std::string>{"/other/a.pdf", "/in/c.pdf"}));
+  // Read again after it was cleared: listed again, at its new place.
+  note_page_file(files, "/srv/remote/b.pdf");
+  EXPECT_EQ(files.paths, (std::vector<std::string>{"/other/a.pdf", "/in/c.pdf", "/srv/remote/b.pdf"}));
+
+  // A page lost before it told of the loss before it: the next message tells of both, each once.
+  PageFiles untold;
+  note_page_file(untold, "/in/c.pdf");
+  note_page_file(untold, "/in/z.pdf");
+  add_page_files(untold, files);
+  EXPECT_EQ(untold.paths, (std::vector<std::string>{"/in/c.pdf", "/in/z.pdf", "/other/a.pdf", "/srv/remote/b.pdf"}));
+
+  // The message names the first few and counts the rest; one gone makes room for the next.
+  PageLossNote note;
+  for (int i = 0; i < 12; ++i) note_page_file(note.files, "/in/n" + std::to_string(i) + ".pdf");
+  EXPECT_TRUE(page_loss_query(note).ends_with("&file=n9.pdf&more=2")) << page_loss_query(note);
+  note_page_file_gone(note.files, "/in/n0.pdf");
+  EXPECT_TRUE(page_loss_query(note).ends_with("&file=n9.pdf&file=n10.pdf&more=1")) << page_loss_query(note);
 }
 
 TEST(PageLoss, TheQueryCarriesReasonWatchAndFilesWithEveryOtherBytePercentEncoded) {

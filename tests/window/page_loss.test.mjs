@@ -17,14 +17,9 @@ import { pageHelpers } from './page.mjs';
 let app;
 let dir;
 
-// A page killed with SIGKILL is lost as crashed, unless the kernel killed some
-// process for memory meanwhile (the native side cannot tell whose): the reason
-// is held exact while the machine's count of such kills stays where it was.
-const oomKills = () => Number(/^oom_kill (\d+)$/m.exec(fs.readFileSync('/proc/vmstat', 'utf8'))?.[1] ?? NaN);
-let oomBaseline = oomKills();
-const quietKernel = () => oomKills() === oomBaseline;
-const crashed = () =>
-  quietKernel() ? /The window crashed and was loaded again/ : /The window (crashed|ran out of memory) and was loaded again/;
+// A page killed with SIGKILL by a test is lost as crashed, whatever the kernel
+// killed for memory elsewhere on the machine meanwhile.
+const crashed = () => /The window crashed and was loaded again/;
 
 const { until, recordToasts, clickButton } = pageHelpers(() => app, { timeoutMs: 120000 });
 
@@ -193,6 +188,13 @@ test('a killed page comes back with its message and the watch; files are named a
   // The reloaded page renames as before, after its own check.
   await clickButton('✏ Rename', { card: 'order-71003.pdf' });
   await until((t) => window.__toasts.some((x) => x.includes(t)), '✅ Renamed → PO-71003_NORTHWIND-TRADING-LTD.pdf', 120000, 'the rename');
+  // The watch announces the renamed file under its new name: the page reads it again.
+  await until(
+    () => [...document.querySelectorAll('.card .orig-name')].some((el) => el.textContent.trim() === 'PO-71003_NORTHWIND-TRADING-LTD.pdf'),
+    undefined,
+    120000,
+    'the renamed order announced again',
+  );
   const afterAll = hashes(watched);
   assert.deepEqual(Object.keys(afterAll), ['PO-71003_NORTHWIND-TRADING-LTD.pdf', 'order-71001.pdf', 'order-71002.pdf']);
   assert.equal(afterAll['order-71001.pdf'], before['order-71001.pdf']);
@@ -201,7 +203,7 @@ test('a killed page comes back with its message and the watch; files are named a
     crypto.createHash('sha256').update(whileGone).digest('hex'),
   );
 
-  // The page read two orders and renamed one: its loss names it by its new name.
+  // The page read two orders and renamed one, then read that one under its new name.
   nextLossLists = /Its list of files was lost: order-71002\.pdf, PO-71003_NORTHWIND-TRADING-LTD\.pdf\. /;
 
   // Closed by the user, the message goes.
@@ -286,7 +288,6 @@ test('a page killed by the kernel for memory under a capped group comes back say
     listedAsLost(message);
     assert.ok(!isAlive(web), 'the capped process was killed');
     assert.match(message, /The window ran out of memory and was loaded again/);
-    oomBaseline = oomKills();
     // The new page's process is the window's again, outside the capped group.
     const [next] = webProcesses();
     assert.notEqual(next, web);
@@ -333,8 +334,7 @@ test('a page that dies again at once is loaded again three times; then the windo
   assert.ok(stopped, 'the window stopped loading the page again');
   assert.equal(said, 3, 'loaded again after each of three losses in a row');
   assert.match(stopped, /The window stopped again/);
-  assert.match(stopped, /Its page stopped 4 times within 2 minutes \(it (crashed|ran out of memory)\), so it was not loaded again on its own/);
-  if (quietKernel()) assert.match(stopped, /\(it crashed\)/);
+  assert.match(stopped, /Its page stopped 4 times within 2 minutes \(it crashed\), so it was not loaded again on its own/);
   assert.match(stopped, /The folder watch on “Inbox” goes on/);
 
   // A file that arrives meanwhile is named once the user loads the window again.

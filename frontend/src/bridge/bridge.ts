@@ -187,3 +187,29 @@ export async function listenEvent<T = unknown>(event: string, handler: EventHand
     return NOOP_UNLISTEN;
   }
 }
+
+/** Sends the window layer itself one of its own events; never rejects. */
+async function tellWindow(event: string, payload: unknown): Promise<void> {
+  try {
+    const core = await loaders.core();
+    await core.invoke('plugin:event|emit', { event, payload });
+  } catch (failure) {
+    console.warn('[tellWindow] not told:', event, errorText(failure));
+  }
+}
+
+/**
+ * Tells the window layer that the page cleared the cards of these files: the
+ * message after a loss of the page then leaves them out.
+ */
+export function tellCardsCleared(paths: string[]): Promise<void> {
+  return tellWindow('velcor:page-cleared', paths);
+}
+
+/**
+ * Tells the window layer that the user closed the message of a loss: the
+ * message of a later loss no longer names the files this one lost.
+ */
+export function tellLossMessageClosed(): Promise<void> {
+  return tellWindow('velcor:loss-message-closed', null);
+}

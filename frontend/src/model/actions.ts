@@ -5,7 +5,7 @@
  * meanwhile and never brings back a removed record.
  */
 import { batch } from '@preact/signals';
-import { invokeCommand } from '../bridge/bridge';
+import { invokeCommand, tellCardsCleared, tellLossMessageClosed } from '../bridge/bridge';
 import { isFileBytes, toByteArray } from '../bridge/fileBytes';
 import { releaseCanvas } from '../pdf/canvas';
 import { closePdfDocument, documentEnded, endDocument, openPdfDocument, type PDFDocumentProxy } from '../pdf/pdfjs';
@@ -13,7 +13,7 @@ import { FULL_PAGE_SCALE, renderPagePreview } from '../pdf/preview';
 import { drawingPassedLimits, noteDrawingPastLimits } from '../pdf/documentsPastLimits';
 import { holdsBytes, newReadToken } from './bytesOnDisk';
 import { documentLife } from './documentLife';
-import { PAGE_LOSS_KEYS, readPageLoss, type PageLoss } from './pageLoss';
+import { PAGE_LOSS_KEYS, readNativeWatch, readPageLoss, type PageLoss } from './pageLoss';
 import { leaveRemoteBrowsers } from './remoteBrowser';
 import { remoteWatchesEndedWithPage } from './remoteWatchNotes';
 import { readOrTooLarge, TooLarge } from './tooLarge';
@@ -361,6 +361,7 @@ export function clearAll(): void {
     if (record.pdfDoc) documents.retire(record.pdfDoc);
     releaseCanvas(record.previewCanvas);
   }
+  void tellCardsCleared(records.map((r) => r.filePath));
   showToast('🗑 Cleared all files', 'info');
 }
 
@@ -439,12 +440,26 @@ export async function onLocal(): Promise<void> {
 export function takePageLoss(loss: PageLoss): void {
   batch(() => {
     pageLoss.value = loss;
-    if (loss.watchFolder === null) return;
+    if (loss.watchFolder !== null) showNativeWatch(loss.watchFolder);
+  });
+}
+
+function showNativeWatch(folder: string): void {
+  batch(() => {
     watching.value = true;
-    watchFolder.value = loss.watchFolder;
+    watchFolder.value = folder;
     remoteMode.value = false;
     showStartup.value = false;
   });
+}
+
+/**
+ * At the page's start: the native watch goes on across reloads of the page, so
+ * a page loaded while it runs shows it as watched, on the local source.
+ */
+export function takeNativeWatch(): void {
+  const folder = readNativeWatch((globalThis as { __VELCOR_WATCH__?: unknown }).__VELCOR_WATCH__);
+  if (folder !== null) showNativeWatch(folder);
 }
 
 /**
@@ -468,4 +483,5 @@ export function takePageLossFromAddress(): void {
 /** The loss's message closed by the user. */
 export function closePageLoss(): void {
   pageLoss.value = null;
+  void tellLossMessageClosed();
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { pageLossMessage, readPageLoss } from './pageLoss';
+import { pageLossMessage, readNativeWatch, readPageLoss } from './pageLoss';
 
 describe('readPageLoss', () => {
   it('is null for a page loaded as usual', () => {
@@ -19,6 +19,20 @@ describe('readPageLoss', () => {
     ['?lost=stopped&losses=99999999999999999999&file=', { reason: 'stopped', losses: 1, watchFolder: null, files: [], moreFiles: 0 }],
   ])('takes a damaged query %s for what it can tell', (search, expected) => {
     expect(readPageLoss(search)).toEqual(expected);
+  });
+});
+
+describe('readNativeWatch', () => {
+  it.each([
+    [{ folder: '/home/u/Orders' }, '/home/u/Orders'],
+    [{ folder: null }, null],
+    [{ folder: '' }, null],
+    [{ folder: 7 }, null],
+    [undefined, null],
+    [null, null],
+    ['/home/u/Orders', null],
+  ])('reads the folder the native watch watches from %j', (state, expected) => {
+    expect(readNativeWatch(state)).toBe(expected);
   });
 });
 

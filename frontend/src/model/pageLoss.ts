@@ -30,6 +30,17 @@ const count = (text: string | null): number => {
   return Number.isSafeInteger(n) ? n : 0;
 };
 
+/**
+ * The folder the native watch watches, as the window layer sets it on
+ * `window.__VELCOR_WATCH__` before the page's scripts run; null when none runs
+ * or nothing is set (outside the window).
+ */
+export function readNativeWatch(state: unknown): string | null {
+  if (typeof state !== 'object' || state === null) return null;
+  const folder = (state as { folder?: unknown }).folder;
+  return typeof folder === 'string' && folder !== '' ? folder : null;
+}
+
 /** The loss the address's query tells of (`?lost=…`), or null for a page loaded as usual. */
 export function readPageLoss(search: string): PageLoss | null {
   const query = new URLSearchParams(search);

@@ -2,6 +2,7 @@
 // The window layer over GTK 3 and WebKitGTK: window "main", the app scheme that
 // serves the embedded front-end and carries command calls, events and plugins.
 
+#include "lib/announcements.hpp"
 #include "lib/bridge.hpp"
 #include "lib/context.hpp"
 #include "lib/page_loss.hpp"
@@ -48,6 +49,14 @@ struct WindowState {
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> listeners;  // event -> handler ids
 };
 
+// The page's process and the memory group it was last seen in, with that
+// group's count of kills for memory when it was first seen there.
+struct WebProcessSeen {
+  int pid = 0;
+  std::string events_file;
+  std::optional<std::uint64_t> kills_at_sight;
+};
+
 // One answer of bytes while the page fetches it; dropped after its last slice or
 // when the page stops asking for it.
 struct HeldBytes {
@@ -71,20 +80,23 @@ struct Layer {
   std::map<std::uint64_t, HeldBytes> held_bytes;
   std::uint64_t last_held_id = 0;
   // The page's process and what belonged to it; main thread.
-  std::uint64_t page_generation = 0;  // counts the pages lost; a call of a lost page is refused
+  std::uint64_t page_generation = 0;  // counts the pages lost or left; a call of an earlier page is refused
   PageLosses page_losses;
-  PageFiles page_files;  // the files the showing page has read
-  std::optional<std::uint64_t> oom_kills_at_load;  // the kernel's count when the page was loaded
-  // After a loss: the events no listener took, kept for the reloaded page's first
-  // listener of each; once it has one, an event is no longer kept.
-  bool keeping_events = false;
-  std::map<std::string, std::vector<Json>, std::less<>> kept_events;
-  std::vector<std::string> events_taken;
-  std::size_t kept_event_count = 0;
+  PageFiles page_files;  // the files whose cards the showing page holds
+  PageFiles lost_files_untold;  // of losses whose message the user has not closed yet
+  WebProcessSeen web_process;
+  // What the native side announced, until a page has taken it.
+  Announcements announcements;
+  // The page learns at its start whether a folder watch runs: this script is
+  // replaced before each load of the page.
+  WebKitUserContentManager* content = nullptr;
+  WebKitUserScript* watch_script = nullptr;
 };
 
 // Under automation, the app scheme also answers this path with the loads seen so far (a JSON array).
 inline constexpr std::string_view kAutomationLoadsPath = "/__automation/loads";
+// And this one with the announcements kept for the page: [{event, handed, payload}].
+inline constexpr std::string_view kAutomationKeptPath = "/__automation/kept";
 
 // Builds the application; running it opens window "main" and returns 0 once it is closed.
 std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context,
@@ -108,8 +120,17 @@ const Plugin& core_event_plugin();
 // Delivers an event to the page listeners of the window; main thread only.
 void deliver_event(Layer& layer, std::string_view label, std::string_view event, const Json& payload);
 
-// Hands the events kept since the page was lost to the reloaded page's listener `id`; main thread only.
-void replay_kept_events(Layer& layer, std::string_view event, std::uint32_t id);
+// The page's listener `id` of `event` came: it is handed what was announced and
+// not yet handed to this page; main thread only.
+void page_listens(Layer& layer, std::string_view event, std::uint32_t id);
+
+// The page cleared the cards of these files: none of them is lost with it.
+void note_page_cleared(Layer& layer, const Json& paths);
+
+// The events by which the page tells the window itself that it cleared cards
+// (a list of paths) and that the user closed the message of a loss.
+inline constexpr std::string_view kPageClearedEvent = "velcor:page-cleared";
+inline constexpr std::string_view kLossMessageClosedEvent = "velcor:loss-message-closed";
 
 // Whether `url` belongs to the app's own pages.
 bool is_own_url(const Layer& layer, std::string_view url);

@@ -84,7 +84,7 @@ bool event_plugin(Layer& layer, std::string_view command, Invocation& call) {
     auto& ids = layer.window->listeners[*name];
     if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
     call.responder.resolve_json(std::to_string(*id));
-    replay_kept_events(layer, *name, *id);
+    page_listens(layer, *name, *id);
     return true;
   }
   if (command == "unlisten") {
@@ -104,6 +104,15 @@ bool event_plugin(Layer& layer, std::string_view command, Invocation& call) {
     if (!name) return reject(call, name.error());
     const Json& args = args_of(call);
     const Json payload = args.value("payload", Json());
+    // The page telling the window itself of the cards it cleared, or of the loss message closed.
+    if (command == "emit" && (*name == kPageClearedEvent || *name == kLossMessageClosedEvent)) {
+      if (call.window.label == layer.window->label) {
+        if (*name == kPageClearedEvent) note_page_cleared(layer, payload);
+        else layer.lost_files_untold = PageFiles{};
+      }
+      call.responder.resolve_json("null");
+      return true;
+    }
     std::string label = layer.window->label;
     if (command == "emit_to") {
       auto target = target_label(args.value("target", Json()));
