@@ -301,24 +301,21 @@ test('a PDF written slowly into the watched folder ends with its picture and pro
   await inChooser(() => app.pickFolderInChooser(watched));
   await waitForToast('👁 Watching for new PDFs: watched-slow');
   try {
-    // As a network scanner writes: 30 % at once, the rest in small pieces over 3 s.
+    // As a network scanner writes: 30 % at once, the rest in small pieces over 3 s,
+    // each piece appended by path (a file still held open for writing is never taken).
     // The rest only once the page has read the file cut short, however slow the machine.
     const bytes = orderPdf('PO-6284', 'THETA IMPORTS LTD');
-    const fd = fs.openSync(path.join(watched, 'slow-scan.pdf'), 'w');
-    try {
-      let written = Math.floor(bytes.length * 0.3);
-      fs.writeSync(fd, bytes, 0, written);
-      await waitForToast('❌ Extraction failed: Invalid PDF structure.', 60000);
-      const pieces = 12;
-      const piece = Math.ceil((bytes.length - written) / pieces);
-      for (let i = 0; i < pieces; i++) {
-        await sleep(250);
-        const n = Math.min(piece, bytes.length - written);
-        fs.writeSync(fd, bytes, written, n);
-        written += n;
-      }
-    } finally {
-      fs.closeSync(fd);
+    const target = path.join(watched, 'slow-scan.pdf');
+    let written = Math.floor(bytes.length * 0.3);
+    fs.writeFileSync(target, bytes.subarray(0, written));
+    await waitForToast('❌ Extraction failed: Invalid PDF structure.', 60000);
+    const pieces = 12;
+    const piece = Math.ceil((bytes.length - written) / pieces);
+    for (let i = 0; i < pieces; i++) {
+      await sleep(250);
+      const n = Math.min(piece, bytes.length - written);
+      fs.appendFileSync(target, bytes.subarray(written, written + n));
+      written += n;
     }
 
     await waitForToast('✅ Extracted from slow-scan.pdf', 60000);
