@@ -1,8 +1,8 @@
 // A file still being written when a flow reads it: at Extract (the card was
-// listed from its first part and has no picture) and at Rename's check (the
-// file rewritten in place with another order, half of it so far). The rest is
-// written only once the page has read the file again, which the page's
-// command holds make certain. The card ends with the complete order's name,
+// listed from its first part and has no picture) and at Rename (the file
+// rewritten in place with another order, half of it so far). The rest is
+// written only once the page has asked for the file again, which the page's
+// command counts make certain. The card ends with the complete order's name,
 // without Clear, and Rename gives it with the complete bytes.
 
 import assert from 'node:assert/strict';
@@ -78,22 +78,23 @@ test('Extract of a card listed from a file still being written: the card ends wi
       'the first part draws no picture',
     );
 
-    // Extract reads the file again; its first reading again is answered with
-    // the first part, and the rest is written only after that.
+    // Extract reads the file again; the native side answers that reading only
+    // once the writer is done, and the rest is written only after it was asked.
     const readsBefore = await holds.count('read_file');
     await holds.holdNext('read_file', 'answer');
     await clickButton('🔍 Extract', { card: 'scan.pdf' });
-    await holds.untilHeld('read_file');
+    await until((n) => (window.__velcorFlows.commandCalls().read_file?.count ?? 0) > n, readsBefore);
     fs.writeSync(fd, bytes, cut, bytes.length - cut);
     fs.closeSync(fd);
     fd = undefined;
+    await holds.untilHeld('read_file');
     await holds.release('read_file');
 
     await cardProposes(until, 'scan.pdf', nameOf(...order));
     await cardDrawn('scan.pdf');
-    // The first part, then the whole file twice alike.
+    // The first part, then the whole file once it was settled: its bytes cross once.
     const reads = (await holds.count('read_file')) - readsBefore;
-    assert.ok(reads >= 3, `read ${reads} times`);
+    assert.equal(reads, 1, `read ${reads} times`);
     assert.equal(await app.execute(() => document.querySelectorAll('.card').length), 1);
 
     const again = await toastCount(app);
@@ -128,18 +129,18 @@ test("a file rewritten in place with another order, half of it at Rename's check
     const half = Math.floor(bBytes.length / 2);
     fs.writeSync(fd, bBytes, 0, half, 0);
 
-    // The check's read and the first reading again both see the half; the
-    // rest comes after the second.
-    await holds.holdNext('read_file', 'answer');
+    // The native rename finds other bytes than the card's and refuses; the
+    // reading that follows is answered once the writer is done, and the rest
+    // is written only after it was asked.
+    const readsBefore = await holds.count('read_file');
     await holds.holdNext('read_file', 'answer');
     const since = await toastCount(app);
     await clickButton('✏ Rename', { card: 'order.pdf' });
-    await holds.untilHeld('read_file');
-    await holds.release('read_file');
-    await holds.untilHeld('read_file');
+    await until((n) => (window.__velcorFlows.commandCalls().read_file?.count ?? 0) > n, readsBefore);
     fs.writeSync(fd, bBytes, half, bBytes.length - half, half);
     fs.closeSync(fd);
     fd = undefined;
+    await holds.untilHeld('read_file');
     await holds.release('read_file');
 
     const outcome = await renameOutcome(until, since);
