@@ -3,7 +3,8 @@
 // to be answered at once or large enough to come in slices, is sent once and
 // no more; its Rename sends none of it. The same for a remote order: the poll
 // of a watched server folder loads it, Extract names it, Rename renames it on
-// the server, and its bytes went to the page once.
+// the server, and its bytes went to the page once. The watch is stopped before
+// each Rename: it would take the renamed file for a new one and read it.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -71,6 +72,9 @@ async function quiet(command) {
   }
 }
 
+/** The remote browser offers to stop its watch. */
+const watching = () => [...document.querySelectorAll('.remote-browser button')].some((b) => b.textContent.includes('Stop Watch'));
+
 const base64Length = (size) => 4 * Math.ceil(size / 3);
 
 // Under the 1 MiB a read answers at once, and above it; large enough that a
@@ -83,12 +87,12 @@ const sizes = [
 test('a watched order is sent to the page once, its Rename sends none of it', async () => {
   await freshApp();
   await clickButton('Continue with Local →');
-  const watched = path.join(dir, 'watched');
-  fs.mkdirSync(watched);
-  await startWatch(app, watched);
   const figures = [];
-  try {
-    for (const [i, { what, make }] of sizes.entries()) {
+  for (const [i, { what, make }] of sizes.entries()) {
+    const watched = path.join(dir, `watched-${i + 1}`);
+    fs.mkdirSync(watched);
+    await startWatch(app, watched);
+    try {
       await freshToasts(app);
       const order = [`PO-${77001 + i}`, 'COUNTED BYTES LTD'];
       const file = `counted-${i + 1}.pdf`;
@@ -100,6 +104,8 @@ test('a watched order is sent to the page once, its Rename sends none of it', as
       await cardProposes(until, file, nameOf(...order));
       await quiet('read_file');
       const read = since(atStart, await sent());
+      // The watch would announce the renamed file as a new one, and read it: not the Rename's cost.
+      await stopWatch(app);
 
       const atRename = await sent();
       const toasts = await toastCount(app);
@@ -109,9 +115,9 @@ test('a watched order is sent to the page once, its Rename sends none of it', as
       const renamed = since(atRename, await sent());
       figures.push({ what, size: bytes.length, read, renamed, outcome, onDisk: fs.existsSync(path.join(watched, nameOf(...order))) });
       console.log(`${what}, ${bytes.length} bytes: watched ${JSON.stringify(read)}, Rename ${JSON.stringify(renamed)} ("${outcome}")`);
+    } finally {
+      await stopWatch(app);
     }
-  } finally {
-    await stopWatch(app);
   }
   for (const { what, size, read, renamed, outcome, onDisk } of figures) {
     assert.ok(outcome.includes('✅ Renamed → ') && onDisk, `${what}: ${outcome}`);
@@ -129,9 +135,9 @@ test('a remote order from a watched server folder is sent to the page once, its 
     await freshApp();
     await remote.connect(sshd.server);
     await remote.browse(folder, []);
-    await clickButton('👁 Watch', { scopeCss: '.remote-browser' });
-    await app.waitFor(() => [...document.querySelectorAll('.remote-browser button')].some((b) => b.textContent.includes('Stop Watch')), 60000);
     for (const [i, { what, make }] of sizes.entries()) {
+      await clickButton('👁 Watch', { scopeCss: '.remote-browser' });
+      await app.waitFor(watching, 60000);
       await freshToasts(app);
       const order = [`PO-${78001 + i}`, 'REMOTE COUNTED LTD'];
       const file = `remote-${i + 1}.pdf`;
@@ -151,6 +157,12 @@ test('a remote order from a watched server folder is sent to the page once, its 
       await cardProposes(until, file, nameOf(...order));
       await quiet('ssh_read_file');
       const read = since(atStart, await sent());
+      // The poll would load the renamed file as a new one: not the Rename's cost.
+      await clickButton('⏹ Stop Watch', { scopeCss: '.remote-browser' });
+      await app.waitFor(
+        () => [...document.querySelectorAll('.remote-browser button')].some((b) => b.textContent.trim() === '👁 Watch'),
+        60000,
+      );
 
       const atRename = await sent();
       const toasts = await toastCount(app);
@@ -161,7 +173,6 @@ test('a remote order from a watched server folder is sent to the page once, its 
       figures.push({ what, size: bytes.length, read, renamed, outcome, onDisk: fs.existsSync(path.join(folder, nameOf(...order))) });
       console.log(`remote, ${what}, ${bytes.length} bytes: watched ${JSON.stringify(read)}, Rename ${JSON.stringify(renamed)} ("${outcome}")`);
     }
-    await clickButton('⏹ Stop Watch', { scopeCss: '.remote-browser' });
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }

@@ -164,7 +164,9 @@ try {
     await app.screenshot(path.join(buildDir, 'window-shots', 'large-mix-unnamed.png')).then((f) => console.log(`screen: ${f}`), () => {});
   }
 
-  // Rename of each large card, one after another.
+  // Rename of each large card, one after another. The watch would take each
+  // renamed file for a new one and read it again: it is stopped first.
+  await app.executeAsync(() => window.__VELCOR_IPC__.invoke('watch_stop'));
   const renames = [];
   for (const { file, order } of orders.filter((o) => o.large && namedAt.has(o.file))) {
     const rename = webProcessMemory(app);
@@ -175,7 +177,7 @@ try {
     rename.start();
     await clickButton('✏ Rename', { card: file });
     const outcome = await renameOutcome(until, since, CAP_S * 1000);
-    await readsQuiet(); // the watch's news of the new name counts to the Rename
+    await readsQuiet();
     const renamePeak = rename.stop();
     renames.push({
       file,
@@ -192,7 +194,6 @@ try {
         `sent to the page ${r.sentMb === null ? '(no counter)' : `${(r.sentMb / 1e6).toFixed(1)} MB`}`,
     );
   }
-  await app.executeAsync(() => window.__VELCOR_IPC__.invoke('watch_stop'));
 
   assert.deepEqual(orders.filter(({ file }) => !namedAt.has(file)).map(({ file }) => file), [], 'orders never named');
   assert.equal(renames.length, 3);
