@@ -135,13 +135,12 @@ try {
         ),
         readsOnTheirWay: calls.count - calls.ms.length,
         reading: [...document.querySelectorAll('.reading-card')].map((c) => c.textContent.trim()),
-        watch: document.body.textContent.includes('Not watching') ? 'not watching' : 'watching',
       };
-    }).catch((e) => ({ proposals: {}, readsOnTheirWay: 0, reading: [], watch: `no answer: ${e.message}` }));
+    }).catch((e) => ({ proposals: {}, readsOnTheirWay: 0, reading: [], error: `no answer: ${e.message}` }));
     for (const { file, order } of orders) {
       if (!namedAt.has(file) && state.proposals[file] === nameOf(...order)) namedAt.set(file, (Date.now() - began) / 1000);
     }
-    const now = JSON.stringify([namedAt.size, state.readsOnTheirWay, state.reading, state.watch]);
+    const now = JSON.stringify([namedAt.size, state.readsOnTheirWay, state.reading, state.error]);
     if (now !== lastState || state.readsOnTheirWay > 0) [lastState, lastChange] = [now, Date.now()];
     await sleep(1000);
   }
