@@ -41,6 +41,36 @@ export function bigOrderPdf(order, customer, bytes) {
   ]);
 }
 
+/**
+ * Writes `bigOrderPdf(order, customer, bytes)` to `file` a piece at a time, so
+ * that a file of hundreds of megabytes never sits in this process whole.
+ */
+export function writeBigOrder(file, order, customer, bytes) {
+  const pattern = 'unused filler bytes of a large attachment\n';
+  // The smallest order of this kind, cut where its filler goes; offsets after it move by the filler's size.
+  const small = bigOrderPdf(order, customer, pattern.length).toString('latin1');
+  const at = small.indexOf(pattern);
+  const head = small.slice(0, at).replace(`/Length ${pattern.length} >>`, `/Length ${bytes} >>`);
+  const grow = head.length - at + bytes - pattern.length;
+  const rest = small.slice(at + pattern.length);
+  const xrefAt = rest.indexOf('xref\n');
+  const table = rest
+    .slice(xrefAt)
+    .replace(/^(\d{10}) 00000 n $/gm, (line, offset) => (Number(offset) > at ? String(Number(offset) + grow).padStart(10, '0') + ' 00000 n ' : line))
+    .replace(/startxref\n(\d+)/, (_, offset) => `startxref\n${Number(offset) + grow}`);
+  const fd = fs.openSync(file, 'w');
+  try {
+    fs.writeSync(fd, head, null, 'latin1');
+    const chunk = Buffer.from(pattern.repeat(Math.ceil((8 << 20) / pattern.length)), 'latin1');
+    const whole = Math.floor(bytes / chunk.length) * chunk.length;
+    for (let done = 0; done < whole; done += chunk.length) fs.writeSync(fd, chunk);
+    fs.writeSync(fd, chunk.subarray(0, bytes - whole));
+    fs.writeSync(fd, rest.slice(0, xrefAt) + table, null, 'latin1');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 /** Puts `bytes` at `file` as a scanner that writes a new file and renames it over the old one. */
 export function replaceByRename(file, bytes, owner) {
   const part = `${file}.part`;

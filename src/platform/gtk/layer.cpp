@@ -219,6 +219,7 @@ void arm_expiry(Layer& layer, std::uint64_t id, HeldBytes& held) {
 void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes,
                   const std::string& allow_origin) {
   if (bytes.size() <= kInlineBytes) {
+    layer.sent_bytes += bytes.size();
     finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
     return;
   }
@@ -272,6 +273,7 @@ void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string
     drop_held(layer, where->first);  // the slice's own reference keeps it until sent
   }
   for (auto& [id, held] : layer.held_bytes) arm_expiry(layer, id, held);
+  layer.sent_bytes += length;
   finish_request_bytes(request, 200, "OK", slice, std::string(kBytesContentType), allow_origin, true);
   g_bytes_unref(slice);
 }
@@ -641,8 +643,9 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
 #endif
   g_object_ref(request);  // released once the answer is sent
   Responder responder(
-      [request, allow_origin](bool ok, std::string json_text) {
-        on_main_thread([request, allow_origin, ok, text = std::move(json_text)]() mutable {
+      [layer = &layer, request, allow_origin](bool ok, std::string json_text) {
+        on_main_thread([layer, request, allow_origin, ok, text = std::move(json_text)]() mutable {
+          layer->sent_json += text.size();
           finish_request(request, ok ? 200 : 400, ok ? "OK" : "Rejected", std::move(text), "application/json",
                          allow_origin);
           g_object_unref(request);
@@ -700,6 +703,11 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
       kept.push_back(Json{{"event", a.event}, {"handed", a.handed}, {"payload", a.payload}});
     }
     finish_request(request, 200, "OK", to_compact_json(kept), "application/json");
+    return;
+  }
+  if (layer.automation && path == kAutomationBytesPath) {
+    finish_request(request, 200, "OK",
+                   to_compact_json(Json{{"bytes", layer.sent_bytes}, {"json", layer.sent_json}}), "application/json");
     return;
   }
   serve_asset(layer, request, raw_path ? raw_path : "");

@@ -79,6 +79,9 @@ struct Layer {
   // Answers of bytes waiting for the page to fetch their slices, by id; main thread.
   std::map<std::uint64_t, HeldBytes> held_bytes;
   std::uint64_t last_held_id = 0;
+  // What went to the page as answers to its calls, for a test to count; main thread.
+  std::uint64_t sent_bytes = 0;  // answers of bytes: whole ones and held slices
+  std::uint64_t sent_json = 0;   // JSON answers' text
   // The page's process and what belonged to it; main thread.
   std::uint64_t page_generation = 0;  // counts the pages lost or left; a call of an earlier page is refused
   PageLosses page_losses;
@@ -97,6 +100,8 @@ struct Layer {
 inline constexpr std::string_view kAutomationLoadsPath = "/__automation/loads";
 // And this one with the announcements kept for the page: [{event, handed, payload}].
 inline constexpr std::string_view kAutomationKeptPath = "/__automation/kept";
+// And this one with what went to the page as answers so far: {"bytes": N, "json": N}.
+inline constexpr std::string_view kAutomationBytesPath = "/__automation/bytes";
 
 // Builds the application; running it opens window "main" and returns 0 once it is closed.
 std::expected<RunApplication, std::string> build_application(AppBuilder builder, ApplicationContext context,
