@@ -59,8 +59,18 @@ test(`${HELD_COUNT} held reads in the watched folder hold neither a new order no
     await cardProposes(until, 'order-8001.pdf', nameOf(...first));
 
     for (let n = 1; n <= HELD_COUNT; n++) drop(watched, `order-${8100 + n}${HELD}`, orderPdf(...order(n)));
+    // The grid names the first few slow reads and counts the rest on one card.
     await until(
-      (count) => document.querySelectorAll('.reading-card').length === count,
+      (count) => {
+        let shown = 0;
+        for (const card of document.querySelectorAll('.reading-card')) {
+          const text = card.textContent ?? '';
+          const more = /still reading (\d+) more files? …/.exec(text);
+          if (more) shown += Number(more[1]);
+          else if (text.startsWith('still reading ')) shown += 1;
+        }
+        return shown === count;
+      },
       HELD_COUNT,
       120000,
       `all ${HELD_COUNT} held files shown as still being read`,
