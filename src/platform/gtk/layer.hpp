@@ -119,7 +119,8 @@ void handle_plugin_call(Layer& layer, Invocation call, bool local_origin);
 
 std::string not_provided_text(std::string_view key);
 
-// The page glue of the transport (window.__VELCOR_IPC__), injected before any plugin script.
+// The page glue of the transport (window.__VELCOR_IPC__), injected before any plugin script:
+// frontend/src/bridge/transport.js, embedded by the build.
 extern const std::string_view kTransportScript;
 
 }  // namespace velcor::gtk

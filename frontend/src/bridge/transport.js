@@ -1,0 +1,96 @@
+// The window's transport, injected by the native layer before any page script:
+// command calls are POSTs on the app scheme, events come back through dispatch.
+// A plain script, not a module: the layer embeds this file as it is.
+(() => {
+  if (window.__VELCOR_IPC__) return;
+  const endpoint = 'app://localhost/__ipc/';
+  const heldEndpoint = 'app://localhost/__bytes/';
+  const heldType = 'application/vnd.velcor.held-bytes+json';
+  const handlers = new Map();
+  let nextId = 1;
+  // A large answer of bytes waits on the native side; its slices are fetched
+  // straight into one array, so neither side holds it twice. One slice is on
+  // its way at a time across all answers, in turn, one slice per answer: the
+  // slices' pieces crowd the one channel to the page that also carries its
+  // input, and a small answer waits behind one slice, not behind a large file.
+  const turns = [];
+  let fetching = false;
+  const nextSlice = () => {
+    if (fetching || turns.length === 0) return;
+    fetching = true;
+    const held = turns.shift();
+    fetch(heldEndpoint + held.id + '/' + held.index, { cache: 'no-store' })
+      .then((r) => {
+        if (!r.ok) throw 'the answer\'s bytes are no longer held';
+        return r.arrayBuffer();
+      })
+      .then((slice) => {
+        if (slice.byteLength === 0 || held.at + slice.byteLength > held.size) throw 'the answer\'s bytes came out of order';
+        if (!held.bytes) held.bytes = new Uint8Array(held.size);
+        held.bytes.set(new Uint8Array(slice), held.at);
+        held.at += slice.byteLength;
+        held.index += 1;
+        if (held.at === held.size) held.resolve(held.bytes);
+        else turns.push(held);
+      })
+      .catch((e) => held.reject(e))
+      .finally(() => {
+        fetching = false;
+        nextSlice();
+      });
+  };
+  const fetchHeld = ({ id, size }) =>
+    new Promise((resolve, reject) => {
+      turns.push({ id, size, index: 0, at: 0, bytes: null, resolve, reject });
+      nextSlice();
+    });
+  const ipc = {
+    invoke(cmd, args) {
+      let body;
+      try {
+        body = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return fetch(endpoint + encodeURIComponent(cmd), {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+        body,
+        cache: 'no-store',
+      }).then((response) => {
+        // An answer of bytes comes as they are, viewed as 8-bit values: an Array
+        // of numbers would take eight times the file's size.
+        const type = response.ok ? response.headers.get('Content-Type') : null;
+        if (type === 'application/octet-stream') {
+          return response.arrayBuffer().then((buffer) => new Uint8Array(buffer));
+        }
+        if (type === heldType) return response.json().then(fetchHeld);
+        // A rejection carries the native failure text itself, as sent.
+        return response.json().then((value) => {
+          if (response.ok) return value;
+          throw value;
+        });
+      });
+    },
+    register(handler) {
+      const id = nextId++;
+      handlers.set(id, handler);
+      return id;
+    },
+    unregister(id) {
+      handlers.delete(id);
+    },
+    dispatch(event, payload, ids) {
+      for (const id of ids) {
+        const handler = handlers.get(id);
+        if (!handler) continue;
+        try {
+          handler({ event, payload, id });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, '__VELCOR_IPC__', { value: Object.freeze(ipc) });
+})();
