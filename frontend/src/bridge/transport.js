@@ -6,6 +6,12 @@
   const endpoint = 'app://localhost/__ipc/';
   const heldEndpoint = 'app://localhost/__bytes/';
   const heldType = 'application/vnd.velcor.held-bytes+json';
+  // Answers up to this size share the channel with any other; of larger ones
+  // only one at a time is being filled, so their arrays are not all made at once.
+  const sharedBytes = 64 * 1024 * 1024;
+  // The native side lets a held answer go when the page asks nothing of it for
+  // two minutes: one that waits for admission says it is still wanted.
+  const keepEveryMs = 40_000;
   const handlers = new Map();
   let nextId = 1;
   // A large answer of bytes waits on the native side; its slices are fetched
@@ -14,11 +20,37 @@
   // slices' pieces crowd the one channel to the page that also carries its
   // input, and a small answer waits behind one slice, not behind a large file.
   const turns = [];
+  const largeWaiting = [];
+  let largeFilling = false;
   let fetching = false;
+  const finish = (held) => {
+    if (held.size > sharedBytes) {
+      largeFilling = false;
+      const next = largeWaiting.shift();
+      if (next) join(next);
+    }
+  };
+  const join = (held) => {
+    if (held.size > sharedBytes) {
+      if (largeFilling) return largeWaiting.push(held);
+      largeFilling = true;
+    }
+    turns.push(held);
+    nextSlice();
+  };
   const nextSlice = () => {
     if (fetching || turns.length === 0) return;
-    fetching = true;
     const held = turns.shift();
+    if (!held.bytes) {
+      try {
+        held.bytes = new Uint8Array(held.size);
+      } catch (e) {
+        finish(held);
+        held.reject(e);
+        return nextSlice();
+      }
+    }
+    fetching = true;
     fetch(heldEndpoint + held.id + '/' + held.index, { cache: 'no-store' })
       .then((r) => {
         if (!r.ok) throw 'the answer\'s bytes are no longer held';
@@ -26,32 +58,64 @@
       })
       .then((slice) => {
         if (slice.byteLength === 0 || held.at + slice.byteLength > held.size) throw 'the answer\'s bytes came out of order';
-        if (!held.bytes) held.bytes = new Uint8Array(held.size);
         held.bytes.set(new Uint8Array(slice), held.at);
         held.at += slice.byteLength;
         held.index += 1;
-        if (held.at === held.size) held.resolve(held.bytes);
-        else turns.push(held);
+        if (held.at === held.size) {
+          finish(held);
+          held.resolve(held.bytes);
+        } else turns.push(held);
       })
-      .catch((e) => held.reject(e))
+      .catch((e) => {
+        finish(held);
+        held.bytes = null;
+        held.reject(e);
+      })
       .finally(() => {
         fetching = false;
         nextSlice();
       });
   };
-  const fetchHeld = ({ id, size }) =>
+  // Until `admit(size)` lets it in, the answer takes neither an array nor a
+  // place on the channel.
+  const fetchHeld = ({ id, size }, admit) =>
     new Promise((resolve, reject) => {
-      turns.push({ id, size, index: 0, at: 0, bytes: null, resolve, reject });
-      nextSlice();
+      const held = { id, size, index: 0, at: 0, bytes: null, resolve, reject };
+      if (!admit) return join(held);
+      let waiting = true;
+      const keep = setInterval(() => {
+        fetch(heldEndpoint + id + '/keep', { cache: 'no-store' }).then(
+          (r) => {
+            if (r.ok || !waiting) return;
+            waiting = false;
+            clearInterval(keep);
+            reject('the answer\'s bytes are no longer held');
+          },
+          () => {},
+        );
+      }, keepEveryMs);
+      new Promise((go) => go(admit(size))).then(
+        () => {
+          clearInterval(keep);
+          if (waiting) join(held);
+          waiting = false;
+        },
+        (e) => {
+          clearInterval(keep);
+          waiting = false;
+          reject(e);
+        },
+      );
     });
   const ipc = {
-    invoke(cmd, args) {
+    invoke(cmd, args, options) {
       let body;
       try {
         body = JSON.stringify(args === undefined ? {} : args);
       } catch (e) {
         return Promise.reject(e);
       }
+      const admit = typeof options?.admit === 'function' ? options.admit : null;
       return fetch(endpoint + encodeURIComponent(cmd), {
         method: 'POST',
         headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
@@ -64,7 +128,7 @@
         if (type === 'application/octet-stream') {
           return response.arrayBuffer().then((buffer) => new Uint8Array(buffer));
         }
-        if (type === heldType) return response.json().then(fetchHeld);
+        if (type === heldType) return response.json().then((held) => fetchHeld(held, admit));
         // A rejection carries the native failure text itself, as sent.
         return response.json().then((value) => {
           if (response.ok) return value;

@@ -133,18 +133,19 @@ void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std
                  std::string(kHeldBytesContentType), allow_origin, true);
 }
 
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
+  return value;
+}
+
 std::optional<std::pair<std::uint64_t, std::size_t>> parse_held_path(std::string_view rest) {
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
-    return value;
-  };
-  auto id = number(rest.substr(0, slash));
-  auto index = number(rest.substr(slash + 1));
+  auto id = parse_count(rest.substr(0, slash));
+  auto index = parse_count(rest.substr(slash + 1));
   if (!id || !index) return std::nullopt;
   return std::pair{*id, static_cast<std::size_t>(*index)};
 }
@@ -155,6 +156,19 @@ void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string
 #ifdef VELCOR_DEV_SERVER
   allow_origin = layer.page_origin;
 #endif
+  // A held answer the page still waits to take (its admission) is kept.
+  if (constexpr std::string_view keep = "/keep"; rest.ends_with(keep)) {
+    auto id = parse_count(rest.substr(0, rest.size() - keep.size()));
+    auto it = id ? layer.held_bytes.find(*id) : layer.held_bytes.end();
+    const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
+    if (!ours || it == layer.held_bytes.end()) {
+      finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain", allow_origin);
+      return;
+    }
+    arm_expiry(layer, it->first, it->second);
+    finish_request(request, 200, "OK", std::string(), "text/plain", allow_origin);
+    return;
+  }
   auto where = parse_held_path(rest);
   auto it = where ? layer.held_bytes.find(where->first) : layer.held_bytes.end();
   const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
