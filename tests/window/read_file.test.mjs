@@ -146,6 +146,29 @@ test('a large answer waits on the native side until its slices are fetched, then
   });
 });
 
+test('a held answer\'s slices also come from a loopback address under a path of its own', async () => {
+  const got = await app.executeAsync(async (p) => {
+    const status = async (url) => (await fetch(url, { cache: 'no-store' })).status;
+    const r = await fetch('app://localhost/__ipc/read_file', { method: 'POST', body: JSON.stringify({ path: p }), cache: 'no-store' });
+    const held = await r.json();
+    const url = new URL(held.url);
+    const guessed = [`${url.origin}/__bytes/${held.id}/0`, `${url.origin}/${'0'.repeat(36)}/__bytes/${held.id}/0`];
+    const refused = await Promise.all(guessed.map(status));
+    const sizes = [];
+    for (let i = 0; i < 5; i++) sizes.push((await (await fetch(held.url + i, { cache: 'no-store' })).arrayBuffer()).byteLength);
+    return { url: held.url.replace(/:\d+\/[0-9a-f-]{36}\//, ':PORT/SECRET/'), id: held.id, refused, sizes, again: await status(held.url + '0'), kept: await status(held.url + 'keep') };
+  }, fileOf('big'));
+  const slice = 2 * 1024 * 1024;
+  assert.deepEqual(got, {
+    url: `http://127.0.0.1:PORT/SECRET/__bytes/${got.id}/`,
+    id: got.id,
+    refused: [404, 404],
+    sizes: [slice, slice, slice, slice, files.big.length - 4 * slice],
+    again: 404,
+    kept: 404,
+  });
+});
+
 test('a held answer takes no slice until the page admits it; a refusal rejects the call', async () => {
   const got = await app.executeAsync(async (p) => {
     const fetchOf = window.fetch;

@@ -51,7 +51,7 @@
       }
     }
     fetching = true;
-    fetch(heldEndpoint + held.id + '/' + held.index, { cache: 'no-store' })
+    fetch(held.url + held.index, { cache: 'no-store' })
       .then((r) => {
         if (!r.ok) throw 'the answer\'s bytes are no longer held';
         return r.arrayBuffer();
@@ -78,13 +78,16 @@
   };
   // Until `admit(size)` lets it in, the answer takes neither an array nor a
   // place on the channel.
-  const fetchHeld = ({ id, size }, admit) =>
+  // The native side may name a loopback address for the slices: the network
+  // process takes them in larger pieces than the app scheme's answers.
+  const fetchHeld = ({ id, size, url }, admit) =>
     new Promise((resolve, reject) => {
-      const held = { id, size, index: 0, at: 0, bytes: null, resolve, reject };
+      url = typeof url === 'string' ? url : heldEndpoint + id + '/';
+      const held = { id, size, url, index: 0, at: 0, bytes: null, resolve, reject };
       if (!admit) return join(held);
       let waiting = true;
       const keep = setInterval(() => {
-        fetch(heldEndpoint + id + '/keep', { cache: 'no-store' }).then(
+        fetch(url + 'keep', { cache: 'no-store' }).then(
           (r) => {
             if (r.ok || !waiting) return;
             waiting = false;

@@ -14,9 +14,10 @@ interface FakeOptions {
   slice?: number; // the fake's slice size
   lost?: Set<number>; // held ids the fake no longer holds
   onSlice?: (asked: string) => void;
+  loopback?: boolean; // held answers name an address of their own
 }
 
-function loadTransport(files: Record<string, Uint8Array>, { slice = 1000, lost = new Set(), onSlice }: FakeOptions = {}) {
+function loadTransport(files: Record<string, Uint8Array>, { slice = 1000, lost = new Set(), onSlice, loopback = false }: FakeOptions = {}) {
   const held = new Map<number, Uint8Array>();
   const log: string[] = []; // every fetch of the held answers' bytes, "ID/INDEX"
   const arrays: string[] = []; // arrays the transport made for whole answers, in order with the fetches
@@ -36,9 +37,12 @@ function loadTransport(files: Record<string, Uint8Array>, { slice = 1000, lost =
       const bytes = files[JSON.parse(init?.body ?? '{}').path];
       if (bytes.length <= 1000) return Promise.resolve(answer(200, 'application/octet-stream', bytes.slice().buffer));
       held.set(++nextId, bytes);
-      return Promise.resolve(answer(200, 'application/vnd.velcor.held-bytes+json', { id: nextId, size: bytes.length }));
+      const url = loopback ? { url: `http://127.0.0.1:9/secret/__bytes/${nextId}/` } : {};
+      return Promise.resolve(answer(200, 'application/vnd.velcor.held-bytes+json', { id: nextId, size: bytes.length, ...url }));
     }
-    const [id, what] = url.slice('app://localhost/__bytes/'.length).split('/');
+    const base = loopback ? 'http://127.0.0.1:9/secret/__bytes/' : 'app://localhost/__bytes/';
+    if (!url.startsWith(base)) return Promise.resolve(answer(404, 'text/plain', 'Not Found'));
+    const [id, what] = url.slice(base.length).split('/');
     const bytes = lost.has(Number(id)) ? undefined : held.get(Number(id));
     if (what === 'keep') {
       log.push(`${id}/keep`);
@@ -80,6 +84,14 @@ describe('held answers', () => {
     expect(answers).toEqual([files.large, files.small, files.inline]);
     expect(log).toEqual(['1/0', '2/0', '1/1', '2/1', '1/2', '1/3', '1/4']);
     expect(overlap()).toBe(1);
+  });
+
+  it('are taken from the address the native side names for them', async () => {
+    const files = { one: filled(2500, 1) };
+    const { ipc, log, fetch } = loadTransport(files, { loopback: true });
+    expect(await read(ipc, 'one')).toEqual(files.one);
+    expect(log).toEqual(['1/0', '1/1', '1/2']);
+    expect(fetch.mock.calls.slice(1).map(([url]) => url)).toEqual([0, 1, 2].map((i) => `http://127.0.0.1:9/secret/__bytes/1/${i}`));
   });
 
   it('a slice no longer held rejects its answer; the others still come', async () => {

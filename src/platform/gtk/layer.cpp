@@ -129,7 +129,9 @@ void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std
   HeldBytes& held = layer.held_bytes[id];
   held.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   arm_expiry(layer, id, held);
-  finish_request(request, 200, "OK", to_compact_json(Json{{"id", id}, {"size", size}}),
+  Json answer{{"id", id}, {"size", size}};
+  if (!layer.held_bytes_url.empty()) answer["url"] = layer.held_bytes_url + std::to_string(id) + "/";
+  finish_request(request, 200, "OK", to_compact_json(answer),
                  std::string(kHeldBytesContentType), allow_origin, true);
 }
 
@@ -150,34 +152,26 @@ std::optional<std::pair<std::uint64_t, std::size_t>> parse_held_path(std::string
   return std::pair{*id, static_cast<std::size_t>(*index)};
 }
 
-// One slice of a held answer, sent without a copy; the last one releases the answer.
-void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string_view rest) {
-  std::string allow_origin;
-#ifdef VELCOR_DEV_SERVER
-  allow_origin = layer.page_origin;
-#endif
-  // A held answer the page still waits to take (its admission) is kept.
+struct HeldAnswer {
+  int status = 404;
+  GBytes* bytes = nullptr;  // owned; null for an empty answer
+};
+
+// One slice of a held answer, without a copy; the last one releases the answer.
+// "ID/keep" keeps an answer the page still waits to take (its admission).
+HeldAnswer held_slice(Layer& layer, std::string_view rest) {
   if (constexpr std::string_view keep = "/keep"; rest.ends_with(keep)) {
     auto id = parse_count(rest.substr(0, rest.size() - keep.size()));
     auto it = id ? layer.held_bytes.find(*id) : layer.held_bytes.end();
-    const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
-    if (!ours || it == layer.held_bytes.end()) {
-      finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain", allow_origin);
-      return;
-    }
+    if (it == layer.held_bytes.end()) return {};
     arm_expiry(layer, it->first, it->second);
-    finish_request(request, 200, "OK", std::string(), "text/plain", allow_origin);
-    return;
+    return {200, nullptr};
   }
   auto where = parse_held_path(rest);
   auto it = where ? layer.held_bytes.find(where->first) : layer.held_bytes.end();
-  const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
   const std::size_t slices =
       it == layer.held_bytes.end() ? 0 : (it->second.bytes->size() + kHeldSlice - 1) / kHeldSlice;
-  if (!ours || it == layer.held_bytes.end() || where->second >= slices) {
-    finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain", allow_origin);
-    return;
-  }
+  if (it == layer.held_bytes.end() || where->second >= slices) return {};
   auto* owner = new std::shared_ptr<const std::vector<std::uint8_t>>(it->second.bytes);
   const std::size_t offset = where->second * kHeldSlice;
   const std::size_t length = std::min(kHeldSlice, (*owner)->size() - offset);
@@ -188,8 +182,72 @@ void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string
     drop_held(layer, where->first);  // the slice's own reference keeps it until sent
   }
   for (auto& [id, held] : layer.held_bytes) arm_expiry(layer, id, held);
-  finish_request_bytes(request, 200, "OK", slice, std::string(kBytesContentType), allow_origin, true);
-  g_bytes_unref(slice);
+  return {200, slice};
+}
+
+void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string_view rest) {
+  std::string allow_origin;
+#ifdef VELCOR_DEV_SERVER
+  allow_origin = layer.page_origin;
+#endif
+  const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
+  HeldAnswer answer = ours ? held_slice(layer, rest) : HeldAnswer{};
+  if (answer.status != 200) {
+    finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain", allow_origin);
+    return;
+  }
+  if (!answer.bytes) answer.bytes = g_bytes_new(nullptr, 0);
+  finish_request_bytes(request, 200, "OK", answer.bytes, std::string(kBytesContentType), allow_origin, true);
+  g_bytes_unref(answer.bytes);
+}
+
+void on_held_http(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+  Layer& layer = *static_cast<Layer*>(data);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", layer.page_origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  const std::string_view method = soup_server_message_get_method(message);
+  const std::string_view prefix = std::string_view(layer.held_bytes_url).substr(layer.held_bytes_url.find('/', 7));
+  const std::string_view asked = path ? path : "";
+  HeldAnswer answer = method == "GET" && asked.starts_with(prefix) ? held_slice(layer, asked.substr(prefix.size()))
+                                                                  : HeldAnswer{};
+  if (answer.status != 200) {
+    soup_server_message_set_status(message, 404, nullptr);
+    return;
+  }
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_message_headers_set_content_type(headers, std::string(kBytesContentType).c_str(), nullptr);
+  if (answer.bytes) {
+    soup_message_body_append_bytes(soup_server_message_get_response_body(message), answer.bytes);
+    g_bytes_unref(answer.bytes);
+  }
+}
+
+// A loopback port of its own, a path no other program can guess; without it the
+// page fetches the slices on the app scheme.
+void start_held_server(Layer& layer) {
+  GError* raw = nullptr;
+  auto* server = soup_server_new(nullptr, nullptr);
+  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &raw)) {
+    ErrorPtr error(raw);
+    std::fprintf(stderr, "no loopback port for large answers (%s): they go on the app scheme\n",
+                 error ? error->message : "?");
+    g_object_unref(server);
+    return;
+  }
+  GSList* uris = soup_server_get_uris(server);
+  const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  if (port <= 0) {
+    g_object_unref(server);
+    return;
+  }
+  CharPtr secret(g_uuid_string_random());
+  const std::string prefix = std::string("/") + secret.get() + std::string(kHeldBytesPath);
+  // Every path: a refusal the page can read too (one with the origin's header).
+  soup_server_add_handler(server, nullptr, on_held_http, &layer, nullptr);
+  layer.held_bytes_url = "http://127.0.0.1:" + std::to_string(port) + prefix;
+  layer.held_bytes_server = G_OBJECT(server);
 }
 
 struct AssetJob {
@@ -764,6 +822,7 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
 #endif
   layer->host = make_host(layer);
   layer->automation = automation;
+  start_held_server(*layer);
   if (automation) arm_held_reads();
 
   const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(

@@ -70,6 +70,10 @@ struct Layer {
   // Answers of bytes waiting for the page to fetch their slices, by id; main thread.
   std::map<std::uint64_t, HeldBytes> held_bytes;
   std::uint64_t last_held_id = 0;
+  // The same slices on a loopback port, under a secret path: the network
+  // process reads them in larger pieces than a scheme answer. Empty without it.
+  std::string held_bytes_url;  // "http://127.0.0.1:PORT/SECRET/__bytes/"
+  GObject* held_bytes_server = nullptr;  // a SoupServer, for the life of the program
   // The page's process and what belonged to it; main thread.
   std::uint64_t page_generation = 0;  // counts the pages lost; a call of a lost page is refused
   PageLosses page_losses;
