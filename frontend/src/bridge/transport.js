@@ -51,7 +51,15 @@
       }
     }
     fetching = true;
+    const scheme = heldEndpoint + held.id + '/';
+    // A loopback address the network process cannot reach (a proxy in the way):
+    // the app scheme, slower, for the rest of this answer.
     fetch(held.url + held.index, { cache: 'no-store' })
+      .catch((e) => {
+        if (held.url === scheme) throw e;
+        held.url = scheme;
+        return fetch(held.url + held.index, { cache: 'no-store' });
+      })
       .then((r) => {
         if (!r.ok) throw 'the answer\'s bytes are no longer held';
         return r.arrayBuffer();
@@ -87,15 +95,17 @@
       if (!admit) return join(held);
       let waiting = true;
       const keep = setInterval(() => {
-        fetch(url + 'keep', { cache: 'no-store' }).then(
-          (r) => {
-            if (r.ok || !waiting) return;
-            waiting = false;
-            clearInterval(keep);
-            reject('the answer\'s bytes are no longer held');
-          },
-          () => {},
-        );
+        fetch(url + 'keep', { cache: 'no-store' })
+          .catch(() => fetch(heldEndpoint + id + '/keep', { cache: 'no-store' }))
+          .then(
+            (r) => {
+              if (r.ok || !waiting) return;
+              waiting = false;
+              clearInterval(keep);
+              reject('the answer\'s bytes are no longer held');
+            },
+            () => {},
+          );
       }, keepEveryMs);
       new Promise((go) => go(admit(size))).then(
         () => {

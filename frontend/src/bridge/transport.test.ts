@@ -15,9 +15,10 @@ interface FakeOptions {
   lost?: Set<number>; // held ids the fake no longer holds
   onSlice?: (asked: string) => void;
   loopback?: boolean; // held answers name an address of their own
+  unreachable?: boolean; // which the page cannot reach
 }
 
-function loadTransport(files: Record<string, Uint8Array>, { slice = 1000, lost = new Set(), onSlice, loopback = false }: FakeOptions = {}) {
+function loadTransport(files: Record<string, Uint8Array>, { slice = 1000, lost = new Set(), onSlice, loopback = false, unreachable = false }: FakeOptions = {}) {
   const held = new Map<number, Uint8Array>();
   const log: string[] = []; // every fetch of the held answers' bytes, "ID/INDEX"
   const arrays: string[] = []; // arrays the transport made for whole answers, in order with the fetches
@@ -40,7 +41,8 @@ function loadTransport(files: Record<string, Uint8Array>, { slice = 1000, lost =
       const url = loopback ? { url: `http://127.0.0.1:9/secret/__bytes/${nextId}/` } : {};
       return Promise.resolve(answer(200, 'application/vnd.velcor.held-bytes+json', { id: nextId, size: bytes.length, ...url }));
     }
-    const base = loopback ? 'http://127.0.0.1:9/secret/__bytes/' : 'app://localhost/__bytes/';
+    if (url.startsWith('http:') && unreachable) return Promise.reject(new TypeError('Load failed'));
+    const base = url.startsWith('http:') ? 'http://127.0.0.1:9/secret/__bytes/' : 'app://localhost/__bytes/';
     if (!url.startsWith(base)) return Promise.resolve(answer(404, 'text/plain', 'Not Found'));
     const [id, what] = url.slice(base.length).split('/');
     const bytes = lost.has(Number(id)) ? undefined : held.get(Number(id));
@@ -92,6 +94,16 @@ describe('held answers', () => {
     expect(await read(ipc, 'one')).toEqual(files.one);
     expect(log).toEqual(['1/0', '1/1', '1/2']);
     expect(fetch.mock.calls.slice(1).map(([url]) => url)).toEqual([0, 1, 2].map((i) => `http://127.0.0.1:9/secret/__bytes/1/${i}`));
+  });
+
+  it('come on the app scheme when that address cannot be reached', async () => {
+    const files = { one: filled(2500, 1) };
+    const { ipc, fetch } = loadTransport(files, { loopback: true, unreachable: true });
+    expect(await read(ipc, 'one')).toEqual(files.one);
+    expect(fetch.mock.calls.slice(1).map(([url]) => url)).toEqual([
+      'http://127.0.0.1:9/secret/__bytes/1/0',
+      ...[0, 1, 2].map((i) => `app://localhost/__bytes/1/${i}`),
+    ]);
   });
 
   it('a slice no longer held rejects its answer; the others still come', async () => {
