@@ -85,9 +85,9 @@
       });
   };
   // Until `admit(size)` lets it in, the answer takes neither an array nor a
-  // place on the channel.
-  // The native side may name a loopback address for the slices: the network
-  // process takes them in larger pieces than the app scheme's answers.
+  // place on the channel. The native side may name a loopback address for the
+  // slices: the network process takes them in larger pieces than the app
+  // scheme's answers.
   const fetchHeld = ({ id, size, url }, admit) =>
     new Promise((resolve, reject) => {
       url = typeof url === 'string' ? url : heldEndpoint + id + '/';
