@@ -7,8 +7,26 @@ option(VELCOR_DEV_SERVER "Load the page from the front-end dev server on http://
 
 pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
+# The page's transport is a front-end file that the layer injects as it is;
+# editing it configures again.
+set(VELCOR_TRANSPORT_JS "${CMAKE_SOURCE_DIR}/frontend/src/bridge/transport.js")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VELCOR_TRANSPORT_JS}")
+file(READ "${VELCOR_TRANSPORT_JS}" VELCOR_TRANSPORT_SOURCE)
+string(FIND "${VELCOR_TRANSPORT_SOURCE}" ")velcor_js\"" VELCOR_TRANSPORT_CLASH)
+if(NOT VELCOR_TRANSPORT_CLASH EQUAL -1)
+  message(FATAL_ERROR "${VELCOR_TRANSPORT_JS} holds the delimiter of the string it is embedded in")
+endif()
+set(VELCOR_TRANSPORT_CPP "${CMAKE_BINARY_DIR}/generated/transport_script.cpp")
+file(CONFIGURE OUTPUT "${VELCOR_TRANSPORT_CPP}" CONTENT [=[
+#include "platform/gtk/layer.hpp"
+
+namespace velcor::gtk {
+const std::string_view kTransportScript = R"velcor_js(@VELCOR_TRANSPORT_SOURCE@)velcor_js";
+}  // namespace velcor::gtk
+]=] @ONLY)
+
 file(GLOB VELCOR_GTK_SOURCES CONFIGURE_DEPENDS src/platform/gtk/*.cpp)
-add_library(velcor_gtk STATIC ${VELCOR_GTK_SOURCES})
+add_library(velcor_gtk STATIC ${VELCOR_GTK_SOURCES} "${VELCOR_TRANSPORT_CPP}")
 target_link_libraries(velcor_gtk PUBLIC velcor_core velcor_assets PkgConfig::GTK_WEBKIT)
 if(VELCOR_DEV_SERVER)
   target_compile_definitions(velcor_gtk PRIVATE VELCOR_DEV_SERVER)

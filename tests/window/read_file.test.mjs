@@ -121,20 +121,91 @@ test('a large answer waits on the native side until its slices are fetched, then
     const r = await fetch('app://localhost/__ipc/read_file', { method: 'POST', body: JSON.stringify({ path: p }), cache: 'no-store' });
     const type = r.headers.get('Content-Type');
     const held = await r.json();
+    const keep = async (id) => (await fetch(`app://localhost/__bytes/${id}/keep`, { cache: 'no-store' })).status;
     const beyond = await slice(held.id, 5);
+    const kept = await keep(held.id);
     const sizes = [];
     for (let i = 0; i < 5; i++) sizes.push(await slice(held.id, i));
-    return { type, size: held.size, beyond, sizes, again: await slice(held.id, 0), unknown: await slice(held.id + 1000, 0), bad: await slice('x', 0) };
+    return {
+      type, size: held.size, beyond, kept, sizes, again: await slice(held.id, 0), keptAfter: await keep(held.id),
+      unknown: await slice(held.id + 1000, 0), bad: await slice('x', 0), badKeep: await keep('x'),
+    };
   }, fileOf('big'));
   const slice = 2 * 1024 * 1024;
   assert.deepEqual(got, {
     type: 'application/vnd.velcor.held-bytes+json',
     size: files.big.length,
     beyond: 404,
+    kept: 200,
     sizes: [slice, slice, slice, slice, files.big.length - 4 * slice],
     again: 404,
+    keptAfter: 404,
     unknown: 404,
     bad: 404,
+    badKeep: 404,
+  });
+});
+
+test('a held answer\'s slices also come from a loopback address under a path of its own', async () => {
+  const got = await app.executeAsync(async (p) => {
+    const status = async (url) => (await fetch(url, { cache: 'no-store' })).status;
+    const r = await fetch('app://localhost/__ipc/read_file', { method: 'POST', body: JSON.stringify({ path: p }), cache: 'no-store' });
+    const held = await r.json();
+    const url = new URL(held.url);
+    const guessed = [`${url.origin}/__bytes/${held.id}/0`, `${url.origin}/${'0'.repeat(36)}/__bytes/${held.id}/0`];
+    const refused = await Promise.all(guessed.map(status));
+    const sizes = [];
+    for (let i = 0; i < 5; i++) sizes.push((await (await fetch(held.url + i, { cache: 'no-store' })).arrayBuffer()).byteLength);
+    return { url: held.url.replace(/:\d+\/[0-9a-f-]{36}\//, ':PORT/SECRET/'), id: held.id, refused, sizes, again: await status(held.url + '0'), kept: await status(held.url + 'keep') };
+  }, fileOf('big'));
+  const slice = 2 * 1024 * 1024;
+  assert.deepEqual(got, {
+    url: `http://127.0.0.1:PORT/SECRET/__bytes/${got.id}/`,
+    id: got.id,
+    refused: [404, 404],
+    sizes: [slice, slice, slice, slice, files.big.length - 4 * slice],
+    again: 404,
+    kept: 404,
+  });
+});
+
+test('a held answer takes no slice until the page admits it; a refusal rejects the call', async () => {
+  const got = await app.executeAsync(async (p) => {
+    const fetchOf = window.fetch;
+    const asked = [];
+    window.fetch = (url, init) => {
+      if (String(url).includes('/__bytes/')) asked.push(String(url).split('/__bytes/')[1]);
+      return fetchOf(url, init);
+    };
+    try {
+      let admitted;
+      let sizeAsked;
+      const answer = window.__VELCOR_IPC__.invoke('read_file', { path: p }, {
+        admit: (size) => {
+          sizeAsked = size;
+          return new Promise((resolve) => (admitted = resolve));
+        },
+      });
+      while (!admitted) await new Promise((resolve) => setTimeout(resolve, 10));
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const beforeAdmission = asked.length;
+      admitted();
+      const v = await answer;
+      const refused = await window.__VELCOR_IPC__
+        .invoke('read_file', { path: p }, { admit: () => Promise.reject('no room') })
+        .then(() => 'resolved', (e) => e);
+      return { sizeAsked, beforeAdmission, asked: asked.length, length: v.length, last: v[v.length - 1], refused };
+    } finally {
+      window.fetch = fetchOf;
+    }
+  }, fileOf('big'));
+  assert.deepEqual(got, {
+    sizeAsked: files.big.length,
+    beforeAdmission: 0,
+    asked: 5,
+    length: files.big.length,
+    last: files.big[files.big.length - 1],
+    refused: 'no room',
   });
 });
 

@@ -28,102 +28,6 @@
 
 namespace velcor::gtk {
 
-const std::string_view kTransportScript = R"js(
-(() => {
-  if (window.__VELCOR_IPC__) return;
-  const endpoint = 'app://localhost/__ipc/';
-  const heldEndpoint = 'app://localhost/__bytes/';
-  const heldType = 'application/vnd.velcor.held-bytes+json';
-  const handlers = new Map();
-  let nextId = 1;
-  // A large answer of bytes waits on the native side; its slices are fetched
-  // straight into one array, so neither side holds it twice. One slice is on
-  // its way at a time across all answers, in turn, one slice per answer: the
-  // slices' pieces crowd the one channel to the page that also carries its
-  // input, and a small answer waits behind one slice, not behind a large file.
-  const turns = [];
-  let fetching = false;
-  const nextSlice = () => {
-    if (fetching || turns.length === 0) return;
-    fetching = true;
-    const held = turns.shift();
-    fetch(heldEndpoint + held.id + '/' + held.index, { cache: 'no-store' })
-      .then((r) => {
-        if (!r.ok) throw 'the answer\'s bytes are no longer held';
-        return r.arrayBuffer();
-      })
-      .then((slice) => {
-        if (slice.byteLength === 0 || held.at + slice.byteLength > held.size) throw 'the answer\'s bytes came out of order';
-        if (!held.bytes) held.bytes = new Uint8Array(held.size);
-        held.bytes.set(new Uint8Array(slice), held.at);
-        held.at += slice.byteLength;
-        held.index += 1;
-        if (held.at === held.size) held.resolve(held.bytes);
-        else turns.push(held);
-      })
-      .catch((e) => held.reject(e))
-      .finally(() => {
-        fetching = false;
-        nextSlice();
-      });
-  };
-  const fetchHeld = ({ id, size }) =>
-    new Promise((resolve, reject) => {
-      turns.push({ id, size, index: 0, at: 0, bytes: null, resolve, reject });
-      nextSlice();
-    });
-  const ipc = {
-    invoke(cmd, args) {
-      let body;
-      try {
-        body = JSON.stringify(args === undefined ? {} : args);
-      } catch (e) {
-        return Promise.reject(e);
-      }
-      return fetch(endpoint + encodeURIComponent(cmd), {
-        method: 'POST',
-        headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
-        body,
-        cache: 'no-store',
-      }).then((response) => {
-        // An answer of bytes comes as they are, viewed as 8-bit values: an Array
-        // of numbers would take eight times the file's size.
-        const type = response.ok ? response.headers.get('Content-Type') : null;
-        if (type === 'application/octet-stream') {
-          return response.arrayBuffer().then((buffer) => new Uint8Array(buffer));
-        }
-        if (type === heldType) return response.json().then(fetchHeld);
-        // A rejection carries the native failure text itself, as sent.
-        return response.json().then((value) => {
-          if (response.ok) return value;
-          throw value;
-        });
-      });
-    },
-    register(handler) {
-      const id = nextId++;
-      handlers.set(id, handler);
-      return id;
-    },
-    unregister(id) {
-      handlers.delete(id);
-    },
-    dispatch(event, payload, ids) {
-      for (const id of ids) {
-        const handler = handlers.get(id);
-        if (!handler) continue;
-        try {
-          handler({ event, payload, id });
-        } catch (e) {
-          console.error(e);
-        }
-      }
-    },
-  };
-  Object.defineProperty(window, '__VELCOR_IPC__', { value: Object.freeze(ipc) });
-})();
-)js";
-
 namespace {
 
 constexpr std::string_view kWebDriverProgram = "WebKitWebDriver";
@@ -228,41 +132,49 @@ void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std
   HeldBytes& held = layer.held_bytes[id];
   held.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   arm_expiry(layer, id, held);
-  finish_request(request, 200, "OK", to_compact_json(Json{{"id", id}, {"size", size}}),
+  Json answer{{"id", id}, {"size", size}};
+  if (!layer.held_bytes_url.empty()) answer["url"] = layer.held_bytes_url + std::to_string(id) + "/";
+  finish_request(request, 200, "OK", to_compact_json(answer),
                  std::string(kHeldBytesContentType), allow_origin, true);
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
+  return value;
 }
 
 std::optional<std::pair<std::uint64_t, std::size_t>> parse_held_path(std::string_view rest) {
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
-    return value;
-  };
-  auto id = number(rest.substr(0, slash));
-  auto index = number(rest.substr(slash + 1));
+  auto id = parse_count(rest.substr(0, slash));
+  auto index = parse_count(rest.substr(slash + 1));
   if (!id || !index) return std::nullopt;
   return std::pair{*id, static_cast<std::size_t>(*index)};
 }
 
-// One slice of a held answer, sent without a copy; the last one releases the answer.
-void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string_view rest) {
-  std::string allow_origin;
-#ifdef VELCOR_DEV_SERVER
-  allow_origin = layer.page_origin;
-#endif
+struct HeldAnswer {
+  int status = 404;
+  GBytes* bytes = nullptr;  // owned; null for an empty answer
+};
+
+// One slice of a held answer, without a copy; the last one releases the answer.
+// "ID/keep" keeps an answer the page still waits to take (its admission).
+HeldAnswer held_slice(Layer& layer, std::string_view rest) {
+  if (constexpr std::string_view keep = "/keep"; rest.ends_with(keep)) {
+    auto id = parse_count(rest.substr(0, rest.size() - keep.size()));
+    auto it = id ? layer.held_bytes.find(*id) : layer.held_bytes.end();
+    if (it == layer.held_bytes.end()) return {};
+    arm_expiry(layer, it->first, it->second);
+    return {200, nullptr};
+  }
   auto where = parse_held_path(rest);
   auto it = where ? layer.held_bytes.find(where->first) : layer.held_bytes.end();
-  const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
   const std::size_t slices =
       it == layer.held_bytes.end() ? 0 : (it->second.bytes->size() + kHeldSlice - 1) / kHeldSlice;
-  if (!ours || it == layer.held_bytes.end() || where->second >= slices) {
-    finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain", allow_origin);
-    return;
-  }
+  if (it == layer.held_bytes.end() || where->second >= slices) return {};
   auto* owner = new std::shared_ptr<const std::vector<std::uint8_t>>(it->second.bytes);
   const std::size_t offset = where->second * kHeldSlice;
   const std::size_t length = std::min(kHeldSlice, (*owner)->size() - offset);
@@ -274,8 +186,72 @@ void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string
   }
   for (auto& [id, held] : layer.held_bytes) arm_expiry(layer, id, held);
   layer.sent_bytes += length;
-  finish_request_bytes(request, 200, "OK", slice, std::string(kBytesContentType), allow_origin, true);
-  g_bytes_unref(slice);
+  return {200, slice};
+}
+
+void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string_view rest) {
+  std::string allow_origin;
+#ifdef VELCOR_DEV_SERVER
+  allow_origin = layer.page_origin;
+#endif
+  const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
+  HeldAnswer answer = ours ? held_slice(layer, rest) : HeldAnswer{};
+  if (answer.status != 200) {
+    finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain", allow_origin);
+    return;
+  }
+  if (!answer.bytes) answer.bytes = g_bytes_new(nullptr, 0);
+  finish_request_bytes(request, 200, "OK", answer.bytes, std::string(kBytesContentType), allow_origin, true);
+  g_bytes_unref(answer.bytes);
+}
+
+void on_held_http(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+  Layer& layer = *static_cast<Layer*>(data);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", layer.page_origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  const std::string_view method = soup_server_message_get_method(message);
+  const std::string_view prefix = std::string_view(layer.held_bytes_url).substr(layer.held_bytes_url.find('/', 7));
+  const std::string_view asked = path ? path : "";
+  HeldAnswer answer = method == "GET" && asked.starts_with(prefix) ? held_slice(layer, asked.substr(prefix.size()))
+                                                                  : HeldAnswer{};
+  if (answer.status != 200) {
+    soup_server_message_set_status(message, 404, nullptr);
+    return;
+  }
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_message_headers_set_content_type(headers, std::string(kBytesContentType).c_str(), nullptr);
+  if (answer.bytes) {
+    soup_message_body_append_bytes(soup_server_message_get_response_body(message), answer.bytes);
+    g_bytes_unref(answer.bytes);
+  }
+}
+
+// A loopback port of its own, a path no other program can guess; without it the
+// page fetches the slices on the app scheme.
+void start_held_server(Layer& layer) {
+  GError* raw = nullptr;
+  auto* server = soup_server_new(nullptr, nullptr);
+  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &raw)) {
+    ErrorPtr error(raw);
+    std::fprintf(stderr, "no loopback port for large answers (%s): they go on the app scheme\n",
+                 error ? error->message : "?");
+    g_object_unref(server);
+    return;
+  }
+  GSList* uris = soup_server_get_uris(server);
+  const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  if (port <= 0) {
+    g_object_unref(server);
+    return;
+  }
+  CharPtr secret(g_uuid_string_random());
+  const std::string prefix = std::string("/") + secret.get() + std::string(kHeldBytesPath);
+  // Every path: a refusal the page can read too (one with the origin's header).
+  soup_server_add_handler(server, nullptr, on_held_http, &layer, nullptr);
+  layer.held_bytes_url = "http://127.0.0.1:" + std::to_string(port) + prefix;
+  layer.held_bytes_server = G_OBJECT(server);
 }
 
 struct AssetJob {
@@ -1007,6 +983,7 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
 #endif
   layer->host = make_host(layer);
   layer->automation = automation;
+  start_held_server(*layer);
   if (automation) arm_held_reads();
 
   const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(

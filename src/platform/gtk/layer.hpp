@@ -82,6 +82,10 @@ struct Layer {
   // What went to the page as answers to its calls, for a test to count; main thread.
   std::uint64_t sent_bytes = 0;  // answers of bytes: whole ones and held slices
   std::uint64_t sent_json = 0;   // JSON answers' text
+  // The same slices on a loopback port, under a secret path: the network
+  // process reads them in larger pieces than a scheme answer. Empty without it.
+  std::string held_bytes_url;  // "http://127.0.0.1:PORT/SECRET/__bytes/"
+  GObject* held_bytes_server = nullptr;  // a SoupServer, for the life of the program
   // The page's process and what belonged to it; main thread.
   std::uint64_t page_generation = 0;  // counts the pages lost or left; a call of an earlier page is refused
   PageLosses page_losses;
@@ -145,7 +149,8 @@ void handle_plugin_call(Layer& layer, Invocation call, bool local_origin);
 
 std::string not_provided_text(std::string_view key);
 
-// The page glue of the transport (window.__VELCOR_IPC__), injected before any plugin script.
+// The page glue of the transport (window.__VELCOR_IPC__), injected before any plugin script:
+// frontend/src/bridge/transport.js, embedded by the build.
 extern const std::string_view kTransportScript;
 
 }  // namespace velcor::gtk
