@@ -134,19 +134,24 @@ test('a remote order from a watched server folder is sent to the page once, its 
   try {
     await freshApp();
     await remote.connect(sshd.server);
-    await remote.browse(folder, []);
     for (const [i, { what, make }] of sizes.entries()) {
+      // A folder of its own for each size: a watch of a folder watched before
+      // loads what came meanwhile, the renamed file of the size before too.
+      const sub = path.join(folder, `size-${i + 1}`);
+      fs.mkdirSync(sub);
+      fs.chownSync(sub, owner.uid, owner.gid);
+      await remote.browse(sub, []);
       await clickButton('👁 Watch', { scopeCss: '.remote-browser' });
       await app.waitFor(watching, 60000);
       await freshToasts(app);
       const order = [`PO-${78001 + i}`, 'REMOTE COUNTED LTD'];
       const file = `remote-${i + 1}.pdf`;
       const bytes = make(order);
-      const staged = path.join(folder, `.${file}.part`);
+      const staged = path.join(sub, `.${file}.part`);
       fs.writeFileSync(staged, bytes);
       fs.chownSync(staged, owner.uid, owner.gid);
       const atStart = await sent();
-      fs.renameSync(staged, path.join(folder, file));
+      fs.renameSync(staged, path.join(sub, file));
       await until(
         (n) => [...document.querySelectorAll('.card .orig-name')].some((e) => e.textContent.trim() === n),
         file,
@@ -170,7 +175,7 @@ test('a remote order from a watched server folder is sent to the page once, its 
       const outcome = await renameOutcome(until, toasts);
       await quiet('ssh_read_file');
       const renamed = since(atRename, await sent());
-      figures.push({ what, size: bytes.length, read, renamed, outcome, onDisk: fs.existsSync(path.join(folder, nameOf(...order))) });
+      figures.push({ what, size: bytes.length, read, renamed, outcome, onDisk: fs.existsSync(path.join(sub, nameOf(...order))) });
       console.log(`remote, ${what}, ${bytes.length} bytes: watched ${JSON.stringify(read)}, Rename ${JSON.stringify(renamed)} ("${outcome}")`);
     }
   } finally {
