@@ -2,13 +2,13 @@
 
 #include "lib/json.hpp"
 #include "lib/text.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/files.hpp"
 #include "platform/core/memory_bounds.hpp"
 #include "platform/core/read_identity.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <limits>
 #include <map>
 #include <span>
-#include <stdexcept>
 
 namespace velcor::ssh {
 
@@ -862,16 +861,6 @@ asio::awaitable<RenameResult> rename_on_strand(std::shared_ptr<SftpClient> c, st
   co_return status_ok(reply);
 }
 
-std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != out.size()) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return out;
-}
-
 asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::shared_ptr<SftpClient> c) {
   auto done = co_await handshake(c);
   if (done) c->started = true;
@@ -879,32 +868,6 @@ asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::share
 }
 
 }  // namespace
-
-namespace {
-
-template <class T>
-bool both_sent_and_equal(const std::optional<T>& a, const std::optional<T>& b) {
-  return a && b && *a == *b;
-}
-
-template <class T>
-bool both_sent_and_differ(const std::optional<T>& a, const std::optional<T>& b) {
-  return a && b && *a != *b;
-}
-
-}  // namespace
-
-bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b) {
-  return a.settled && b.settled && both_sent_and_equal(a.size, b.size) && both_sent_and_equal(a.mtime, b.mtime) &&
-         both_sent_and_equal(a.permissions, b.permissions) && both_sent_and_equal(a.uid, b.uid) &&
-         both_sent_and_equal(a.gid, b.gid);
-}
-
-bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b) {
-  return !a.settled || !b.settled || both_sent_and_differ(a.size, b.size) || both_sent_and_differ(a.mtime, b.mtime) ||
-         both_sent_and_differ(a.permissions, b.permissions) || both_sent_and_differ(a.uid, b.uid) ||
-         both_sent_and_differ(a.gid, b.gid);
-}
 
 std::string sftp_status_text(std::uint32_t code, std::string_view message) {
   static constexpr std::string_view kNames[] = {"Ok",           "Eof",           "No such file",
@@ -957,7 +920,7 @@ asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path, 
                                    asio::use_awaitable);
   }
   // Off the strand and the lock: the session goes on meanwhile.
-  if (read) read->identity.content_sha256 = sha256_of(read->content);
+  if (read) read->identity.content_sha256 = platform::sha256(read->content);
   co_return read;
 }
 
@@ -978,7 +941,7 @@ asio::awaitable<RenameResult> sftp_rename_after_read(SftpSession& sftp, std::str
       strand, read_file_on_strand(sftp.client, old_path, std::numeric_limits<std::uint64_t>::max()),
       asio::use_awaitable);
   if (!again) co_return Failure(std::move(again.error()));
-  again->identity.content_sha256 = sha256_of(again->content);
+  again->identity.content_sha256 = platform::sha256(again->content);
   if (auto accepted = check(*again); !accepted) co_return accepted;
   co_return co_await asio::co_spawn(
       strand, rename_on_strand(sftp.client, std::move(old_path), std::move(new_path)), asio::use_awaitable);
@@ -1003,7 +966,7 @@ asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_pat
           strand, read_file_on_strand(sftp.client, old_path, std::numeric_limits<std::uint64_t>::max()),
           asio::use_awaitable);
       if (!again) co_return Failure(std::move(again.error()));
-      if (!again->identity.settled || sha256_of(again->content) != *as_read->content_sha256) {
+      if (!again->identity.settled || platform::sha256(again->content) != *as_read->content_sha256) {
         co_return fail(platform::kChangedSinceRead);
       }
     }

@@ -4,6 +4,7 @@
 // so the protocol is spoken here: one reader and one writer task per session,
 // request ids, an answer time-out per request.
 
+#include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
 
 #include <asio/awaitable.hpp>
@@ -65,28 +66,10 @@ struct SftpDirEntry {
 // the gathered entries and in the answered list.
 inline constexpr std::uint64_t kSftpListingEntryCost = sizeof(SftpDirEntry) + sizeof(RemoteFileEntry);
 
-// What the attributes of an open remote file say of it, each as far as the
-// server sends it. Version 3 attributes carry no inode, no change time and
-// the modification time in whole seconds: a file replaced by one of the same
-// size, owner and mode within the same second looks the same.
-struct RemoteIdentity {
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint32_t> mtime;
-  std::optional<std::uint32_t> permissions;  // with the file type bits
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  // False when the file changed while it was read: it then matches nothing.
-  bool settled = true;
-  // The SHA-256 of the bytes a read answered: what a rename compares when the
-  // attributes cannot tell.
-  std::optional<std::array<std::uint8_t, 32>> content_sha256;
-};
-
-// Every field sent on both sides and equal, and both settled: a field the
-// server left out never matches, not even another left out.
-[[nodiscard]] bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b);
-// Either unsettled, or a field sent on both sides differs: changed for certain.
-[[nodiscard]] bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b);
+// The remote identity and its verdicts live beside the local ones.
+using platform::RemoteIdentity;
+using platform::remote_state_differs;
+using platform::same_remote_state;
 
 struct RemoteRead {
   std::vector<std::uint8_t> content;
