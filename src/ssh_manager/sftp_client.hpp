@@ -2,10 +2,12 @@
 // Our SFTP version 3 client over the byte stream of the "sftp" subsystem channel.
 // libssh's own SFTP calls block without a time-out and lose the status texts,
 // so the protocol is spoken here: one reader and one writer task per session,
-// request ids, an answer time-out per request.
+// request ids, an answer time-out per request. The wire format is in
+// sftp_codec, the session's plumbing in sftp_session; here are the operations.
 
 #include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
+#include "ssh_manager/sftp_codec.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -36,35 +38,10 @@ inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
 // What every request of a started session answers once one of its requests met
 // the time-out: those waiting behind it, and all later ones.
 inline constexpr std::string_view kSftpNotAnswering = "The SSH server does not answer";
-inline constexpr std::uint32_t kSftpMaxPacketLength = 262144;
-// Bytes of names and attributes one listing gathers before it fails (each NAME
-// reply counts kSftpListingReplyCost as well, each entry what it holds beside
-// its name): room for an archive folder of several hundred thousand entries,
-// and a bound on a server that never ends its listing, also with empty
-// replies or empty names.
-inline constexpr std::uint64_t kSftpMaxListingBytes = 64ull << 20;
-inline constexpr std::uint64_t kSftpListingReplyCost = 512;
 
 struct SftpOptions {
   std::chrono::steady_clock::duration request_timeout = kSftpRequestTimeout;
 };
-
-// One entry of a remote listing.
-struct RemoteFileEntry {
-  std::string name;
-  std::string path;
-  std::uint64_t size = 0;
-};
-
-// One entry of a NAME reply: the decoded file name and the size attribute, if sent.
-struct SftpDirEntry {
-  std::string name;
-  std::optional<std::uint64_t> size;
-};
-
-// What one listed entry holds in memory beside its name's bytes: its place among
-// the gathered entries and in the answered list.
-inline constexpr std::uint64_t kSftpListingEntryCost = sizeof(SftpDirEntry) + sizeof(RemoteFileEntry);
 
 // The remote identity and its verdicts live beside the local ones.
 using platform::RemoteIdentity;
@@ -75,12 +52,6 @@ struct RemoteRead {
   std::vector<std::uint8_t> content;
   RemoteIdentity identity;  // with the content's SHA-256
 };
-
-// `folder` without its trailing "/"s, "/", the name; the size or 0.
-RemoteFileEntry remote_entry_from_dir_entry(std::string_view folder, const SftpDirEntry& entry);
-
-// "{name}: {message}" for a status reply; the language tag plays no part.
-std::string sftp_status_text(std::uint32_t code, std::string_view message);
 
 // A started SFTP session with its asynchronous lock. Dropping the last reference
 // tells the tasks to finish: queued requests go out, then EOF, then the channel ends.
