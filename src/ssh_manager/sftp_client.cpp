@@ -1,579 +1,28 @@
 #include "ssh_manager/sftp_client.hpp"
 
-#include "lib/json.hpp"
-#include "lib/text.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/files.hpp"
 #include "platform/core/memory_bounds.hpp"
 #include "platform/core/read_identity.hpp"
-
-#include <asio.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <openssl/evp.h>
+#include "ssh_manager/sftp_session.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <limits>
-#include <map>
-#include <span>
-#include <stdexcept>
 
+// The operations: each a request sequence on the session's strand, under its lock.
 namespace velcor::ssh {
+
+using namespace sftp;
 
 namespace {
 
-// Packet types of protocol version 3 (and the vendor extended request/reply).
-enum : std::uint8_t {
-  kInit = 1,
-  kVersion = 2,
-  kOpen = 3,
-  kClose = 4,
-  kRead = 5,
-  kFstat = 8,
-  kOpenDir = 11,
-  kReadDir = 12,
-  kStat = 17,
-  kRename = 18,
-  kStatus = 101,
-  kHandle = 102,
-  kData = 103,
-  kName = 104,
-  kAttrs = 105,
-  kExtended = 200,
-  kExtendedReply = 201,
-};
-
-constexpr std::uint32_t kFxOk = 0;
-constexpr std::uint32_t kFxEof = 1;
-constexpr std::uint32_t kOpenRead = 0x1;
-constexpr std::uint32_t kAttrSize = 0x1;
-constexpr std::uint32_t kAttrUidGid = 0x2;
-constexpr std::uint32_t kAttrPermissions = 0x4;
-constexpr std::uint32_t kAttrTimes = 0x8;
-constexpr std::uint32_t kAttrExtended = 0x80000000u;
-constexpr std::uint32_t kFileTypeMask = 0170000;
-constexpr std::uint32_t kRegularFile = 0100000;
-constexpr std::uint32_t kDirectory = 0040000;
-
-constexpr std::string_view kUnexpectedPacket = "Unexpected packet";
-constexpr std::string_view kMalformedPacket = "Malformed packet";
-constexpr std::string_view kSessionClosed = "session closed";
-constexpr std::string_view kSenderDropped = "sender dropped";
-constexpr std::string_view kTimeout = "Timeout";
-constexpr std::string_view kNotAnswering = kSftpNotAnswering;
-constexpr std::string_view kPacketTooLong = "Limit exceeded: packet exceeds server limit";
 constexpr std::string_view kDirHandleLimit = "Limit exceeded: Handle limit reached";
 constexpr std::string_view kFileHandleLimit = "Limit exceeded: handle limit reached";
-constexpr std::string_view kReplyTooLong = "Limit exceeded: reply exceeds packet limit";
 const std::string kListingTooLong = "Limit exceeded: folder listing holds more than " +
                                     std::to_string(kSftpMaxListingBytes >> 20) + " MiB of names and attributes";
 constexpr std::string_view kNotRegularFile = platform::kNotRegularFile;
 constexpr std::string_view kFolderNotReadable = "Only regular files can be read: the path names a folder";
-
-constexpr std::string_view kLimitsExtension = "limits@openssh.com";
-
-using Bytes = std::vector<std::uint8_t>;
-using Failure = std::unexpected<std::string>;
-
-Failure fail(std::string_view text) { return Failure(std::string(text)); }
-
-// ---- wire encoding -------------------------------------------------------------
-
-// A request: the length is patched in by `finish`; the id sits at offset 5.
-class PacketWriter {
- public:
-  explicit PacketWriter(std::uint8_t type, bool with_id = true) {
-    bytes_.assign(4, 0);
-    bytes_.push_back(type);
-    if (with_id) u32(0);
-  }
-  PacketWriter& u32(std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
-    return *this;
-  }
-  PacketWriter& u64(std::uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
-    return *this;
-  }
-  PacketWriter& str(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    return *this;
-  }
-  Bytes finish() {
-    const auto n = static_cast<std::uint32_t>(bytes_.size() - 4);
-    for (int i = 0; i < 4; ++i) bytes_[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-    return std::move(bytes_);
-  }
-
- private:
-  Bytes bytes_;
-};
-
-void patch_id(Bytes& packet, std::uint32_t id) {
-  for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
-}
-
-// Reads fields off a reply body; a read past the end sets `bad` and yields zeros.
-class PacketReader {
- public:
-  explicit PacketReader(std::span<const std::uint8_t> data) : data_(data) {}
-  bool bad() const { return bad_; }
-  bool at_end() const { return pos_ == data_.size(); }
-  std::size_t position() const { return pos_; }
-
-  std::uint32_t u32() { return static_cast<std::uint32_t>(be(4)); }
-  std::uint64_t u64() { return be(8); }
-  std::string str() {
-    std::span<const std::uint8_t> raw = bytes();
-    return std::string(raw.begin(), raw.end());
-  }
-  std::span<const std::uint8_t> bytes() {
-    const std::uint32_t n = u32();
-    if (bad_ || data_.size() - pos_ < n) {
-      bad_ = true;
-      return {};
-    }
-    auto out = data_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  std::uint64_t be(std::size_t n) {
-    if (bad_ || data_.size() - pos_ < n) {
-      bad_ = true;
-      return 0;
-    }
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | data_[pos_ + i];
-    pos_ += n;
-    return v;
-  }
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-  bool bad_ = false;
-};
-
-// A reply: its type and the bytes after the request id (after the type for VERSION).
-struct Packet {
-  std::uint8_t type = 0;
-  Bytes body;
-};
-
-// The attributes this client looks at; a server may leave any of them out.
-struct Attrs {
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  std::optional<std::uint32_t> permissions;  // with the file type bits
-  std::optional<std::uint32_t> mtime;
-};
-
-// The access time is left out: the read itself may change it.
-RemoteIdentity identity_of(const Attrs& attrs) {
-  RemoteIdentity id;
-  id.size = attrs.size;
-  id.mtime = attrs.mtime;
-  id.permissions = attrs.permissions;
-  id.uid = attrs.uid;
-  id.gid = attrs.gid;
-  return id;
-}
-
-// Reads an ATTRS block.
-Attrs read_attrs(PacketReader& r) {
-  Attrs attrs;
-  const std::uint32_t flags = r.u32();
-  if (flags & kAttrSize) attrs.size = r.u64();
-  if (flags & kAttrUidGid) {
-    attrs.uid = r.u32();
-    attrs.gid = r.u32();
-  }
-  if (flags & kAttrPermissions) attrs.permissions = r.u32();
-  if (flags & kAttrTimes) {
-    r.u32();  // access time
-    attrs.mtime = r.u32();
-  }
-  if (flags & kAttrExtended) {
-    const std::uint32_t count = r.u32();
-    for (std::uint32_t i = 0; i < count && !r.bad(); ++i) {
-      r.bytes();
-      r.bytes();
-    }
-  }
-  return attrs;
-}
-
-// The failure text of a status reply, or "Malformed packet".
-std::string status_failure(const Packet& p) {
-  PacketReader r(p.body);
-  const std::uint32_t code = r.u32();
-  if (r.bad()) return std::string(kMalformedPacket);
-  // A version 3 server may leave out the message and the language tag.
-  std::string message = r.at_end() ? std::string() : r.str();
-  if (r.bad()) return std::string(kMalformedPacket);
-  return sftp_status_text(code, to_valid_utf8(message));
-}
-
-std::optional<std::uint32_t> status_code(const Packet& p) {
-  if (p.type != kStatus) return std::nullopt;
-  PacketReader r(p.body);
-  const std::uint32_t code = r.u32();
-  if (r.bad()) return std::nullopt;
-  return code;
-}
-
-// ---- the client ------------------------------------------------------------------
-
-using Strand = asio::strand<asio::any_io_executor>;
-using Outcome = std::expected<Packet, std::string>;
-
-// The reply slot of one request; the timer doubles as its wake-up.
-struct Waiter {
-  explicit Waiter(const Strand& strand) : timer(strand) {}
-  asio::steady_timer timer;
-  std::optional<Outcome> outcome;
-
-  void complete(Outcome o) {
-    if (outcome) return;
-    outcome = std::move(o);
-    timer.cancel();
-  }
-};
-
-struct Outgoing {
-  Bytes bytes;
-  std::shared_ptr<Waiter> waiter;  // null for a request whose reply nobody awaits
-};
-
-}  // namespace
-
-// Everything here is touched only on `strand`.
-struct SftpClient {
-  SftpClient(Strand s, ChannelIo channel, SftpOptions opts)
-      : strand(std::move(s)), io(std::move(channel)), options(opts), writer_wake(strand) {}
-
-  Strand strand;
-  ChannelIo io;
-  SftpOptions options;
-
-  std::uint32_t next_id = 1;
-  std::uint32_t max_packet_length = kSftpMaxPacketLength;
-  std::optional<std::uint64_t> max_read_length;
-  std::optional<std::uint64_t> max_open_handles;
-  std::uint64_t open_handles = 0;
-  bool ext_hardlink = false;
-  bool ext_fsync = false;
-  bool ext_statvfs = false;
-
-  bool stopped = false;    // no request goes out any more
-  bool finishing = false;  // released: drain the queue, then end the channel
-  bool started = false;    // the handshake is done
-  // A request of the started session met its time-out: the server is taken for
-  // silent, and nothing more waits for it. Read off the strand too.
-  std::atomic<bool> not_answering{false};
-  std::map<std::uint32_t, std::shared_ptr<Waiter>> pending;
-  std::shared_ptr<Waiter> version_waiter;
-  std::deque<Outgoing> queue;
-  asio::steady_timer writer_wake;
-
-  void wake_writer() { writer_wake.cancel(); }
-
-  // The channel is gone, or no longer followed: every reply still awaited
-  // fails with `why`, and no request goes out any more.
-  void stop(std::string_view why = kSenderDropped) {
-    stopped = true;
-    for (auto& [id, waiter] : pending) waiter->complete(fail(why));
-    pending.clear();
-    if (version_waiter) version_waiter->complete(fail(why));
-    version_waiter.reset();
-    wake_writer();
-  }
-
-  // The longest read request this session sends.
-  std::uint64_t max_read() const {
-    return max_read_length ? std::min<std::uint64_t>(*max_read_length, std::numeric_limits<std::uint32_t>::max())
-                           : std::uint64_t{max_packet_length} - 9;
-  }
-
-  // The longest reply frame taken: our own packet limit, or a full answer to the
-  // longest read when the server announced longer reads.
-  std::uint64_t reply_limit() const { return std::max<std::uint64_t>(kSftpMaxPacketLength, max_read() + 9); }
-
-  void deliver(std::span<const std::uint8_t> frame) {
-    if (frame.empty()) return;
-    const std::uint8_t type = frame[0];
-    if (version_waiter) {
-      // Whatever comes first answers the init request.
-      auto waiter = std::move(version_waiter);
-      version_waiter.reset();
-      waiter->complete(Packet{type, Bytes(frame.begin() + 1, frame.end())});
-      return;
-    }
-    if (frame.size() < 5) return;
-    const std::uint32_t id = (std::uint32_t{frame[1]} << 24) | (std::uint32_t{frame[2]} << 16) |
-                             (std::uint32_t{frame[3]} << 8) | std::uint32_t{frame[4]};
-    auto it = pending.find(id);
-    // Replies to closes nobody awaits, or to requests that timed out, end here.
-    if (it == pending.end()) return;
-    auto waiter = std::move(it->second);
-    pending.erase(it);
-    waiter->complete(Packet{type, Bytes(frame.begin() + 5, frame.end())});
-  }
-
-  // One unanswered request stands for all: whatever waits behind it on this
-  // session would meet its own time-out in turn, so all fail now, with one text.
-  void give_up() {
-    not_answering = true;
-    stop(kNotAnswering);
-  }
-
-  // Checks a request and gives it the next id; the caller queues it.
-  std::expected<std::uint32_t, std::string> admit(Bytes& packet) {
-    if (not_answering) return fail(kNotAnswering);
-    if (stopped || finishing) return fail(kSessionClosed);
-    if (packet.size() - 4 > max_packet_length) return fail(kPacketTooLong);
-    const std::uint32_t id = next_id++;
-    patch_id(packet, id);
-    return id;
-  }
-
-  void enqueue(Bytes packet, std::shared_ptr<Waiter> waiter) {
-    queue.push_back(Outgoing{std::move(packet), std::move(waiter)});
-    wake_writer();
-  }
-};
-
-namespace {
-
-asio::awaitable<Outcome> await_reply(std::shared_ptr<SftpClient> c, std::shared_ptr<Waiter> waiter) {
-  if (!waiter->outcome) {
-    waiter->timer.expires_after(c->options.request_timeout);
-    asio::error_code ec;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (waiter->outcome) co_return std::move(*waiter->outcome);
-  // A session that never started is dropped by its caller.
-  if (!c->started) co_return fail(kTimeout);
-  c->give_up();
-  co_return fail(kNotAnswering);
-}
-
-// One request and its reply, within the time-out. Runs on the client's strand.
-asio::awaitable<Outcome> exchange(std::shared_ptr<SftpClient> c, Bytes packet) {
-  auto id = c->admit(packet);
-  if (!id) co_return Failure(id.error());
-  auto waiter = std::make_shared<Waiter>(c->strand);
-  c->pending.emplace(*id, waiter);
-  c->enqueue(std::move(packet), waiter);
-  auto outcome = co_await await_reply(c, waiter);
-  c->pending.erase(*id);
-  co_return outcome;
-}
-
-// A request whose reply is not awaited (the close after a file read).
-std::expected<void, std::string> send_only(SftpClient& c, Bytes packet) {
-  auto id = c.admit(packet);
-  if (!id) return Failure(id.error());
-  c.enqueue(std::move(packet), nullptr);
-  return {};
-}
-
-asio::awaitable<void> reader_task(std::shared_ptr<SftpClient> c) {
-  Bytes buffer;
-  bool overlong = false;
-  try {
-    for (;;) {
-      Bytes chunk = co_await c->io.read();
-      if (chunk.empty()) break;
-      buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-      std::size_t pos = 0;
-      while (buffer.size() - pos >= 4) {
-        const std::uint32_t len = (std::uint32_t{buffer[pos]} << 24) | (std::uint32_t{buffer[pos + 1]} << 16) |
-                                  (std::uint32_t{buffer[pos + 2]} << 8) | std::uint32_t{buffer[pos + 3]};
-        // Judged on its header: an oversized frame is never gathered, and the
-        // stream cannot be followed past it.
-        if (len > c->reply_limit()) {
-          overlong = true;
-          break;
-        }
-        if (buffer.size() - pos - 4 < len) break;
-        c->deliver(std::span<const std::uint8_t>(buffer).subspan(pos + 4, len));
-        pos += 4 + static_cast<std::size_t>(len);
-      }
-      if (overlong) break;
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
-    }
-  } catch (...) {
-  }
-  // The writer then ends the channel.
-  c->stop(overlong ? kReplyTooLong : kSenderDropped);
-}
-
-asio::awaitable<void> writer_task(std::shared_ptr<SftpClient> c) {
-  try {
-    for (;;) {
-      if (c->queue.empty()) {
-        if (c->stopped || c->finishing) break;
-        c->writer_wake.expires_at(asio::steady_timer::time_point::max());
-        asio::error_code ec;
-        co_await c->writer_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      Outgoing item = std::move(c->queue.front());
-      c->queue.pop_front();
-      if (c->stopped) {
-        if (item.waiter) item.waiter->complete(fail(c->not_answering ? kNotAnswering : kSenderDropped));
-        continue;
-      }
-      auto written = co_await c->io.write(std::move(item.bytes));
-      if (!written) {
-        if (item.waiter) item.waiter->complete(Failure(written.error()));
-        c->stop();
-      }
-    }
-  } catch (...) {
-    c->stop();
-  }
-  for (auto& item : c->queue) {
-    if (item.waiter) item.waiter->complete(fail(c->not_answering ? kNotAnswering : kSenderDropped));
-  }
-  c->queue.clear();
-  if (c->io.close) c->io.close();
-}
-
-// ---- the asynchronous lock ---------------------------------------------------------
-
-// A one-slot channel: a send that finds the slot full waits, a receive frees it.
-using LockChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-
-}  // namespace
-
-struct SftpSession {
-  SftpSession(std::shared_ptr<SftpClient> c) : client(std::move(c)), lock(client->strand, 1) {}
-  SftpSession(const SftpSession&) = delete;
-  SftpSession& operator=(const SftpSession&) = delete;
-  ~SftpSession() {
-    // Only signals: the writer sends what is queued, then the channel's EOF.
-    asio::post(client->strand, [c = client] {
-      c->finishing = true;
-      c->wake_writer();
-    });
-  }
-
-  std::shared_ptr<SftpClient> client;
-  LockChannel lock;
-};
-
-namespace {
-
-struct LockGuard {
-  explicit LockGuard(LockChannel& ch) : channel(&ch) {}
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-  ~LockGuard() { channel->try_receive([](asio::error_code, bool) {}); }
-  LockChannel* channel;
-};
-
-asio::awaitable<void> take_lock(LockChannel& ch) {
-  co_await ch.async_send(asio::error_code{}, true, asio::use_awaitable);
-}
-
-// ---- session start -------------------------------------------------------------------
-
-asio::awaitable<std::expected<void, std::string>> handshake(std::shared_ptr<SftpClient> c) {
-  Bytes init = PacketWriter(kInit, false).u32(3).finish();
-  c->version_waiter = std::make_shared<Waiter>(c->strand);
-  auto waiter = c->version_waiter;
-  c->enqueue(std::move(init), waiter);
-  auto reply = co_await await_reply(c, waiter);
-  c->version_waiter.reset();
-  if (!reply) co_return Failure(reply.error());
-  if (reply->type != kVersion) co_return fail(kUnexpectedPacket);
-
-  // The version number is not compared with ours.
-  PacketReader r(reply->body);
-  r.u32();
-  if (r.bad()) co_return fail(kMalformedPacket);
-  bool limits = false;
-  while (!r.at_end()) {
-    std::string name = r.str();
-    std::string data = r.str();
-    if (r.bad()) co_return fail(kMalformedPacket);
-    if (name == "hardlink@openssh.com" && data == "1") c->ext_hardlink = true;
-    if (name == "fsync@openssh.com" && data == "1") c->ext_fsync = true;
-    if (name == "statvfs@openssh.com" && data == "2") c->ext_statvfs = true;
-    if (name == kLimitsExtension && data == "1") limits = true;
-  }
-  if (!limits) co_return std::expected<void, std::string>{};
-
-  auto answer = co_await exchange(c, PacketWriter(kExtended).str(kLimitsExtension).finish());
-  if (!answer) co_return Failure(answer.error());
-  if (answer->type == kStatus) co_return Failure(status_failure(*answer));
-  if (answer->type != kExtendedReply) co_return fail(kUnexpectedPacket);
-  PacketReader lr(answer->body);
-  const std::uint64_t packet = lr.u64();
-  const std::uint64_t read = lr.u64();
-  lr.u64();  // write length: nothing here writes
-  const std::uint64_t handles = lr.u64();
-  if (lr.bad()) co_return fail(kMalformedPacket);
-  if (packet != 0 && packet < kSftpMaxPacketLength) c->max_packet_length = static_cast<std::uint32_t>(packet);
-  if (read != 0) c->max_read_length = read;
-  if (handles != 0) c->max_open_handles = handles;
-  co_return std::expected<void, std::string>{};
-}
-
-bool handle_limit_reached(const SftpClient& c) { return c.max_open_handles && c.open_handles >= *c.max_open_handles; }
-
-void handle_closed(SftpClient& c) {
-  if (c.open_handles > 0) --c.open_handles;
-}
-
-// A HANDLE reply gives the handle; a status of any code, or another reply, fails.
-std::expected<std::string, std::string> handle_of(const Outcome& reply) {
-  if (!reply) return Failure(reply.error());
-  if (reply->type == kStatus) return Failure(status_failure(*reply));
-  if (reply->type != kHandle) return fail(kUnexpectedPacket);
-  PacketReader r(reply->body);
-  std::string handle = r.str();
-  if (r.bad()) return fail(kMalformedPacket);
-  return handle;
-}
-
-// Ok: nothing. Another status: its text. Another reply: "Unexpected packet".
-std::expected<void, std::string> status_ok(const Outcome& reply) {
-  if (!reply) return Failure(reply.error());
-  if (reply->type != kStatus) return fail(kUnexpectedPacket);
-  auto code = status_code(*reply);
-  if (code && *code == kFxOk) return {};
-  return Failure(status_failure(*reply));
-}
-
-struct NameReply {
-  std::vector<SftpDirEntry> entries;
-  // The names and attribute blocks as sent, the left-out names included.
-  std::uint64_t gathered_bytes = 0;
-};
-
-// A name that is not valid UTF-8 is left out: as text it would have to change,
-// and its path would then name another file or none.
-std::expected<NameReply, std::string> name_entries(const Packet& p) {
-  PacketReader r(p.body);
-  NameReply out;
-  const std::uint32_t count = r.u32();
-  for (std::uint32_t i = 0; i < count && !r.bad(); ++i) {
-    SftpDirEntry e;
-    e.name = r.str();
-    r.bytes();  // the long listing line
-    const std::size_t attrs_at = r.position();
-    e.size = read_attrs(r).size;
-    out.gathered_bytes += kSftpListingEntryCost + e.name.size() + (r.position() - attrs_at);
-    if (!r.bad() && is_valid_utf8(e.name)) out.entries.push_back(std::move(e));
-  }
-  if (r.bad()) return fail(kMalformedPacket);
-  return out;
-}
 
 using ListResult = std::expected<std::vector<RemoteFileEntry>, std::string>;
 
@@ -640,17 +89,6 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
 }
 
 using ReadResult = std::expected<RemoteRead, std::string>;
-
-// The attributes an ATTRS reply carries, or why there are none.
-std::expected<Attrs, std::string> attrs_reply(const Outcome& reply) {
-  if (!reply) return Failure(reply.error());
-  if (reply->type == kStatus) return Failure(status_failure(*reply));
-  if (reply->type != kAttrs) return fail(kUnexpectedPacket);
-  PacketReader r(reply->body);
-  Attrs attrs = read_attrs(r);
-  if (r.bad()) return fail(kMalformedPacket);
-  return attrs;
-}
 
 // Only a regular file has an end to read to, and only opening one never blocks
 // the server (a FIFO would hold its SFTP process until a writer comes). A type
@@ -835,6 +273,7 @@ asio::awaitable<LookResult> look_on_strand(std::shared_ptr<SftpClient> c, std::s
   co_return look;
 }
 
+
 using RenameResult = std::expected<void, std::string>;
 
 // What STAT says of `path` now, or why it cannot say.
@@ -862,84 +301,7 @@ asio::awaitable<RenameResult> rename_on_strand(std::shared_ptr<SftpClient> c, st
   co_return status_ok(reply);
 }
 
-std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != out.size()) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return out;
-}
-
-asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::shared_ptr<SftpClient> c) {
-  auto done = co_await handshake(c);
-  if (done) c->started = true;
-  co_return done;
-}
-
 }  // namespace
-
-namespace {
-
-template <class T>
-bool both_sent_and_equal(const std::optional<T>& a, const std::optional<T>& b) {
-  return a && b && *a == *b;
-}
-
-template <class T>
-bool both_sent_and_differ(const std::optional<T>& a, const std::optional<T>& b) {
-  return a && b && *a != *b;
-}
-
-}  // namespace
-
-bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b) {
-  return a.settled && b.settled && both_sent_and_equal(a.size, b.size) && both_sent_and_equal(a.mtime, b.mtime) &&
-         both_sent_and_equal(a.permissions, b.permissions) && both_sent_and_equal(a.uid, b.uid) &&
-         both_sent_and_equal(a.gid, b.gid);
-}
-
-bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b) {
-  return !a.settled || !b.settled || both_sent_and_differ(a.size, b.size) || both_sent_and_differ(a.mtime, b.mtime) ||
-         both_sent_and_differ(a.permissions, b.permissions) || both_sent_and_differ(a.uid, b.uid) ||
-         both_sent_and_differ(a.gid, b.gid);
-}
-
-std::string sftp_status_text(std::uint32_t code, std::string_view message) {
-  static constexpr std::string_view kNames[] = {"Ok",           "Eof",           "No such file",
-                                                "Permission denied", "Failure",  "Bad message",
-                                                "No connection", "Connection lost", "Operation unsupported"};
-  std::string out(code < std::size(kNames) ? kNames[code] : std::string_view("Unknown"));
-  out += ": ";
-  out += message;
-  return out;
-}
-
-RemoteFileEntry remote_entry_from_dir_entry(std::string_view folder, const SftpDirEntry& entry) {
-  std::string_view base = folder;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  RemoteFileEntry out;
-  out.name = entry.name;
-  out.path = std::string(base) + "/" + entry.name;
-  out.size = entry.size.value_or(0);
-  return out;
-}
-
-asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_sftp_session(ChannelIo io,
-                                                                                            SftpOptions options) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto client = std::make_shared<SftpClient>(strand, std::move(io), options);
-  asio::co_spawn(strand, reader_task(client), asio::detached);
-  asio::co_spawn(strand, writer_task(client), asio::detached);
-  // From here on a failure drops the session, which ends the tasks and the channel.
-  auto session = std::make_shared<SftpSession>(client);
-  auto started = co_await asio::co_spawn(strand, handshake_on_strand(client), asio::use_awaitable);
-  if (!started) co_return Failure(started.error());
-  co_return session;
-}
-
-bool sftp_answering(const SftpSession& sftp) { return !sftp.client->not_answering; }
 
 asio::awaitable<ListResult> sftp_list_dir(SftpSession& sftp, std::string path) {
   co_await take_lock(sftp.lock);
@@ -957,7 +319,7 @@ asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path, 
                                    asio::use_awaitable);
   }
   // Off the strand and the lock: the session goes on meanwhile.
-  if (read) read->identity.content_sha256 = sha256_of(read->content);
+  if (read) read->identity.content_sha256 = platform::sha256(read->content);
   co_return read;
 }
 
@@ -978,7 +340,7 @@ asio::awaitable<RenameResult> sftp_rename_after_read(SftpSession& sftp, std::str
       strand, read_file_on_strand(sftp.client, old_path, std::numeric_limits<std::uint64_t>::max()),
       asio::use_awaitable);
   if (!again) co_return Failure(std::move(again.error()));
-  again->identity.content_sha256 = sha256_of(again->content);
+  again->identity.content_sha256 = platform::sha256(again->content);
   if (auto accepted = check(*again); !accepted) co_return accepted;
   co_return co_await asio::co_spawn(
       strand, rename_on_strand(sftp.client, std::move(old_path), std::move(new_path)), asio::use_awaitable);
@@ -1003,7 +365,7 @@ asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_pat
           strand, read_file_on_strand(sftp.client, old_path, std::numeric_limits<std::uint64_t>::max()),
           asio::use_awaitable);
       if (!again) co_return Failure(std::move(again.error()));
-      if (!again->identity.settled || sha256_of(again->content) != *as_read->content_sha256) {
+      if (!again->identity.settled || platform::sha256(again->content) != *as_read->content_sha256) {
         co_return fail(platform::kChangedSinceRead);
       }
     }

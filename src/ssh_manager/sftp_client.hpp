@@ -2,9 +2,12 @@
 // Our SFTP version 3 client over the byte stream of the "sftp" subsystem channel.
 // libssh's own SFTP calls block without a time-out and lose the status texts,
 // so the protocol is spoken here: one reader and one writer task per session,
-// request ids, an answer time-out per request.
+// request ids, an answer time-out per request. The wire format is in
+// sftp_codec, the session's plumbing in sftp_session; here are the operations.
 
+#include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
+#include "ssh_manager/sftp_codec.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -35,69 +38,20 @@ inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
 // What every request of a started session answers once one of its requests met
 // the time-out: those waiting behind it, and all later ones.
 inline constexpr std::string_view kSftpNotAnswering = "The SSH server does not answer";
-inline constexpr std::uint32_t kSftpMaxPacketLength = 262144;
-// Bytes of names and attributes one listing gathers before it fails (each NAME
-// reply counts kSftpListingReplyCost as well, each entry what it holds beside
-// its name): room for an archive folder of several hundred thousand entries,
-// and a bound on a server that never ends its listing, also with empty
-// replies or empty names.
-inline constexpr std::uint64_t kSftpMaxListingBytes = 64ull << 20;
-inline constexpr std::uint64_t kSftpListingReplyCost = 512;
 
 struct SftpOptions {
   std::chrono::steady_clock::duration request_timeout = kSftpRequestTimeout;
 };
 
-// One entry of a remote listing.
-struct RemoteFileEntry {
-  std::string name;
-  std::string path;
-  std::uint64_t size = 0;
-};
-
-// One entry of a NAME reply: the decoded file name and the size attribute, if sent.
-struct SftpDirEntry {
-  std::string name;
-  std::optional<std::uint64_t> size;
-};
-
-// What one listed entry holds in memory beside its name's bytes: its place among
-// the gathered entries and in the answered list.
-inline constexpr std::uint64_t kSftpListingEntryCost = sizeof(SftpDirEntry) + sizeof(RemoteFileEntry);
-
-// What the attributes of an open remote file say of it, each as far as the
-// server sends it. Version 3 attributes carry no inode, no change time and
-// the modification time in whole seconds: a file replaced by one of the same
-// size, owner and mode within the same second looks the same.
-struct RemoteIdentity {
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint32_t> mtime;
-  std::optional<std::uint32_t> permissions;  // with the file type bits
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  // False when the file changed while it was read: it then matches nothing.
-  bool settled = true;
-  // The SHA-256 of the bytes a read answered: what a rename compares when the
-  // attributes cannot tell.
-  std::optional<std::array<std::uint8_t, 32>> content_sha256;
-};
-
-// Every field sent on both sides and equal, and both settled: a field the
-// server left out never matches, not even another left out.
-[[nodiscard]] bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b);
-// Either unsettled, or a field sent on both sides differs: changed for certain.
-[[nodiscard]] bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b);
+// The remote identity and its verdicts live beside the local ones.
+using platform::RemoteIdentity;
+using platform::remote_state_differs;
+using platform::same_remote_state;
 
 struct RemoteRead {
   std::vector<std::uint8_t> content;
   RemoteIdentity identity;  // with the content's SHA-256
 };
-
-// `folder` without its trailing "/"s, "/", the name; the size or 0.
-RemoteFileEntry remote_entry_from_dir_entry(std::string_view folder, const SftpDirEntry& entry);
-
-// "{name}: {message}" for a status reply; the language tag plays no part.
-std::string sftp_status_text(std::uint32_t code, std::string_view message);
 
 // A started SFTP session with its asynchronous lock. Dropping the last reference
 // tells the tasks to finish: queued requests go out, then EOF, then the channel ends.

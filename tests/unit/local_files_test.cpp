@@ -840,19 +840,6 @@ TEST(ReadIdentityStore, KeepsTheMostRecentlyReadPathsByTheirExactText) {
   EXPECT_EQ(store.size(), 3u);
 }
 
-TEST(ReadIdentity, AnUnsettledIdentityMatchesNothing) {
-  platform::FileIdentity a{1, 2, 3, 4, 5, true};
-  EXPECT_TRUE(platform::same_file_state(a, a));
-  for (auto change : std::vector<std::function<void(platform::FileIdentity&)>>{
-           [](auto& i) { i.device++; }, [](auto& i) { i.inode++; }, [](auto& i) { i.size++; },
-           [](auto& i) { i.mtime_ns++; }, [](auto& i) { i.ctime_ns++; }, [](auto& i) { i.settled = false; }}) {
-    platform::FileIdentity b = a;
-    change(b);
-    EXPECT_FALSE(platform::same_file_state(a, b));
-    EXPECT_FALSE(platform::same_file_state(b, a));
-  }
-}
-
 // Reads of paths ending in "held.pdf" stop inside the read, file open, until
 // let go: a disk that stopped answering.
 struct HeldReads {

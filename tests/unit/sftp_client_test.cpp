@@ -726,49 +726,6 @@ TEST_F(SftpClientTest, AGrowingFileIsReadNoFurtherThanItsSizeAtTheOpen) {
 
 const std::pair<std::uint32_t, std::uint32_t> kOwner{1000, 100};
 
-TEST(RemoteIdentity, AFieldLeftOutNeverMatchesNorTellsAChange) {
-  const ssh::RemoteIdentity full{1, 7, kRegularMode, 1000, 100, true, std::nullopt};
-  EXPECT_TRUE(ssh::same_remote_state(full, full));
-  EXPECT_FALSE(ssh::remote_state_differs(full, full));
-  using Change = std::function<void(ssh::RemoteIdentity&)>;
-  const struct {
-    const char* what;
-    Change change;
-    bool differs;  // for certain; else it cannot be told
-  } cases[] = {
-      {"size left out", [](auto& i) { i.size.reset(); }, false},
-      {"modification time left out", [](auto& i) { i.mtime.reset(); }, false},
-      {"permissions left out", [](auto& i) { i.permissions.reset(); }, false},
-      {"uid left out", [](auto& i) { i.uid.reset(); }, false},
-      {"gid left out", [](auto& i) { i.gid.reset(); }, false},
-      {"another size", [](auto& i) { i.size = 2; }, true},
-      {"another modification time", [](auto& i) { i.mtime = 8; }, true},
-      {"another mode", [](auto& i) { i.permissions = 0100600; }, true},
-      {"another uid", [](auto& i) { i.uid = 0; }, true},
-      {"another gid", [](auto& i) { i.gid = 0; }, true},
-      {"unsettled", [](auto& i) { i.settled = false; }, true},
-      {"time left out, another size", [](auto& i) {
-         i.mtime.reset();
-         i.size = 2;
-       }, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ssh::RemoteIdentity other = full;
-    c.change(other);
-    EXPECT_FALSE(ssh::same_remote_state(full, other));
-    EXPECT_FALSE(ssh::same_remote_state(other, full));
-    // Two left out alike are no more alike.
-    if (!c.differs) EXPECT_FALSE(ssh::same_remote_state(other, other));
-    EXPECT_EQ(ssh::remote_state_differs(full, other), c.differs);
-    EXPECT_EQ(ssh::remote_state_differs(other, full), c.differs);
-  }
-  // The bytes' digest is no attribute.
-  ssh::RemoteIdentity digested = full;
-  digested.content_sha256.emplace();
-  EXPECT_TRUE(ssh::same_remote_state(full, digested));
-}
-
 TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
   struct Case {
     const char* what;

@@ -29,6 +29,32 @@ bool same_file_state(const FileIdentity& a, const FileIdentity& b) {
          a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
+namespace {
+
+template <class T>
+bool both_sent_and_equal(const std::optional<T>& a, const std::optional<T>& b) {
+  return a && b && *a == *b;
+}
+
+template <class T>
+bool both_sent_and_differ(const std::optional<T>& a, const std::optional<T>& b) {
+  return a && b && *a != *b;
+}
+
+}  // namespace
+
+bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b) {
+  return a.settled && b.settled && both_sent_and_equal(a.size, b.size) && both_sent_and_equal(a.mtime, b.mtime) &&
+         both_sent_and_equal(a.permissions, b.permissions) && both_sent_and_equal(a.uid, b.uid) &&
+         both_sent_and_equal(a.gid, b.gid);
+}
+
+bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b) {
+  return !a.settled || !b.settled || both_sent_and_differ(a.size, b.size) || both_sent_and_differ(a.mtime, b.mtime) ||
+         both_sent_and_differ(a.permissions, b.permissions) || both_sent_and_differ(a.uid, b.uid) ||
+         both_sent_and_differ(a.gid, b.gid);
+}
+
 std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {

@@ -46,6 +46,29 @@ struct FileIdentity {
 // Equal, and both settled.
 [[nodiscard]] bool same_file_state(const FileIdentity& a, const FileIdentity& b);
 
+// What the attributes of an open remote file say of it, each as far as the
+// server sends it. Version 3 attributes carry no inode, no change time and
+// the modification time in whole seconds: a file replaced by one of the same
+// size, owner and mode within the same second looks the same.
+struct RemoteIdentity {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> mtime;
+  std::optional<std::uint32_t> permissions;  // with the file type bits
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  // False when the file changed while it was read: it then matches nothing.
+  bool settled = true;
+  // The SHA-256 of the bytes a read answered: what a rename compares when the
+  // attributes cannot tell.
+  std::optional<std::array<std::uint8_t, 32>> content_sha256;
+};
+
+// Every field sent on both sides and equal, and both settled: a field the
+// server left out never matches, not even another left out.
+[[nodiscard]] bool same_remote_state(const RemoteIdentity& a, const RemoteIdentity& b);
+// Either unsettled, or a field sent on both sides differs: changed for certain.
+[[nodiscard]] bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b);
+
 // Nothing when `path` (links followed) still is the file `as_read` describes;
 // kChangedSinceRead when it is another or changed; the system's text when
 // nothing is there (as the rename would answer). A link whose target is gone
