@@ -1,10 +1,10 @@
-// A 40 MB order replaced (by rename) with another order at chosen points of
-// its Rename: before the check's read is sent, after the read's answer came
-// and before the page uses it, and after the comparison while the rename is
-// on its way. The points are made certain by holding the page's commands, not
-// by timing. At every one nothing is renamed after bytes the file no longer
-// holds, and the card ends proposing the new content's name, which the next
-// Rename gives.
+// A 40 MB order replaced (by rename) with another order while its Rename is
+// on its way. The page reads nothing before a rename: the native side checks
+// the file against the card's own read and renames in one job, so the one
+// point the page can hold is the rename's sending. The point is made certain
+// by holding the page's command, not by timing. Nothing is renamed after bytes
+// the file no longer holds, and the card ends proposing the new content's
+// name, which the next Rename gives.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -49,14 +49,10 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// Where the file is replaced: the call held while it happens. The last two
-// are caught only by the native side, which refuses a path that is no longer
-// the file it read: the page compares bytes that are still the card's.
-const points = [
-  { when: "before the check's read is sent", command: 'read_file', stage: 'send' },
-  { when: "after the check's read answered, before the page compares", command: 'read_file', stage: 'answer' },
-  { when: 'after the comparison, while the rename is on its way', command: 'rename_file', stage: 'send' },
-];
+// Where the file is replaced: the call held while it happens. It is caught
+// by the native side, which refuses a path that no longer holds what the
+// card's read saw.
+const points = [{ when: 'while the rename is on its way', command: 'rename_file', stage: 'send' }];
 
 for (const [i, point] of points.entries()) {
   test(`a 40 MB order replaced ${point.when}: no wrong name on disk, the card proposes the new name`, async () => {
