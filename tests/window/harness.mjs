@@ -694,3 +694,35 @@ export async function launchPlain({ env: extra = {}, args = [], binary = appBina
 }
 
 export { freePort, w3c, stopPids, descendants, sleep, isAlive };
+
+/** The app's live web processes (WebKit names them "WebKitWebProces", cut at 15 characters). */
+export function webProcessesOf(app) {
+  return descendants(app.pid).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces' && isAlive(pid);
+    } catch {
+      return false;
+    }
+  });
+}
+
+/**
+ * Polls `fn(arg)` in the page while the page may be going or gone: a script
+ * that finds no page is tried again, and a session that WebKit ended with the
+ * page's process is followed by a new one on the same app.
+ */
+export async function acrossPages(app, fn, arg, ms, what) {
+  const limit = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const value = await app.execute(fn, arg);
+      if (value) return value;
+    } catch (e) {
+      last = e;
+      if (e.webdriverError === 'invalid session id') await app.reattach();
+    }
+    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    await sleep(100);
+  }
+}

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { descendants, isAlive, openApp, sleep } from './harness.mjs';
+import { acrossPages, isAlive, openApp, webProcessesOf } from './harness.mjs';
 import { LETTER, letterOrderLines, textPdf } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
 
@@ -34,35 +34,9 @@ const hashes = (folder) =>
       .map((name) => [name, crypto.createHash('sha256').update(fs.readFileSync(path.join(folder, name))).digest('hex')]),
   );
 
-const webProcesses = () =>
-  descendants(app.pid).filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces' && isAlive(pid);
-    } catch {
-      return false;
-    }
-  });
+const webProcesses = () => webProcessesOf(app);
 
-/**
- * Polls `fn(arg)` in the page while the page may be gone: a script that finds
- * no page is tried again, and a session that WebKit ended with the page's
- * process is followed by a new one on the same app.
- */
-async function throughLoss(fn, arg, ms, what) {
-  const limit = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const value = await app.execute(fn, arg);
-      if (value) return value;
-    } catch (e) {
-      last = e;
-      if (e.webdriverError === 'invalid session id') await app.reattach();
-    }
-    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
-    await sleep(200);
-  }
-}
+const throughLoss = (fn, arg, ms, what) => acrossPages(app, fn, arg, ms, what);
 
 /** Kills the one web process of the app, as the kernel kills it for memory; gives its pid. */
 function killPage() {

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { descendants, isAlive, openApp, sleep } from './harness.mjs';
+import { acrossPages as pollAcrossPages, isAlive, openApp, sleep, webProcessesOf } from './harness.mjs';
 import { LETTER, letterOrderLines, textPdf } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
 
@@ -26,35 +26,9 @@ function dropOrder(folder, n) {
   return { file, name: `order-${n}.pdf`, named: `PO-${n}_${customer.replaceAll(' ', '-')}.pdf` };
 }
 
-const webProcesses = () =>
-  descendants(app.pid).filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces' && isAlive(pid);
-    } catch {
-      return false;
-    }
-  });
+const webProcesses = () => webProcessesOf(app);
 
-/**
- * Polls `fn(arg)` in the page while the page may be going or gone: a script
- * that finds no page is tried again, and a session that WebKit ended with the
- * page's process is followed by a new one on the same app.
- */
-async function acrossPages(fn, arg, ms, what) {
-  const limit = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const value = await app.execute(fn, arg);
-      if (value) return value;
-    } catch (e) {
-      last = e;
-      if (e.webdriverError === 'invalid session id') await app.reattach();
-    }
-    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
-    await sleep(100);
-  }
-}
+const acrossPages = (fn, arg, ms, what) => pollAcrossPages(app, fn, arg, ms, what);
 
 /** The announcements the window keeps for the page: [{event, handed, payload}]. */
 const kept = () =>

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { descendants, isAlive, openApp, sleep } from './harness.mjs';
+import { acrossPages, openApp, sleep, webProcessesOf } from './harness.mjs';
 import { LETTER, textPdf } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
 import { remoteSteps, startSshd, userFolder } from './remote-session.mjs';
@@ -127,31 +127,9 @@ test('Stop Watch during a load of many files, and a switch to Local: no further 
 
 // ---- the loss of the page's process ------------------------------------------------------------
 
-const webProcesses = () =>
-  descendants(app.pid).filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces' && isAlive(pid);
-    } catch {
-      return false;
-    }
-  });
+const webProcesses = () => webProcessesOf(app);
 
-/** Polls `fn(arg)` while the page may be gone, following WebKit's new session after the loss. */
-async function throughLoss(fn, arg, ms, what) {
-  const limit = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const value = await app.execute(fn, arg);
-      if (value) return value;
-    } catch (e) {
-      last = e;
-      if (e.webdriverError === 'invalid session id') await app.reattach();
-    }
-    if (Date.now() > limit) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
-    await sleep(200);
-  }
-}
+const throughLoss = (fn, arg, ms, what) => acrossPages(app, fn, arg, ms, what);
 
 test('a remote watch that ran when the page was lost is told as stopped; watching again loads what came meanwhile', async (t) => {
   if (server.unavailable) return t.skip(server.unavailable);
