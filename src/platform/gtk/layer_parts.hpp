@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,7 +47,8 @@ void drop_held(Layer& layer, std::uint64_t id);
 
 // ---- the page's life (page_life.cpp) ----------------------------------------------
 
-void follow_page_call(Layer& layer, Invocation& call);
+// Follows what the bridge routes of a call of the showing page.
+std::shared_ptr<const CallObserver> page_call_observer(Layer& layer);
 void forget_page(Layer& layer);
 void dispatch_to_page(WebKitWebView* view, std::string_view event, const Json& payload,
                       const std::vector<std::uint32_t>& ids);

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace velcor::gtk {
@@ -134,40 +133,26 @@ std::string watch_state_script(const std::optional<std::string>& folder) {
   const Json state{{"folder", folder ? Json(to_valid_utf8(*folder)) : Json()}};
   return "Object.defineProperty(window,'__VELCOR_WATCH__',{value:Object.freeze(" + to_compact_json(state) + ")});";
 }
+
 }  // namespace
 
 // The files the showing page reads, less those it renamed: the message after a
 // loss names them. A file read is an announcement of it taken.
-void follow_page_call(Layer& layer, Invocation& call) {
-  const Json* args = std::get_if<Json>(&call.payload);
-  if (args == nullptr || !args->is_object()) return;
-  const auto text = [args](const char* key) {
-    auto it = args->find(key);
-    return it != args->end() && it->is_string() ? it->get<std::string>() : std::string();
+std::shared_ptr<const CallObserver> page_call_observer(Layer& layer) {
+  auto observer = std::make_shared<CallObserver>();
+  // Heard as the call is dispatched, on the window's thread.
+  observer->file_read = [layer = &layer](bool remote, const std::string& path) {
+    note_page_file(layer->page_files, path);
+    if (!remote) note_path_taken(layer->announcements, path);
   };
-  if (call.command == "read_file" || call.command == "ssh_read_file") {
-    const std::string path = text(call.command == "read_file" ? "path" : "remotePath");
-    note_page_file(layer.page_files, path);
-    if (call.command == "read_file") note_path_taken(layer.announcements, path);
-    return;
-  }
-  const bool local = call.command == "rename_file";
-  if (!local && call.command != "ssh_rename_file") return;
-  std::string from = text(local ? "sourcePath" : "oldPath");
-  if (from.empty()) return;
-  auto inner = std::make_shared<Responder>(std::move(call.responder));
-  call.responder = Responder([layer = &layer, inner, from = std::move(from), local,
-                              generation = layer.page_generation](bool ok, std::string json_text) {
-    auto answer = parse_bounded_json(json_text);
-    if (!ok) return inner->reject(answer && answer->is_string() ? answer->get<std::string>() : json_text);
-    const bool renamed = answer && answer->is_object() && answer->value("ok", false) == true;
-    if (renamed) {
-      on_main_thread([layer, generation, from] {
-        if (layer->page_generation == generation) note_page_file_gone(layer->page_files, from);
-      });
-    }
-    inner->resolve_json(std::move(json_text));
-  });
+  observer->file_renamed = [layer = &layer, generation = layer.page_generation](bool, const std::string& from,
+                                                                                const std::string&) {
+    if (from.empty()) return;
+    on_main_thread([layer, generation, from] {
+      if (layer->page_generation == generation) note_page_file_gone(layer->page_files, from);
+    });
+  };
+  return observer;
 }
 
 // What belonged to the page that died or was left: its answers waiting to be

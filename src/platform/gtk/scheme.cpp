@@ -74,6 +74,7 @@ void serve_asset(Layer& layer, WebKitURISchemeRequest* request, const char* raw_
   g_task_run_in_thread(task, decode_asset);
   g_object_unref(task);
 }
+
 }  // namespace
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {

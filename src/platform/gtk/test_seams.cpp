@@ -22,6 +22,7 @@ void hold_read(const std::string& path) {
   if (!path.ends_with(held_read_suffix)) return;
   while (!platform::exists(held_read_release)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
+
 }  // namespace
 
 void arm_held_reads() {

@@ -221,13 +221,14 @@ void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
   call.payload = std::move(*job->payload);
   call.window = WindowHandle{job->ours ? layer.window->label : std::string(), layer.host};
   call.responder = std::move(job->responder);
-  if (job->ours) follow_page_call(layer, call);
+  if (job->ours) call.observer = page_call_observer(layer);
   if (std::string_view(call.command).starts_with(kPluginPrefix)) {
     handle_plugin_call(layer, std::move(call), job->own_page);
   } else {
     layer.builder.invoke_handler(std::move(call));
   }
 }
+
 }  // namespace
 
 void drop_held(Layer& layer, std::uint64_t id) {

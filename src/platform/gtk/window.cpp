@@ -190,6 +190,7 @@ std::shared_ptr<AppHost> make_host(const std::shared_ptr<Layer>& layer) {
   };
   return host;
 }
+
 }  // namespace
 
 bool is_own_url(const Layer& layer, std::string_view url) {
