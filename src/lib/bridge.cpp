@@ -171,6 +171,22 @@ using Body = CommandBody;
 // The task of an adapter whose argument was refused: it answers `text` and runs no body.
 commands::Task refused(std::string text) { co_return std::unexpected(std::move(text)); }
 
+void heard_read(const Invocation& c, bool remote, const std::string& path) {
+  if (c.observer && c.observer->file_read) c.observer->file_read(remote, path);
+}
+
+bool heard_renames(const Invocation& c) { return c.observer && c.observer->file_renamed; }
+
+// A rename's task whose success the observer hears, with where the file went.
+commands::Task heard_rename(commands::Task task, std::shared_ptr<const CallObserver> observer, bool remote,
+                            std::string from) {
+  CommandResult result = co_await std::move(task);
+  if (result && result->is_object() && result->value("ok", false) == true) {
+    observer->file_renamed(remote, from, result->value(remote ? "newPath" : "dest", std::string()));
+  }
+  co_return result;
+}
+
 // Adapters: read the arguments in table order, then hand them to the body.
 // Plain functions, not coroutines: the body's task is returned as it is.
 commands::Task call_read_file(Invocation& c) {
@@ -182,6 +198,7 @@ commands::Task call_read_file(Invocation& c) {
   if (!settle) return refused(settle.error());
   auto same_as = read_optional_text(c, "sameAs");
   if (!same_as) return refused(same_as.error());
+  heard_read(c, false, *path);
   return commands::read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
 }
 commands::Task call_pick_files(Invocation& c) { return commands::pick_files(c.window); }
@@ -193,7 +210,10 @@ commands::Task call_rename_file(Invocation& c) {
   if (!name) return refused(name.error());
   auto token = read_optional_text(c, "readToken");
   if (!token) return refused(token.error());
-  return commands::rename_file(std::move(*source), std::move(*name), std::move(*token));
+  if (!heard_renames(c)) return commands::rename_file(std::move(*source), std::move(*name), std::move(*token));
+  std::string from = *source;
+  return heard_rename(commands::rename_file(std::move(*source), std::move(*name), std::move(*token)), c.observer,
+                      false, std::move(from));
 }
 commands::Task call_watch_start(Invocation& c) {
   auto folder = read_text(c, "folder");
@@ -242,6 +262,7 @@ commands::Task call_ssh_read_file(Invocation& c) {
   if (!settle) return refused(settle.error());
   auto same_as = read_optional_text(c, "sameAs");
   if (!same_as) return refused(same_as.error());
+  heard_read(c, true, *path);
   return commands::ssh_read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
 }
 commands::Task call_ssh_rename_file(Invocation& c) {
@@ -251,7 +272,10 @@ commands::Task call_ssh_rename_file(Invocation& c) {
   if (!name) return refused(name.error());
   auto token = read_optional_text(c, "readToken");
   if (!token) return refused(token.error());
-  return commands::ssh_rename_file(std::move(*old_path), std::move(*name), std::move(*token));
+  if (!heard_renames(c)) return commands::ssh_rename_file(std::move(*old_path), std::move(*name), std::move(*token));
+  std::string from = *old_path;
+  return heard_rename(commands::ssh_rename_file(std::move(*old_path), std::move(*name), std::move(*token)),
+                      c.observer, true, std::move(from));
 }
 
 struct Route {
@@ -312,14 +336,31 @@ void settle(Responder& responder, CommandResult& result) {
   responder.resolve_json(std::move(text));
 }
 
+std::string failure_text(const Invocation& call, const char* what) {
+  return std::string("command ") + call.command + " failed" + (what ? std::string(": ") + what : std::string());
+}
+
 asio::awaitable<void> run_task(Invocation call, Body body) {
   CommandResult result;
   try {
     result = co_await body(call);
   } catch (const std::exception& e) {
-    result = std::unexpected(std::string("command ") + call.command + " failed: " + e.what());
+    result = std::unexpected(failure_text(call, e.what()));
   } catch (...) {
-    result = std::unexpected(std::string("command ") + call.command + " failed");
+    result = std::unexpected(failure_text(call, nullptr));
+  }
+  settle(call.responder, result);
+}
+
+// The task of a call whose arguments were read at its dispatch.
+asio::awaitable<void> run_made_task(Invocation call, commands::Task task) {
+  CommandResult result;
+  try {
+    result = co_await std::move(task);
+  } catch (const std::exception& e) {
+    result = std::unexpected(failure_text(call, e.what()));
+  } catch (...) {
+    result = std::unexpected(failure_text(call, nullptr));
   }
   settle(call.responder, result);
 }
@@ -359,7 +400,18 @@ bool command_dispatcher(Invocation& call) {
     settle(call.responder, score);
     return true;
   }
-  spawn_command(std::move(call), route->body);
+  // The body's task does not start here: it holds its own copies of the arguments.
+  std::optional<commands::Task> task;
+  try {
+    task.emplace(route->body(call));
+  } catch (const std::exception& e) {
+    call.responder.reject(failure_text(call, e.what()));
+    return true;
+  } catch (...) {
+    call.responder.reject(failure_text(call, nullptr));
+    return true;
+  }
+  asio::co_spawn(task_pool(), run_made_task(std::move(call), std::move(*task)), asio::detached);
   return true;
 }
 

@@ -60,11 +60,21 @@ struct BytesPayload {
   std::vector<std::uint8_t> bytes;
 };
 
+// What the bridge tells of a call it routes, with the arguments it read: a
+// file's read when the call is dispatched (on the dispatching thread), a
+// rename once it succeeded (on the task pool). A refused call tells nothing.
+struct CallObserver {
+  // `remote`: a file of the SSH host rather than of this machine.
+  std::function<void(bool remote, const std::string& path)> file_read;
+  std::function<void(bool remote, const std::string& from, const std::string& to)> file_renamed;
+};
+
 struct Invocation {
   std::string command;
   std::variant<Json, BytesPayload> payload = Json::object();
   WindowHandle window;
   Responder responder;
+  std::shared_ptr<const CallObserver> observer;  // may be null
 };
 
 // ---- argument kinds -------------------------------------------------------
@@ -90,7 +100,8 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 [[nodiscard]] bool is_own_command(std::string_view name);
 
 // Handles one call of an own command: true when the name matched and the call is
-// (or will be) settled by the command; false leaves `call` untouched.
+// (or will be) settled by the command; false leaves `call` untouched. The
+// arguments are read here, before the command runs on the task pool.
 bool command_dispatcher(Invocation& call);
 
 // How every own command but levenshtein_similarity runs: `body` reads the call's

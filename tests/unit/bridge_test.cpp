@@ -1,10 +1,12 @@
 #include "commands/commands.hpp"
 #include "lib/bridge.hpp"
 #include "support/driver.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <future>
 #include <thread>
@@ -192,6 +194,80 @@ TEST(Bridge, ArgumentsThatPassReachTheBody) {
   EXPECT_TRUE(passes("ssh_rename_file", {{"oldPath", "/x.pdf"}, {"newFilename", "y.pdf"}, {"readToken", "t"}}));
   EXPECT_TRUE(passes("ssh_disconnect", Json::array({1, 2})));
   EXPECT_TRUE(passes("ssh_is_connected", nullptr));
+}
+
+// What an observer heard, one line per event: "read local PATH", "renamed remote FROM -> TO".
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+std::shared_ptr<const CallObserver> observer_into(Heard& heard) {
+  auto observer = std::make_shared<CallObserver>();
+  observer->file_read = [&heard](bool remote, const std::string& path) {
+    heard.add(std::string("read ") + (remote ? "remote " : "local ") + path);
+  };
+  observer->file_renamed = [&heard](bool remote, const std::string& from, const std::string& to) {
+    heard.add(std::string("renamed ") + (remote ? "remote " : "local ") + from + " -> " + to);
+  };
+  return observer;
+}
+
+TEST(Bridge, ObserverHearsReadsAtDispatchAndRenamesThatSucceeded) {
+  test::TempFolder dir;
+  dir.write("a.pdf", "a");
+  Heard heard;
+  // Dispatches the call, gives what was heard before the dispatcher returned and
+  // what was heard by the time the call was answered.
+  auto observed = [&](const char* cmd, Json args) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    Invocation inv = make_call(cmd, std::move(args), Responder([promise](bool ok, std::string json) {
+                                 promise->set_value({ok, std::move(json)});
+                               }));
+    inv.observer = observer_into(heard);
+    EXPECT_TRUE(command_dispatcher(inv));
+    std::vector<std::string> at_dispatch = heard.take();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    future.get();
+    return std::pair{at_dispatch, heard.take()};
+  };
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* cmd;
+    Json args;
+    Lines at_dispatch;
+    Lines by_answer;
+  } cases[] = {
+      // A read is heard as it starts, whether or not the file is there.
+      {"read_file", {{"path", "/nonexistent/x.pdf"}, {"settle", "read"}}, {"read local /nonexistent/x.pdf"}, {}},
+      {"ssh_read_file", {{"remotePath", "/r/x.pdf"}}, {"read remote /r/x.pdf"}, {}},
+      {"rename_file", {{"sourcePath", dir / "a.pdf"}, {"newFilename", "b.pdf"}},
+       {}, {"renamed local " + (dir / "a.pdf") + " -> " + (dir / "b.pdf")}},
+      // A rename that failed, and calls refused, even past the path: nothing.
+      {"rename_file", {{"sourcePath", dir / "a.pdf"}, {"newFilename", "c.pdf"}}, {}, {}},
+      {"ssh_rename_file", {{"oldPath", "/r/x.pdf"}, {"newFilename", "y.pdf"}}, {}, {}},
+      {"read_file", {{"path", "/nonexistent/x.pdf"}, {"settle", "wait"}}, {}, {}},
+      {"read_file", {{"path", 3}}, {}, {}},
+      {"ssh_read_file", {{"remotePath", "/r/x.pdf"}, {"sameAs", 1}}, {}, {}},
+      {"rename_file", {{"sourcePath", dir / "b.pdf"}}, {}, {}},
+      {"rename_file", {{"sourcePath", dir / "b.pdf"}, {"newFilename", "d.pdf"}, {"readToken", 1}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
+    auto [at_dispatch, by_answer] = observed(c.cmd, c.args);
+    EXPECT_EQ(at_dispatch, c.at_dispatch);
+    EXPECT_EQ(by_answer, c.by_answer);
+  }
+  EXPECT_TRUE(dir.exists("b.pdf"));
 }
 
 TEST(Bridge, SimilarityRunsBeforeTheHandlerReturns) {

@@ -1,6 +1,10 @@
 #pragma once
 // The window layer over GTK 3 and WebKitGTK: window "main", the app scheme that
 // serves the embedded front-end and carries command calls, events and plugins.
+// Its files, one concern each: scheme.cpp (the app scheme and its assets),
+// transport.cpp (command calls and held answers), page_life.cpp (losses,
+// reloads, announcements, the page's files), window.cpp (the window and the
+// application), plugins.cpp, dialogs.cpp, memory_pressure.cpp, test_seams.cpp.
 
 #include "lib/announcements.hpp"
 #include "lib/bridge.hpp"

@@ -1,0 +1,37 @@
+// What a window test may set up in the program it drives.
+
+#include "platform/gtk/layer_parts.hpp"
+#include "platform/core/files.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace velcor::gtk {
+
+namespace {
+
+// A window test stands for a stuck disk: a read of a path that ends in
+// VELCOR_TEST_HOLD_READ waits, file open, in its blocking job until the file
+// VELCOR_TEST_HOLD_RELEASE exists. Set once, before the window opens.
+std::string held_read_suffix;
+std::string held_read_release;
+
+void hold_read(const std::string& path) {
+  if (!path.ends_with(held_read_suffix)) return;
+  while (!platform::exists(held_read_release)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+void arm_held_reads() {
+  const char* suffix = std::getenv("VELCOR_TEST_HOLD_READ");
+  const char* release = std::getenv("VELCOR_TEST_HOLD_RELEASE");
+  if (suffix == nullptr || *suffix == '\0' || release == nullptr || *release == '\0') return;
+  held_read_suffix = suffix;
+  held_read_release = release;
+  platform::set_read_pause_for_testing(hold_read);
+}
+
+}  // namespace velcor::gtk
