@@ -171,9 +171,16 @@ using Body = CommandBody;
 // The task of an adapter whose argument was refused: it answers `text` and runs no body.
 commands::Task refused(std::string text) { co_return std::unexpected(std::move(text)); }
 
-void heard_read(const Invocation& c, bool remote, const std::string& path) {
-  if (c.observer && c.observer->file_read) c.observer->file_read(remote, path);
+// A read's task whose answer the observer hears: a page that is lost before
+// the answer came has not taken the file, and the next page is told of it again.
+commands::Task heard_read(commands::Task task, std::shared_ptr<const CallObserver> observer, bool remote,
+                          std::string path) {
+  CommandResult result = co_await std::move(task);
+  if (result) observer->file_read(remote, path);
+  co_return result;
 }
+
+bool heard_reads(const Invocation& c) { return c.observer && c.observer->file_read; }
 
 bool heard_renames(const Invocation& c) { return c.observer && c.observer->file_renamed; }
 
@@ -198,8 +205,10 @@ commands::Task call_read_file(Invocation& c) {
   if (!settle) return refused(settle.error());
   auto same_as = read_optional_text(c, "sameAs");
   if (!same_as) return refused(same_as.error());
-  heard_read(c, false, *path);
-  return commands::read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
+  if (!heard_reads(c)) return commands::read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
+  std::string read = *path;
+  return heard_read(commands::read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as)),
+                    c.observer, false, std::move(read));
 }
 commands::Task call_pick_files(Invocation& c) { return commands::pick_files(c.window); }
 commands::Task call_pick_folder(Invocation& c) { return commands::pick_folder(c.window); }
@@ -262,8 +271,10 @@ commands::Task call_ssh_read_file(Invocation& c) {
   if (!settle) return refused(settle.error());
   auto same_as = read_optional_text(c, "sameAs");
   if (!same_as) return refused(same_as.error());
-  heard_read(c, true, *path);
-  return commands::ssh_read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
+  if (!heard_reads(c)) return commands::ssh_read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
+  std::string read = *path;
+  return heard_read(commands::ssh_read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as)),
+                    c.observer, true, std::move(read));
 }
 commands::Task call_ssh_rename_file(Invocation& c) {
   auto old_path = read_text(c, "oldPath");

@@ -221,7 +221,7 @@ std::shared_ptr<const CallObserver> observer_into(Heard& heard) {
   return observer;
 }
 
-TEST(Bridge, ObserverHearsReadsAtDispatchAndRenamesThatSucceeded) {
+TEST(Bridge, ObserverHearsReadsAndRenamesThatSucceeded) {
   test::TempFolder dir;
   dir.write("a.pdf", "a");
   Heard heard;
@@ -247,9 +247,10 @@ TEST(Bridge, ObserverHearsReadsAtDispatchAndRenamesThatSucceeded) {
     Lines at_dispatch;
     Lines by_answer;
   } cases[] = {
-      // A read is heard as it starts, whether or not the file is there.
-      {"read_file", {{"path", "/nonexistent/x.pdf"}, {"settle", "read"}}, {"read local /nonexistent/x.pdf"}, {}},
-      {"ssh_read_file", {{"remotePath", "/r/x.pdf"}}, {"read remote /r/x.pdf"}, {}},
+      // A read is heard once it answered with the file, never for a failed one.
+      {"read_file", {{"path", dir / "a.pdf"}}, {}, {"read local " + (dir / "a.pdf")}},
+      {"read_file", {{"path", "/nonexistent/x.pdf"}, {"settle", "read"}}, {}, {}},
+      {"ssh_read_file", {{"remotePath", "/r/x.pdf"}}, {}, {}},
       {"rename_file", {{"sourcePath", dir / "a.pdf"}, {"newFilename", "b.pdf"}},
        {}, {"renamed local " + (dir / "a.pdf") + " -> " + (dir / "b.pdf")}},
       // A rename that failed, and calls refused, even past the path: nothing.

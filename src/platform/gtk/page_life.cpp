@@ -136,14 +136,18 @@ std::string watch_state_script(const std::optional<std::string>& folder) {
 
 }  // namespace
 
-// The files the showing page reads, less those it renamed: the message after a
-// loss names them. A file read is an announcement of it taken.
+// The files the showing page has read, less those it renamed: the message after
+// a loss names them. A file read is an announcement of it taken.
 std::shared_ptr<const CallObserver> page_call_observer(Layer& layer) {
   auto observer = std::make_shared<CallObserver>();
-  // Heard as the call is dispatched, on the window's thread.
-  observer->file_read = [layer = &layer](bool remote, const std::string& path) {
-    note_page_file(layer->page_files, path);
-    if (!remote) note_path_taken(layer->announcements, path);
+  // Heard once the read answered, on whichever thread ended it: the page has
+  // the file then, and a page lost before that is told of it again.
+  observer->file_read = [layer = &layer, generation = layer.page_generation](bool remote, const std::string& path) {
+    on_main_thread([layer, generation, remote, path] {
+      if (layer->page_generation != generation) return;
+      note_page_file(layer->page_files, path);
+      if (!remote) note_path_taken(layer->announcements, path);
+    });
   };
   observer->file_renamed = [layer = &layer, generation = layer.page_generation](bool, const std::string& from,
                                                                                 const std::string&) {
