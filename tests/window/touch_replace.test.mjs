@@ -1,10 +1,10 @@
 // A watched order replaced by rename with another order, and touched, while
-// its Rename is on its way: Rename's own check read agreed with the card,
+// its Rename is on its way: the rename was sent under the card's own read,
 // then the watch read the new content, then the rename went out. The order of
 // these is made certain by holding the page's commands. The rename must be
-// measured against the read Rename checked, not against the path's newest
-// read: no file on disk is named after content it does not hold, and the card
-// takes the new content, whose name the next Rename gives.
+// measured against the card's read, not against the path's newest read: no
+// file on disk is named after content it does not hold, and the card takes
+// the new content, whose name the next Rename gives.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
