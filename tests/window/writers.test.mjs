@@ -1,7 +1,8 @@
 // Writers that pause in a watched folder: a new order appended by path (open,
 // append, close per piece) that stops just before its startxref, and an
 // incremental update (after a first revision that ends with %%EOF) appended
-// through one open file or by path, stopping halfway. Rename is clicked
+// through one open file (never taken while it is open) or by path, stopping
+// halfway. Rename is clicked
 // whenever the card offers it during the pause. Nothing is renamed while the
 // writer works; at the end there is one file, whole, named after what it holds
 // (read back with pdftotext), no fragment beside it, and no card stuck on
@@ -108,10 +109,14 @@ function update(first, second) {
 const writers = [
   // A new file in the watched folder: no card may be named from its part.
   { what: 'a new order appended by path, pausing just before its startxref', via: byPath, make: newOrderByPath, unnamedInPause: true },
+  // A file its writer still holds open is never taken, however whole it looks:
+  // not even its first revision is named before the writer closes it.
   {
     what: 'an update appended through one open file, pausing halfway',
     via: throughOneFile,
     make: () => update(['PO-31007', 'FIRST REVISION LTD'], ['PO-31907', 'UPDATED CUSTOMER LIMITED']),
+    heldOpen: true,
+    unnamedInPause: true,
   },
   {
     what: 'an update appended by path, pausing halfway',
@@ -141,7 +146,7 @@ for (const [i, writer] of writers.entries()) {
     try {
       if (first) {
         out.write(first.bytes);
-        await cardProposes(until, 'scan.pdf', nameOf(...first.order));
+        if (!writer.heldOpen) await cardProposes(until, 'scan.pdf', nameOf(...first.order));
       }
       for (const piece of beforePause) {
         out.write(piece);
