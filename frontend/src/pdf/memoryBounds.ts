@@ -28,9 +28,10 @@ const MiB = 1024 * 1024;
 
 /**
  * Measured on a large machine; the native side gives these from 2 GB for the
- * page on. A file is held in the page by its record and once more by the PDF
- * library's worker, and by the native side while it is handed over: a 2.5 GB
- * page less the idle page's 384 MB over three copies.
+ * page on (its largest file: a 2.5 GB page less the idle page's 384 MB over
+ * three copies). The page holds a file once, in its record: the PDF
+ * library's worker reads a large file in ranges from it (`openPdfDocument`),
+ * and a small one whole; the native side holds it while it is handed over.
  */
 const LARGE_MACHINE_GIVEN: GivenBounds = Object.freeze({
   drawingsAtOnce: 2,

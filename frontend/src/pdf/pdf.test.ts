@@ -4,6 +4,7 @@ import {
   loadPdfLibrary,
   openPdfDocument,
   PDF_DOCUMENT_LIMITS,
+  RANGES_FROM_BYTES,
   PDF_WORKER_SRC,
   setPdfLibraryLoader,
   type PdfLibrary,
@@ -181,6 +182,43 @@ describe('PDF library', () => {
     expect(params).toMatchObject(PDF_DOCUMENT_LIMITS);
     // A0 scanned at 300 dpi still draws.
     expect(params.maxImageSize).toBeGreaterThanOrEqual(9933 * 14043);
+  });
+
+  it('opens a large file from ranges of its bytes, each a copy, and fetches nothing more than asked', async () => {
+    const getDocument = vi.fn((params: object) => ({ promise: Promise.resolve(params) }));
+    const given: [number, Uint8Array][] = [];
+    const library = {
+      GlobalWorkerOptions: { workerSrc: '' },
+      PDFWorker: class {
+        promise = Promise.resolve();
+      },
+      PDFDataRangeTransport: class {
+        constructor(
+          readonly length: number,
+          readonly initialData: Uint8Array,
+        ) {}
+        requestDataRange(_begin: number, _end: number) {}
+        onDataRange(begin: number, chunk: Uint8Array) {
+          given.push([begin, chunk]);
+        }
+      },
+      getDocument,
+    };
+    setPdfLibraryLoader(async () => library as unknown as PdfLibrary);
+    const bytes = new Uint8Array(RANGES_FROM_BYTES);
+    bytes[RANGES_FROM_BYTES - 1] = 7;
+    await openPdfDocument(bytes);
+    const params = getDocument.mock.calls[0]![0] as Record<string, unknown> & { range: InstanceType<typeof library.PDFDataRangeTransport> };
+    expect(params).not.toHaveProperty('data');
+    expect(params).toMatchObject({ length: bytes.length, disableAutoFetch: true, ...PDF_DOCUMENT_LIMITS });
+    expect(params.range.length).toBe(bytes.length);
+    expect(params.range.initialData.buffer).not.toBe(bytes.buffer);
+    params.range.requestDataRange(bytes.length - 2, bytes.length);
+    expect(given).toEqual([[bytes.length - 2, new Uint8Array([0, 7])]]);
+    expect(given[0]![1].buffer).not.toBe(bytes.buffer);
+    // One byte less goes whole, as a copy.
+    await openPdfDocument(bytes.subarray(1));
+    expect(getDocument.mock.calls[1]![0]).toHaveProperty('data');
   });
 
   it('is loaded with its worker location set to the embedded worker', async () => {

@@ -118,15 +118,38 @@ export const PDF_DOCUMENT_LIMITS = Object.freeze({
 });
 
 /**
- * Opens a document from a copy of `bytes` on the page's worker: the library
- * takes over the buffer it is given, and the caller's bytes must stay usable
- * for a later reopen. A document that fails to open leaves nothing in the
- * worker. With `ownWorker`, the library makes a worker for this document
- * alone, which `endDocument` can stop at once, whatever it is busy with.
+ * From this size on, the worker reads a document's bytes in ranges from the
+ * caller's own buffer instead of holding a whole copy of the file: a 200 MB
+ * file whose page 1 needs little grew the web process by 206 MB with a copy
+ * and by 6-7 MB this way (WebKitGTK 2.50, and so in Chromium), and opened
+ * and drew in 155-346 ms instead of 1.0-1.4 s. Smaller files go whole: a
+ * heavy page parsed from ranges starts its parse again at each missing
+ * range, which took a 6 MB page of drawings from 12 s to over 3 minutes.
+ */
+export const RANGES_FROM_BYTES = 64 << 20;
+const RANGE_CHUNK_BYTES = 1 << 20;
+
+/** What the library is given of `bytes`: a copy, or ranges copied from them as its worker asks. */
+function documentSource(pdfjs: PdfLibrary, bytes: Uint8Array): object {
+  if (bytes.length < RANGES_FROM_BYTES) return { data: bytes.slice() };
+  // Every range is a copy: the library takes over the buffers it is given.
+  const range = new pdfjs.PDFDataRangeTransport(bytes.length, bytes.slice(0, RANGE_CHUNK_BYTES));
+  range.requestDataRange = (begin: number, end: number) => range.onDataRange(begin, bytes.slice(begin, end));
+  // No fetching of the rest behind the pages asked for.
+  return { range, length: bytes.length, rangeChunkSize: RANGE_CHUNK_BYTES, disableAutoFetch: true, disableStream: true };
+}
+
+/**
+ * Opens a document of `bytes` on the page's worker, from a copy or, for a
+ * large file, from ranges of them (`documentSource`): the library takes over
+ * the buffers it is given, and the caller's bytes must stay usable for a
+ * later reopen. A document that fails to open leaves nothing in the worker.
+ * With `ownWorker`, the library makes a worker for this document alone,
+ * which `endDocument` can stop at once, whatever it is busy with.
  */
 export async function openPdfDocument(bytes: Uint8Array, { ownWorker = false } = {}): Promise<PDFDocumentProxy> {
   const { pdfjs, worker } = await libraryAndWorker();
-  const task = pdfjs.getDocument({ data: bytes.slice(), ...(ownWorker ? {} : { worker }), ...PDF_DOCUMENT_LIMITS });
+  const task = pdfjs.getDocument({ ...documentSource(pdfjs, bytes), ...(ownWorker ? {} : { worker }), ...PDF_DOCUMENT_LIMITS });
   if (ownWorker) checkLoadingTask(task);
   try {
     const doc = await task.promise;
