@@ -106,10 +106,11 @@ std::expected<Attrs, std::string> regular_file_attrs(const Outcome& reply) {
   return attrs;
 }
 
-asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, std::string path,
-                                                 std::uint64_t largest) {
+// Opens a regular file within `largest` for reading (links followed, as the
+// open follows them): its handle, counted among the open ones.
+asio::awaitable<std::expected<std::string, std::string>> open_for_reading(std::shared_ptr<SftpClient> c,
+                                                                         std::string path, std::uint64_t largest) {
   if (handle_limit_reached(*c)) co_return fail(kFileHandleLimit);
-  // Links are followed, as the open will follow them.
   auto stated = regular_file_attrs(co_await exchange(c, PacketWriter(kStat).str(path).finish()));
   if (!stated) co_return Failure(stated.error());
   if (stated->size && *stated->size > largest) co_return Failure(platform::too_large_text(*stated->size));
@@ -117,6 +118,13 @@ asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, s
   auto handle = handle_of(opened);
   if (!handle) co_return Failure(handle.error());
   ++c->open_handles;
+  co_return std::move(*handle);
+}
+
+asio::awaitable<ReadResult> read_file_on_strand(std::shared_ptr<SftpClient> c, std::string path,
+                                                 std::uint64_t largest) {
+  auto handle = co_await open_for_reading(c, path, largest);
+  if (!handle) co_return Failure(handle.error());
 
   // What was opened, not what the path named a moment before.
   std::optional<std::string> failure;
@@ -233,14 +241,8 @@ asio::awaitable<std::expected<Bytes, std::string>> read_range_on_strand(std::sha
 }
 
 asio::awaitable<LookResult> look_on_strand(std::shared_ptr<SftpClient> c, std::string path, std::uint64_t largest) {
-  if (handle_limit_reached(*c)) co_return fail(kFileHandleLimit);
-  auto stated = regular_file_attrs(co_await exchange(c, PacketWriter(kStat).str(path).finish()));
-  if (!stated) co_return Failure(stated.error());
-  if (stated->size && *stated->size > largest) co_return Failure(platform::too_large_text(*stated->size));
-  auto opened = co_await exchange(c, PacketWriter(kOpen).str(path).u32(kOpenRead).u32(0).finish());
-  auto handle = handle_of(opened);
+  auto handle = co_await open_for_reading(c, path, largest);
   if (!handle) co_return Failure(handle.error());
-  ++c->open_handles;
 
   std::optional<std::string> failure;
   RemoteLook look;
