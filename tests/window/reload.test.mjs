@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import { acrossPages as pollAcrossPages, isAlive, openApp, sleep, webProcessesOf } from './harness.mjs';
 import { LETTER, letterOrderLines, textPdf } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
+import { startWatch } from './true-names.mjs';
 
 let app;
 let dir;
@@ -66,10 +67,6 @@ const watchShown = () =>
     watchStarts: window.__velcorFlows.commandCalls().watch_start?.count ?? 0,
   }));
 
-const startWatch = async (folder) => {
-  const started = await app.executeAsync((f) => window.__VELCOR_IPC__.invoke('watch_start', { folder: f }), folder);
-  assert.equal(started?.ok, true, JSON.stringify(started));
-};
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-reload-'));
@@ -88,7 +85,7 @@ after(async () => {
 test('a page reloaded during a watch shows the watch and names the files it had not read and those that came meanwhile', async () => {
   const watched = path.join(dir, 'Orders');
   fs.mkdirSync(watched);
-  await startWatch(watched);
+  await startWatch(app, watched);
   const first = dropOrder(watched, 81001);
   await untilNamed([first], 'the first order named');
 
@@ -179,7 +176,7 @@ test('a page process killed right after files are announced, and its next one at
   }
   const watched = path.join(dir, 'Inbox');
   fs.mkdirSync(watched);
-  await startWatch(watched);
+  await startWatch(app, watched);
   // Two reads reach the native side and their answers wait in the page; four wait before they are sent.
   const readsBefore = await app.execute(() => window.__velcorFlows.commandCalls().read_file?.count ?? 0);
   await app.execute(() => {
