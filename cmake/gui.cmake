@@ -71,7 +71,7 @@ if(VELCOR_BUILD_TESTS AND NODE_EXECUTABLE)
     # or still being written under a card (40 MB orders, reads waited out, writers
     # that pause).
     set(window_timeout 300)
-    if(window_name MATCHES "^(hostile|documents|ocr|remote|flows|replaced_local|replaced_remote|half_written|writers)$")
+    if(window_name MATCHES "^(hostile|documents|ocr|remote|remote_stalled|flows|replaced_local|replaced_remote|half_written|writers)$")
       set(window_timeout 600)
     endif()
     set_tests_properties(window_${window_name} PROPERTIES TIMEOUT ${window_timeout} RESOURCE_LOCK real_window)

@@ -1,6 +1,8 @@
 // The test sshd for scripts (the window tests): prints one JSON line
 // {"port", "user", "password", "home"} once it listens, or {"unavailable": WHY},
-// and stops it when stdin closes.
+// and stops it when stdin closes. The line "pause" stops the processes of the
+// connections open now (SIGSTOP), "resume" lets them go on; each is answered
+// with one JSON line {"pause" or "resume": the number of processes}.
 
 #include "support/sshd.hpp"
 
@@ -31,6 +33,14 @@ int main() {
             << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "pause" && line != "resume") continue;
+    const auto processes = sshd.connection_processes().size();
+    if (line == "pause") {
+      sshd.pause_connections();
+    } else {
+      sshd.resume_connections();
+    }
+    std::cout << nlohmann::json{{line, processes}}.dump() << std::endl;
   }
   return 0;
 }

@@ -102,16 +102,20 @@ it('remote source: browse, load, extract, rename on the remote side; the poll lo
   }
 });
 
-it('a server that stops answering: one toast, the browser shows it disconnected, and a new connection gives a fresh one', async () => {
+it('a server that does not answer: one toast, the watch stopped, Browse and Load work again on the same connection; an old connection\'s time-out leaves a new one alone', async () => {
   const folder: Record<string, Uint8Array> = { 'a.pdf': order('PO-4521', 'ACME TRADERS LTD') };
+  let silent = true;
+  let held: { reject: (why: string) => void } | null = null;
   const s = await openPage({
     clock: 'running',
     answers: {
       ssh_connect: () => ({ hostname: 'files.example', ok: true }),
       ssh_list_files: () => ({ ok: true, files: Object.entries(folder).map(([name, b]) => ({ name, path: `/data/${name}`, size: b.length })) }),
-      // The native side fails every read waiting on the silent connection with this text.
-      ssh_read_file: () => {
-        throw 'The server does not answer';
+      ssh_read_file: (args) => {
+        if (args.remotePath === '/data/held.pdf') return new Promise((_, reject) => (held = { reject }));
+        // The native side fails each read waiting on the silent connection with this text.
+        if (silent) throw 'Timeout';
+        return { ok: true, buffer: base64(folder[String(args.remotePath).slice('/data/'.length)]!) };
       },
     },
   });
@@ -138,23 +142,43 @@ it('a server that stops answering: one toast, the browser shows it disconnected,
         if (text && seen[seen.length - 1] !== text) seen.push(text);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
+    const toasts = () => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
     await page.clock.fastForward(5000);
-    await expect.poll(() => browser.locator('.remote-disconnected').textContent()).toContain('🔌 Disconnected: the server does not answer.');
+    await expect.poll(() => browser.locator('.remote-not-answering').textContent()).toBe('⏳ The server does not answer — Browse or Load tries again.');
     await page.clock.fastForward(15000);
-    // The first read heard it; nothing more was read, and no other toast came.
+    // The first read heard it and the watch stopped: nothing more was read, and no other toast came.
     expect(s.calls.filter(([c]) => c === 'ssh_read_file')).toHaveLength(1);
-    const toasts = await page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
-    expect(toasts).toHaveLength(1);
-    expect(toasts[0]).toContain('❌ SSH: the server does not answer — the connection is closed, connect again');
+    const told = await toasts();
+    expect(told).toHaveLength(1);
+    expect(told[0]).toContain('❌ SSH: the server does not answer — the watch stopped, Watch again to go on');
     expect(await browser.locator('.remote-path-row button').evaluateAll((bs) => bs.map((b) => [b.textContent, (b as HTMLButtonElement).disabled]))).toEqual([
-      ['Browse', true],
-      ['👁 Watch', true],
+      ['Browse', false],
+      ['👁 Watch', false],
     ]);
 
-    await browser.getByRole('button', { name: 'Connect again' }).click();
+    // The server answers again: Browse and a Load on the same connection, no new log-in.
+    silent = false;
+    await browser.getByRole('button', { name: 'Browse' }).click();
+    await expect.poll(() => browser.locator('.remote-not-answering').count()).toBe(0);
+    await browser.locator('.remote-file-item', { hasText: 'c.pdf' }).getByRole('button', { name: 'Load' }).click();
+    await expect.poll(() => page.locator('.card .orig-name').allTextContents()).toEqual(['c.pdf']);
+    expect(s.calls.filter(([c]) => c === 'ssh_connect')).toHaveLength(1);
+    expect(await toasts()).toHaveLength(1);
+
+    // A Load waits on the server; Switch Source and a new connection; then the old read times out.
+    folder['held.pdf'] = order('PO-2', 'Y LTD');
+    await browser.getByRole('button', { name: 'Browse' }).click();
+    await browser.locator('.remote-file-item', { hasText: 'held.pdf' }).getByRole('button', { name: 'Load' }).click();
+    await expect.poll(() => held !== null).toBe(true);
+    await page.getByRole('button', { name: /Switch Source/ }).click();
     await connect();
-    await expect.poll(() => page.locator('.remote-disconnected').count()).toBe(0);
-    expect(await page.locator('.remote-browser input').inputValue()).toBe('/');
+    held!.reject('Timeout');
+    await page.clock.fastForward(1000);
+    await page.locator('.remote-browser input').fill('/data');
+    await page.locator('.remote-browser').getByRole('button', { name: 'Browse' }).click();
+    await expect.poll(() => page.locator('.remote-file-item').count()).toBe(6);
+    expect(await page.locator('.remote-not-answering').count()).toBe(0);
+    expect(await toasts()).toHaveLength(1);
   } finally {
     await s.close();
   }

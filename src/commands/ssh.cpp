@@ -51,8 +51,7 @@ Task ssh_is_connected() {
   bool connected;
   {
     std::lock_guard lock(slot.mutex);
-    // A session whose server stopped answering is of no more use: connect again.
-    connected = slot.session != nullptr && slot.session->sftp && ssh::sftp_answering(*slot.session->sftp);
+    connected = slot.session != nullptr;
   }
   co_return Json(connected);
 }

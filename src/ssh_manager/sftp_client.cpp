@@ -69,6 +69,12 @@ asio::awaitable<ListResult> list_dir_on_strand(std::shared_ptr<SftpClient> c, st
     break;
   }
 
+  if (failure && c->behind_silence()) {
+    // Its reply may come long after: the server still frees the handle once it goes on.
+    (void)send_only(*c, PacketWriter(kClose).str(*handle).finish());
+    handle_closed(*c);
+    co_return Failure(std::move(*failure));
+  }
   auto closed = co_await exchange(c, PacketWriter(kClose).str(*handle).finish());
   auto close_ok = status_ok(closed);
   if (close_ok) handle_closed(*c);
@@ -306,7 +312,7 @@ asio::awaitable<RenameResult> rename_on_strand(std::shared_ptr<SftpClient> c, st
 }  // namespace
 
 asio::awaitable<ListResult> sftp_list_dir(SftpSession& sftp, std::string path) {
-  co_await take_lock(sftp.lock);
+  co_await take_lock(sftp);
   LockGuard guard(sftp.lock);
   co_return co_await asio::co_spawn(sftp.client->strand, list_dir_on_strand(sftp.client, std::move(path)),
                                     asio::use_awaitable);
@@ -315,7 +321,7 @@ asio::awaitable<ListResult> sftp_list_dir(SftpSession& sftp, std::string path) {
 asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path, std::uint64_t largest) {
   ReadResult read;
   {
-    co_await take_lock(sftp.lock);
+    co_await take_lock(sftp);
     LockGuard guard(sftp.lock);
     read = co_await asio::co_spawn(sftp.client->strand, read_file_on_strand(sftp.client, std::move(path), largest),
                                    asio::use_awaitable);
@@ -326,7 +332,7 @@ asio::awaitable<ReadResult> sftp_read_file(SftpSession& sftp, std::string path, 
 }
 
 asio::awaitable<LookResult> sftp_look_at_file(SftpSession& sftp, std::string path, std::uint64_t largest) {
-  co_await take_lock(sftp.lock);
+  co_await take_lock(sftp);
   LockGuard guard(sftp.lock);
   co_return co_await asio::co_spawn(sftp.client->strand, look_on_strand(sftp.client, std::move(path), largest),
                                     asio::use_awaitable);
@@ -334,7 +340,7 @@ asio::awaitable<LookResult> sftp_look_at_file(SftpSession& sftp, std::string pat
 
 asio::awaitable<RenameResult> sftp_rename_after_read(SftpSession& sftp, std::string old_path, std::string new_path,
                                                     const RemoteContentCheck& check) {
-  co_await take_lock(sftp.lock);
+  co_await take_lock(sftp);
   LockGuard guard(sftp.lock);
   const auto& strand = sftp.client->strand;
   // Read whole whatever its size: a file that grew since is refused by its check, not as too large.
@@ -350,7 +356,7 @@ asio::awaitable<RenameResult> sftp_rename_after_read(SftpSession& sftp, std::str
 
 asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_path, std::string new_path,
                                          std::optional<RemoteIdentity> as_read) {
-  co_await take_lock(sftp.lock);
+  co_await take_lock(sftp);
   LockGuard guard(sftp.lock);
   // All under the session's lock, so no request of ours comes between the check and the rename.
   const auto& strand = sftp.client->strand;

@@ -35,9 +35,6 @@ struct ChannelIo {
 };
 
 inline constexpr std::chrono::seconds kSftpRequestTimeout{10};
-// What every request of a started session answers once one of its requests met
-// the time-out: those waiting behind it, and all later ones.
-inline constexpr std::string_view kSftpNotAnswering = "The SSH server does not answer";
 
 struct SftpOptions {
   std::chrono::steady_clock::duration request_timeout = kSftpRequestTimeout;
@@ -60,14 +57,12 @@ struct SftpSession;
 // INIT/VERSION, then the limits query when the server offers it; then the session is
 // ready. Runs the session's tasks on a strand of the calling coroutine's executor.
 // Fails with the client's own text ("Timeout", "Unexpected packet", a status text...).
-// Once started, a request unanswered within the time-out fails with
-// kSftpNotAnswering, and so does every request queued, awaited or sent later.
+// Once started, a request unanswered within the time-out fails with "Timeout";
+// so do, at once, the replies still awaited and the requests of operations that
+// lined up for the lock before it, while the server sends nothing. Anything it
+// sends ends that, and an operation that lines up later is always sent.
 asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_sftp_session(
     ChannelIo io, SftpOptions options = {});
-
-// False once a request of the session met its time-out: the session is of no
-// more use (a new connection is needed). Safe from any thread.
-[[nodiscard]] bool sftp_answering(const SftpSession& sftp);
 
 // The operations of the remote-file commands. Each waits for the session's lock
 // (no time limit) and holds it for its whole request sequence.

@@ -9,7 +9,6 @@ namespace {
 constexpr std::string_view kSessionClosed = "session closed";
 constexpr std::string_view kSenderDropped = "sender dropped";
 constexpr std::string_view kTimeout = "Timeout";
-constexpr std::string_view kNotAnswering = kSftpNotAnswering;
 constexpr std::string_view kPacketTooLong = "Limit exceeded: packet exceeds server limit";
 constexpr std::string_view kReplyTooLong = "Limit exceeded: reply exceeds packet limit";
 
@@ -47,14 +46,16 @@ void SftpClient::deliver(std::span<const std::uint8_t> frame) {
   waiter->complete(Packet{type, Bytes(frame.begin() + 5, frame.end())});
 }
 
-void SftpClient::give_up() {
-  not_answering = true;
-  stop(kNotAnswering);
+void SftpClient::time_out() {
+  ++timeouts;
+  silent = true;
+  for (auto& [id, waiter] : pending) waiter->complete(fail(kTimeout));
+  pending.clear();
 }
 
-std::expected<std::uint32_t, std::string> SftpClient::admit(Bytes& packet) {
-  if (not_answering) return fail(kNotAnswering);
+std::expected<std::uint32_t, std::string> SftpClient::admit(Bytes& packet, bool awaited) {
   if (stopped || finishing) return fail(kSessionClosed);
+  if (awaited && behind_silence()) return fail(kTimeout);
   if (packet.size() - 4 > max_packet_length) return fail(kPacketTooLong);
   const std::uint32_t id = next_id++;
   patch_id(packet, id);
@@ -76,9 +77,8 @@ asio::awaitable<Outcome> await_reply(std::shared_ptr<SftpClient> c, std::shared_
   }
   if (waiter->outcome) co_return std::move(*waiter->outcome);
   // A session that never started is dropped by its caller.
-  if (!c->started) co_return fail(kTimeout);
-  c->give_up();
-  co_return fail(kNotAnswering);
+  if (c->started) c->time_out();
+  co_return fail(kTimeout);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ asio::awaitable<Outcome> exchange(std::shared_ptr<SftpClient> c, Bytes packet) {
 }
 
 std::expected<void, std::string> send_only(SftpClient& c, Bytes packet) {
-  auto id = c.admit(packet);
+  auto id = c.admit(packet, false);
   if (!id) return Failure(id.error());
   c.enqueue(std::move(packet), nullptr);
   return {};
@@ -110,6 +110,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<SftpClient> c) {
     for (;;) {
       Bytes chunk = co_await c->io.read();
       if (chunk.empty()) break;
+      c->silent = false;
       buffer.insert(buffer.end(), chunk.begin(), chunk.end());
       std::size_t pos = 0;
       while (buffer.size() - pos >= 4) {
@@ -147,7 +148,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<SftpClient> c) {
       Outgoing item = std::move(c->queue.front());
       c->queue.pop_front();
       if (c->stopped) {
-        if (item.waiter) item.waiter->complete(fail(c->not_answering ? kNotAnswering : kSenderDropped));
+        if (item.waiter) item.waiter->complete(fail(kSenderDropped));
         continue;
       }
       auto written = co_await c->io.write(std::move(item.bytes));
@@ -160,7 +161,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<SftpClient> c) {
     c->stop(kSenderDropped);
   }
   for (auto& item : c->queue) {
-    if (item.waiter) item.waiter->complete(fail(c->not_answering ? kNotAnswering : kSenderDropped));
+    if (item.waiter) item.waiter->complete(fail(kSenderDropped));
   }
   c->queue.clear();
   if (c->io.close) c->io.close();
@@ -216,8 +217,10 @@ asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::share
 
 }  // namespace
 
-asio::awaitable<void> sftp::take_lock(LockChannel& ch) {
-  co_await ch.async_send(asio::error_code{}, true, asio::use_awaitable);
+asio::awaitable<void> take_lock(SftpSession& sftp) {
+  const std::uint64_t lined_up = sftp.client->timeouts.load();
+  co_await sftp.lock.async_send(asio::error_code{}, true, asio::use_awaitable);
+  sftp.client->holder_lined_up = lined_up;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_sftp_session(ChannelIo io,
@@ -232,7 +235,5 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_
   if (!started) co_return Failure(started.error());
   co_return session;
 }
-
-bool sftp_answering(const SftpSession& sftp) { return !sftp.client->not_answering; }
 
 }  // namespace velcor::ssh

@@ -52,8 +52,6 @@ struct LockGuard {
   LockChannel* channel;
 };
 
-asio::awaitable<void> take_lock(LockChannel& ch);
-
 }  // namespace velcor::ssh::sftp
 
 namespace velcor::ssh {
@@ -79,9 +77,13 @@ struct SftpClient {
   bool stopped = false;    // no request goes out any more
   bool finishing = false;  // released: drain the queue, then end the channel
   bool started = false;    // the handshake is done
-  // A request of the started session met its time-out: the server is taken for
-  // silent, and nothing more waits for it. Read off the strand too.
-  std::atomic<bool> not_answering{false};
+  // Requests of the started session that met the time-out; read off the strand
+  // when an operation lines up for the lock.
+  std::atomic<std::uint64_t> timeouts{0};
+  // A request met the time-out and the server has sent nothing since.
+  bool silent = false;
+  // `timeouts` when the operation holding the lock lined up for it.
+  std::atomic<std::uint64_t> holder_lined_up{0};
   std::map<std::uint32_t, std::shared_ptr<sftp::Waiter>> pending;
   std::shared_ptr<sftp::Waiter> version_waiter;
   std::deque<sftp::Outgoing> queue;
@@ -105,12 +107,17 @@ struct SftpClient {
 
   void deliver(std::span<const std::uint8_t> frame);
 
-  // One unanswered request stands for all: whatever waits behind it on this
-  // session would meet its own time-out in turn, so all fail now, with one text.
-  void give_up();
+  // The operation holding the lock lined up before a time-out, and the server
+  // has been silent since: each of its requests would only meet its own.
+  bool behind_silence() const { return silent && holder_lined_up.load() < timeouts.load(); }
 
-  // Checks a request and gives it the next id; the caller queues it.
-  std::expected<std::uint32_t, std::string> admit(sftp::Bytes& packet);
+  // A request met the time-out: the replies still awaited are behind it and
+  // fail with it. The session goes on; a late reply finds no one and is dropped.
+  void time_out();
+
+  // Checks a request and gives it the next id; the caller queues it. A request
+  // whose reply is awaited fails at once behind a silence.
+  std::expected<std::uint32_t, std::string> admit(sftp::Bytes& packet, bool awaited = true);
 
   void enqueue(sftp::Bytes packet, std::shared_ptr<sftp::Waiter> waiter);
 };
@@ -130,6 +137,10 @@ struct SftpSession {
   std::shared_ptr<SftpClient> client;
   sftp::LockChannel lock;
 };
+
+// Waits for the session's lock (no time limit) and notes when this operation
+// lined up for it; the caller then holds it with a LockGuard.
+asio::awaitable<void> take_lock(SftpSession& sftp);
 
 // One request and its reply, within the time-out. Runs on the client's strand.
 asio::awaitable<sftp::Outcome> exchange(std::shared_ptr<SftpClient> c, sftp::Bytes packet);

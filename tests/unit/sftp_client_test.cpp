@@ -419,21 +419,38 @@ TEST_F(SftpClientTest, RenameIsOnePlainRequestAndTheStatusDecides) {
 
 // ---- time-out ------------------------------------------------------------------------
 
-TEST_F(SftpClientTest, AnUnansweredRequestFailsAfterTenSecondsWithEveryRequestBehindIt) {
+TEST_F(SftpClientTest, AnUnansweredRequestTimesOutWhatLinedUpBehindItFailsAtOnceAndTheSessionGoesOn) {
+  // A handle limit of one: the stalled listing's handle must not stay counted.
+  fs->limits = Limits{0, 0, 0, 1};
   fs->files["/a"] = "x";
+  fs->files["/taken"] = "t";
   fs->files["/f"] = "abc";
   fs->folders["/d"] = {{{"a.pdf", 1}}};
-  fs->hook = [](const SftpRequest& r) -> std::optional<Action> {
-    if (r.type == kRename && r.string_at(1) == "/slow") return Action{};
+  fs->folders["/slow"] = {{{"s.pdf", 1}}};
+  FakeFs* f = fs.get();
+  auto unanswered = std::make_shared<std::vector<std::uint32_t>>();
+  fs->hook = [f, unanswered](const SftpRequest& r) -> std::optional<Action> {
+    const bool slow_handle = (r.type == kReadDir || r.type == kClose) && f->handles[r.string_at(0)] == "/slow";
+    if (slow_handle) {
+      unanswered->push_back(r.id);
+      return Action{};
+    }
+    if (r.type == kRename && r.string_at(1) == "/taken" && !unanswered->empty()) {
+      // The server goes on: the late replies first, each an Ok a new request could be taken in by.
+      Action late;
+      for (std::uint32_t id : *unanswered) late.frames.push_back(Reply::status(id, 0, "late"));
+      unanswered->clear();
+      late.frames.push_back(Reply::status(r.id, 4, "Failure"));
+      return late;
+    }
     return std::nullopt;
   };
   auto s = start(std::chrono::duration_cast<std::chrono::milliseconds>(ssh::kSftpRequestTimeout));
   ASSERT_TRUE(s);
-  EXPECT_TRUE(ssh::sftp_answering(**s));
   const auto t0 = std::chrono::steady_clock::now();
-  auto slow = asio::co_spawn(pool, ssh::sftp_rename(**s, "/a", "/slow"), asio::use_future);
-  server->wait_for_requests(2);
-  // Reads, listings and renames queued behind it, as a poll and a burst of new files would.
+  auto slow = asio::co_spawn(pool, ssh::sftp_list_dir(**s, "/slow"), asio::use_future);
+  server->wait_for_requests(4);  // INIT, limits, OPENDIR, READDIR
+  // Reads, listings and renames lined up behind it, as a poll and a burst of Loads would.
   std::vector<std::future<std::string>> behind;
   for (int i = 0; i < 3; ++i) {
     behind.push_back(asio::co_spawn(pool, [](ssh::SftpSession& s) -> asio::awaitable<std::string> {
@@ -449,18 +466,24 @@ TEST_F(SftpClientTest, AnUnansweredRequestFailsAfterTenSecondsWithEveryRequestBe
       co_return r ? "renamed" : r.error();
     }(**s), asio::use_future));
   }
-  EXPECT_EQ(slow.get().error(), ssh::kSftpNotAnswering);
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, 10s);
-  EXPECT_LT(waited, 15s);  // room for a loaded machine
-  for (auto& b : behind) EXPECT_EQ(b.get(), ssh::kSftpNotAnswering);
-  EXPECT_FALSE(ssh::sftp_answering(**s));
-  // None of them went out to wait for its own time-out, nor does a later one.
-  EXPECT_EQ(rename(**s, "/a", "/b").error(), ssh::kSftpNotAnswering);
-  EXPECT_EQ(types(), (std::vector<std::uint8_t>{kInit, kRename}));
+  EXPECT_EQ(slow.get().error(), "Timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, ssh::kSftpRequestTimeout);
+  for (auto& b : behind) EXPECT_EQ(b.get(), "Timeout");
+  // None of them went out to meet a time-out of its own; the listing's close
+  // did, unawaited, so that the server frees the handle once it goes on.
+  server->wait_for_requests(5);
+  EXPECT_EQ(types(), (std::vector<std::uint8_t>{kInit, kExtended, kOpenDir, kReadDir, kClose}));
   EXPECT_FALSE(fs->files.count("/b"));
-  // The channel is ended: nothing waits on it any more.
-  EXPECT_TRUE(server->wait_for_eof());
+
+  // A later request goes out on the same session; the late Ok replies are not its answer.
+  EXPECT_EQ(rename(**s, "/a", "/taken").error(), "Failure: Failure");
+  EXPECT_TRUE(fs->files.count("/a"));
+  EXPECT_EQ(read(**s, "/f").value(), "abc");
+  auto listed = list(**s, "/d");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.pdf"}));
+  EXPECT_TRUE(rename(**s, "/a", "/b"));
+  EXPECT_TRUE(fs->files.count("/b"));
 }
 
 // ---- file read -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "lib/runtime.hpp"
 #include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
+#include "ssh_manager/connection.hpp"
 #include "support/driver.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_folder.hpp"
@@ -687,34 +688,84 @@ TEST_F(RemoteFilesSshd, ANewConnectionKnowsNothingRead) {
   EXPECT_EQ(remote.read("PO-1.pdf"), "LONGER-ORDER");
 }
 
-TEST_F(RemoteFilesSshd, AStalledServerIsReportedOnceForAllAndANewConnectionWorks) {
+TEST_F(RemoteFilesSshd, AStalledServerTimesOutOnceForWhatWaitsAndTheSessionGoesOnWhenItAnswers) {
   remote.file("a.pdf", "%PDF-a");
   ASSERT_TRUE(read(remote / "a.pdf"));
-  ASSERT_EQ(run_sync(commands::ssh_is_connected()), Json(true));
   sshd->pause_connections();
   struct Resume {
     const TestSshd& sshd;
     ~Resume() { sshd.resume_connections(); }
   } resume{*sshd};
-  // A burst of reads on a server that stopped: one time-out stands for all of them.
-  std::vector<std::future<CommandResult>> reads;
+  // A burst of reads on a server that stopped, as eight Loads clicked one after another.
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  std::vector<std::future<std::pair<CommandResult, Clock::time_point>>> reads;
   for (int i = 0; i < 8; ++i) {
-    reads.push_back(asio::co_spawn(task_pool(), commands::ssh_read_file(remote / "a.pdf"), asio::use_future));
+    reads.push_back(asio::co_spawn(task_pool(), [](std::string path) -> asio::awaitable<std::pair<CommandResult, Clock::time_point>> {
+      auto r = co_await commands::ssh_read_file(path);
+      co_return std::pair{std::move(r), Clock::now()};
+    }(remote / "a.pdf"), asio::use_future));
   }
-  for (auto& r : reads) EXPECT_EQ(r.get().error(), ssh::kSftpNotAnswering);
-  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(false));
-  EXPECT_EQ(list(remote.path()).error(), ssh::kSftpNotAnswering);
-  EXPECT_EQ(rename(remote / "a.pdf", "b.pdf").error(), ssh::kSftpNotAnswering);
-
-  // The old connection's processes are still stopped: a new one is served by new ones.
-  auto again = run_sync(commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
-                                              std::string(TestSshd::kPassword)));
-  ASSERT_TRUE(again) << again.error();
+  std::vector<Clock::time_point> ended;
+  for (auto& r : reads) {
+    auto [result, at] = r.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Timeout");
+    ended.push_back(at);
+  }
+  const auto [first, last] = std::minmax_element(ended.begin(), ended.end());
+  EXPECT_GE(*first - t0, ssh::kSftpRequestTimeout);
+  // Those behind the first did not each wait for a time-out of their own.
+  EXPECT_LT(*last - *first, ssh::kSftpRequestTimeout);
   EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(true));
+
+  // The server goes on: the same session reads, lists and renames.
+  sshd->resume_connections();
   auto content = read(remote / "a.pdf");
   ASSERT_TRUE(content) << content.error();
   EXPECT_EQ(decode_base64((*content)["buffer"].get<std::string>()), "%PDF-a");
+  auto listed = list(remote.path());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["files"].size(), 1u);
+  auto renamed = rename(remote / "a.pdf", "PO-1.pdf");
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(remote.read("PO-1.pdf"), "%PDF-a");
+  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(true));
+}
+
+TEST_F(RemoteFilesSshd, AConnectionEndedByTheKeepAliveRuleStaysInTheSlotAndFailsWithSessionClosed) {
+  remote.file("a.pdf", "%PDF-a");
+  // A connection of its own with a short keep-alive interval: five of them without a packet end it.
+  ssh::set_keepalive_interval_for_testing(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { ssh::set_keepalive_interval_for_testing(ssh::SSH_KEEPALIVE_INTERVAL); }
+  } restore;
+  auto connected = run_sync(commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
+                                                  std::string(TestSshd::kPassword)));
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(read(remote / "a.pdf"));
+  sshd->pause_connections();
+  struct Resume {
+    const TestSshd& sshd;
+    ~Resume() { sshd.resume_connections(); }
+  } resume{*sshd};
+  // The read in flight ends with the connection, before its own time-out.
+  auto cut = read(remote / "a.pdf");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "sender dropped");
+  EXPECT_EQ(list(remote.path()).error(), "session closed");
+  EXPECT_EQ(rename(remote / "a.pdf", "b.pdf").error(), "session closed");
+  sshd->resume_connections();
+  EXPECT_EQ(read(remote / "a.pdf").error(), "session closed");
+  EXPECT_EQ(run_sync(commands::ssh_is_connected()), Json(true));
   EXPECT_FALSE(remote.exists("b.pdf"));
+
+  // Until the user connects again.
+  auto again = run_sync(commands::ssh_connect("127.0.0.1", sshd->port(), TestSshd::kUser,
+                                              std::string(TestSshd::kPassword)));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(rename(remote / "a.pdf", "b.pdf"));
+  EXPECT_EQ(remote.read("b.pdf"), "%PDF-a");
 }
 
 // ---- through the bridge ---------------------------------------------------------------------

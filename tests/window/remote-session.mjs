@@ -2,6 +2,7 @@
 // window: connect through the start-up overlay, list a folder, load a file.
 //
 //   const sshd = await startSshd();            // { port, user, password, home } or { unavailable }
+//   await sshd.pause(); await sshd.resume();   // SIGSTOP / SIGCONT on the connections open now
 //   const remote = remoteSteps(() => app, pageHelpers(() => app));
 //   await remote.connect(sshd.server); await remote.browse(folder); await remote.load('a.pdf');
 //   await sshd.stop();
@@ -26,8 +27,18 @@ export async function startSshd() {
     new Promise((_, reject) => child.once('exit', (code) => reject(new Error(`test sshd ended (${code})`)))),
     timeout(60000, 'test sshd did not start'),
   ]);
+  /** Sends one line and waits for the answer line; the number it holds. */
+  const ask = async (word) => {
+    const answer = new Promise((resolve) => lines.once('line', resolve));
+    child.stdin.write(`${word}\n`);
+    const line = await Promise.race([answer, timeout(15000, `test sshd did not ${word}`)]);
+    return JSON.parse(line)[word];
+  };
   return {
     server: JSON.parse(first),
+    /** Stops the processes of the connections open now; a later connection gets new ones, not stopped. */
+    pause: () => ask('pause'),
+    resume: () => ask('resume'),
     async stop() {
       if (child.exitCode !== null) return;
       const ended = new Promise((resolve) => child.once('exit', resolve));

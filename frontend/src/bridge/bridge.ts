@@ -71,6 +71,51 @@ function errorText(error: unknown): unknown {
 }
 
 /**
+ * The SSH connections this page made: a call goes to the one made last
+ * before it was sent (an earlier one's calls may still be waiting on it).
+ */
+let sshConnection = 0;
+
+/** The number of the page's current SSH connection. */
+export function currentSshConnection(): number {
+  return sshConnection;
+}
+
+/** How one call ended: refused with `refusal`, or answered (null); `connection` is the SSH connection it went to. */
+export interface CallEnd {
+  command: CommandName;
+  refusal: string | null;
+  connection: number;
+}
+
+type CallEndListener = (end: CallEnd) => void;
+const callEndListeners = new Set<CallEndListener>();
+
+function tellCallEnd(end: CallEnd): void {
+  for (const listener of [...callEndListeners]) {
+    try {
+      listener(end);
+    } catch (failure) {
+      // The call's own caller still hears of it.
+      console.warn('[invokeCommand] call-end listener failed:', errorText(failure));
+    }
+  }
+}
+
+/**
+ * Calls `listener` as each call ends, before the caller hears of it: what
+ * tells of the connection rather than of the call (a server that does not
+ * answer fails every call waiting on it) is seen once by whoever shows that
+ * connection. Yields the function that ends the listening.
+ */
+export function listenCallEnds(listener: CallEndListener): () => void {
+  callEndListeners.add(listener);
+  return () => {
+    callEndListeners.delete(listener);
+  };
+}
+
+/**
  * Sends `command` with `args` ({} when not given) and yields the answer
  * unchanged, or null when the command is rejected or cannot be sent. Every
  * call goes at once, reads of files too: a read the disk holds up holds no
@@ -90,6 +135,7 @@ async function sendCommand<C extends CommandName>(
   options?: InvokeOptions,
 ): Promise<CommandAnswer<C> | null> {
   const payload: object = argList[0] ?? {};
+  const connection = sshConnection;
   let core: CoreModule;
   try {
     core = await loaders.core();
@@ -107,33 +153,21 @@ async function sendCommand<C extends CommandName>(
       return null;
     }
   }
+  let answer: CommandAnswer<C>;
   try {
     // Sent once: a rejection is reported, never retried.
-    const answer = options ? core.invoke(command, payload, options) : core.invoke(command, payload);
-    return (await answer) as CommandAnswer<C>;
+    const pending = options ? core.invoke(command, payload, options) : core.invoke(command, payload);
+    answer = (await pending) as CommandAnswer<C>;
   } catch (failure) {
     const text = errorText(failure);
     console.warn('[invokeCommand] command rejected:', command, text);
     refusals.set(payload, text);
-    if (typeof text === 'string') for (const listener of [...refusalListeners]) listener(command, text);
+    if (typeof text === 'string') tellCallEnd({ command, refusal: text, connection });
     return null;
   }
-}
-
-type RefusalListener = (command: CommandName, text: string) => void;
-const refusalListeners = new Set<RefusalListener>();
-
-/**
- * Calls `listener` with every rejection's text, before the caller hears of it:
- * a failure that tells of the connection rather than of the call (a server
- * that stopped answering fails every call waiting on it) is seen once by
- * whoever owns the connection. Yields the function that ends the listening.
- */
-export function listenRefusals(listener: RefusalListener): () => void {
-  refusalListeners.add(listener);
-  return () => {
-    refusalListeners.delete(listener);
-  };
+  if (command === 'ssh_connect' && (answer as { ok?: unknown } | null)?.ok === true) sshConnection += 1;
+  tellCallEnd({ command, refusal: null, connection });
+  return answer;
 }
 
 /**

@@ -24,6 +24,7 @@ import * as watch from './watch';
 import { pageGate } from './workGate';
 
 export {
+  NOT_ANSWERING_NOTE,
   REMOTE_POLL_MS,
   browseRemote,
   createRemoteBrowserState,

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setFrameworkLoaders } from '../bridge/bridge';
+import { invokeCommand, setFrameworkLoaders } from '../bridge/bridge';
 import {
   REMOTE_POLL_MS,
   SILENT_SERVER_TOAST,
+  SILENT_SERVER_WATCH_TOAST,
   browseRemote,
   createRemoteBrowserState,
   leaveRemoteBrowsers,
@@ -320,9 +321,9 @@ describe('the remote poll ends with its watch', () => {
     expect(r.errors).toEqual(clickErrors);
   });
 
-  it('a server that stops answering fails the waiting reads at once: one toast, the browser disconnected, nothing more read', async () => {
+  it('a burst of time-outs shows one message and stops the watch; the next Browse and Load work on the same connection once it answers', async () => {
     vi.useFakeTimers();
-    const { r, state, held, reads } = await watchFinding(many('s', 8));
+    const { r, state, held, plain, reads } = await watchFinding(many('s', 8));
     // Loads clicked meanwhile wait on the same silent connection.
     const waiting = many('s', 8).slice(1, 5).map(() => deferred<unknown>());
     let next = 0;
@@ -331,40 +332,90 @@ describe('the remote poll ends with its watch', () => {
       .slice(1, 5)
       .map((n) => loadRemoteFile(state, reporting(state, r.props), `/in/${n}`, n));
     await vi.advanceTimersByTimeAsync(0);
-    const silent = 'The server does not answer (no reply within 10 s)';
-    held.resolve(Promise.reject(silent));
-    for (const w of waiting) w.resolve(Promise.reject(silent));
+    // The first time-out, then those lined up behind it at once.
+    held.resolve(Promise.reject('Timeout'));
+    for (const w of waiting) w.resolve(Promise.reject('Timeout'));
     await Promise.all(clicked);
     await vi.advanceTimersByTimeAsync(REMOTE_POLL_MS * 3);
-    expect(r.errors).toEqual([SILENT_SERVER_TOAST]);
-    expect(state.disconnected.value).toBe(true);
+    expect(r.errors).toEqual([SILENT_SERVER_WATCH_TOAST]);
+    expect(state.notAnswering.value).toBe(true);
     expect(state.remoteWatching.value).toBe(false);
     expect(reads()).toHaveLength(5);
-    // Watch and Browse do nothing on a connection that is gone.
-    await toggleRemoteWatch(state, r.props);
+    // A Browse while it is still silent tries again, and says nothing more.
+    r.bridge.handlers.ssh_list_files = () => {
+      throw 'Timeout';
+    };
+    state.currentPath.value = '/in';
     await browseRemote(state, r.props);
-    expect(state.remoteWatching.value).toBe(false);
-    expect(r.errors).toEqual([SILENT_SERVER_TOAST]);
+    expect(r.errors).toEqual([SILENT_SERVER_WATCH_TOAST]);
+
+    // The server goes on: the same connection lists and loads, and the note goes.
+    r.bridge.handlers.ssh_list_files = () => ({ ok: true, files: many('s', 8).map((n) => entry('/in', n)) });
+    r.bridge.handlers.ssh_read_file = plain;
+    await browseRemote(state, r.props);
+    expect(state.notAnswering.value).toBe(false);
+    expect(state.remoteEntries.value).toHaveLength(8);
+    await withTimers(loadRemoteFile(state, reporting(state, r.props), '/in/s2.pdf', 's2.pdf'));
+    expect(r.loaded).toEqual(['s2.pdf@/in/s2.pdf']);
+    expect(r.bridge.commands()).not.toContain('ssh_connect');
+    // A later burst is told again, once; a watch that was not running is not named.
+    r.bridge.handlers.ssh_read_file = () => {
+      throw 'Timeout';
+    };
+    for (const n of ['s3.pdf', 's4.pdf']) await loadRemoteFile(state, reporting(state, r.props), `/in/${n}`, n);
+    expect(r.errors).toEqual([SILENT_SERVER_WATCH_TOAST, SILENT_SERVER_TOAST]);
   });
 
-  it('other refusals and other browsers are not taken for a silent server', async () => {
+  it('other refusals end the silence and show as themselves; a Watch started into the silence stops with the word', async () => {
+    vi.useFakeTimers();
+    const r = remote({ '/in': ['a.pdf'] });
+    const state = createRemoteBrowserState();
+    showRemoteBrowser(state, r.props);
+    r.bridge.handlers.ssh_read_file = () => {
+      throw 'Timeout';
+    };
+    await loadRemoteFile(state, reporting(state, r.props), '/in/a.pdf', 'a.pdf');
+    r.bridge.handlers.ssh_read_file = () => {
+      throw 'session closed';
+    };
+    await loadRemoteFile(state, reporting(state, r.props), '/in/a.pdf', 'a.pdf');
+    expect(state.notAnswering.value).toBe(false);
+    r.bridge.handlers.ssh_list_files = () => {
+      throw 'Timeout';
+    };
+    state.currentPath.value = '/in';
+    await toggleRemoteWatch(state, r.props);
+    expect(state.remoteWatching.value).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(r.errors).toEqual([SILENT_SERVER_TOAST, '❌ SSH: could not read a.pdf — connection lost?', SILENT_SERVER_WATCH_TOAST]);
+  });
+
+  it('the calls of an earlier connection, or of a browser left, never mark the current one', async () => {
     vi.useFakeTimers();
     const r = remote({ '/': ['a.pdf'] });
-    const state = createRemoteBrowserState();
-    const leave = showRemoteBrowser(state, r.props);
-    r.unreadable.add('/a.pdf');
-    await loadRemoteFile(state, reporting(state, r.props), '/a.pdf', 'a.pdf');
-    expect(state.disconnected.value).toBe(false);
+    r.bridge.handlers.ssh_connect = () => ({ hostname: 'h', ok: true });
+    const first = createRemoteBrowserState();
+    const leave = showRemoteBrowser(first, r.props);
+    const old = deferred<unknown>();
+    r.bridge.handlers.ssh_read_file = () => old.promise;
+    const waiting = loadRemoteFile(first, reporting(first, r.props), '/a.pdf', 'a.pdf');
+    await vi.advanceTimersByTimeAsync(0);
+    // Switch Source and a new connection while the old read waits on the held server.
+    await invokeCommand('ssh_connect', { host: 'h', port: 22, username: 'u', password: 'p' });
     leave();
-    const next = createRemoteBrowserState();
-    showRemoteBrowser(next, r.props);
+    const current = createRemoteBrowserState();
+    showRemoteBrowser(current, r.props);
+    old.resolve(Promise.reject('Timeout'));
+    await waiting;
+    expect(current.notAnswering.value).toBe(false);
+    expect(first.notAnswering.value).toBe(false);
+    // A failure of its own connection does mark it.
     r.bridge.handlers.ssh_read_file = () => {
-      throw 'The server does not answer';
+      throw 'Timeout';
     };
-    await loadRemoteFile(next, reporting(next, r.props), '/a.pdf', 'a.pdf');
-    expect(state.disconnected.value).toBe(false);
-    expect(next.disconnected.value).toBe(true);
-    expect(r.errors).toEqual(['❌ SSH: could not read a.pdf — connection lost?', SILENT_SERVER_TOAST]);
+    await loadRemoteFile(current, reporting(current, r.props), '/a.pdf', 'a.pdf');
+    expect(current.notAnswering.value).toBe(true);
+    expect(r.errors).toEqual([SILENT_SERVER_TOAST]);
   });
 });
 

@@ -5,7 +5,7 @@
  * begun, and no failure of what it started is reported after that.
  */
 import { signal, type Signal } from '@preact/signals';
-import { invokeCommand, listenRefusals, type RemoteFileEntry } from '../bridge/bridge';
+import { currentSshConnection, invokeCommand, listenCallEnds, type CommandName, type RemoteFileEntry } from '../bridge/bridge';
 import { settleFile } from './bytesOnDisk';
 import { SEEN_CHARS_KEPT, noteRemoteWatch, seenBefore } from './remoteWatchNotes';
 import { pageGate } from './workGate';
@@ -13,15 +13,21 @@ import { pageGate } from './workGate';
 export const REMOTE_POLL_MS = 5000;
 
 /**
- * What the native side's refusals say once the server stopped answering: it
- * then fails every request waiting on the connection with that text.
+ * The native refusal of a request the server left unanswered for 10 s; the
+ * requests waiting behind it on the connection fail at once with it too.
  */
-export const SILENT_SERVER_MARK = 'does not answer';
+export const TIMEOUT_TEXT = 'Timeout';
 
-export const SILENT_SERVER_TOAST = '❌ SSH: the server does not answer — the connection is closed, connect again';
+/** The one message of a burst of time-outs, and the one of a watch it stopped. */
+export const SILENT_SERVER_TOAST = '❌ SSH: the server does not answer — try again in a moment';
+export const SILENT_SERVER_WATCH_TOAST = '❌ SSH: the server does not answer — the watch stopped, Watch again to go on';
 
-export function isSilentServerText(text: string): boolean {
-  return text.includes(SILENT_SERVER_MARK);
+/** Shown in the browser from a time-out until the server answers again. */
+export const NOT_ANSWERING_NOTE = '⏳ The server does not answer — Browse or Load tries again.';
+
+/** The commands that go to the connection's server (not those that make or end it). */
+function asksTheServer(command: CommandName): boolean {
+  return command.startsWith('ssh_') && command !== 'ssh_connect' && command !== 'ssh_disconnect' && command !== 'ssh_is_connected';
 }
 
 export interface RemoteBrowserProps {
@@ -33,8 +39,6 @@ export interface RemoteBrowserProps {
   onTooLarge: (name: string, filePath: string, isRemote: boolean, text: string) => unknown;
   /** The connected host: an earlier watch's note holds for the same folder on the same host. */
   host?: string;
-  /** Opens the way to a new connection (the start-up overlay). */
-  onReconnect?: () => void;
 }
 
 /** The state of one shown remote browser; new each time it is shown. */
@@ -55,8 +59,10 @@ export interface RemoteBrowserState {
   pollRun: object | null;
   /** The characters of the paths in `knownPaths`, about: past `SEEN_CHARS_KEPT` no note keeps them. */
   knownChars: number;
-  /** The server stopped answering: the connection is gone. */
-  disconnected: Signal<boolean>;
+  /** The SSH connection the browser shows (the page's current one when it was made). */
+  connection: number;
+  /** A request of that connection timed out, and nothing has been answered since. */
+  notAnswering: Signal<boolean>;
   /** The browser was removed: nothing it started reports any more. */
   left: boolean;
   /** The start of the poll whose first listing is under way, if any. */
@@ -78,7 +84,8 @@ export function createRemoteBrowserState(): RemoteBrowserState {
     pollTimer: null,
     pollRun: null,
     knownChars: 0,
-    disconnected: signal(false),
+    connection: currentSshConnection(),
+    notAnswering: signal(false),
     left: false,
     pendingStart: null,
     pollListing: false,
@@ -142,7 +149,7 @@ export async function loadRemoteFile(
 
 /**
  * The props the browser's own commands report through: a failure shows
- * unless the browser was left, the connection was found gone (that showed
+ * unless the browser was left, the server is not answering (that showed
  * once), or it belongs to a poll that was stopped since. `failed` hears of it
  * all the same.
  */
@@ -156,7 +163,7 @@ export function reporting(
     ...props,
     onError: (text) => {
       failed?.();
-      if (state.left || state.disconnected.value || (run !== null && state.pollRun !== run)) return;
+      if (state.left || state.notAnswering.value || (run !== null && state.pollRun !== run)) return;
       props.onError(text);
     },
   };
@@ -238,12 +245,12 @@ export async function toggleRemoteWatch(state: RemoteBrowserState, props: Remote
     state.pendingStart = null;
     return;
   }
-  if (state.left || state.disconnected.value) return;
+  if (state.left) return;
   const start = {};
   state.pendingStart = start;
   const folder = state.currentPath.value;
   const entries = await listRemoteFiles(reporting(state, props), folder);
-  if (state.pendingStart !== start || state.left || state.disconnected.value) return; // cancelled meanwhile
+  if (state.pendingStart !== start || state.left) return; // cancelled meanwhile
   state.pendingStart = null;
   const earlier = seenBefore(props.host ?? '', folder);
   // Loads a stopped poll still finishes are not begun again.
@@ -276,16 +283,23 @@ export function stopRemotePoll(state: RemoteBrowserState, props?: RemoteBrowserP
 const shownBrowsers = new Map<RemoteBrowserState, () => void>();
 
 /**
- * The browser is shown: it hears when the server stops answering (once,
- * whichever of its commands hears it first). Yields what removes it.
+ * The browser is shown: it hears how the calls to its connection's server
+ * end. The first time-out says once that the server does not answer (a
+ * running watch stops with it); anything else the server answers ends that.
+ * Calls of an earlier connection tell nothing of this one. Yields what removes it.
  */
 export function showRemoteBrowser(state: RemoteBrowserState, props: RemoteBrowserProps): () => void {
-  const unlisten = listenRefusals((command, text) => {
-    if (!command.startsWith('ssh_') || !isSilentServerText(text)) return;
-    if (state.left || state.disconnected.value) return;
-    state.disconnected.value = true;
+  const unlisten = listenCallEnds(({ command, refusal, connection }) => {
+    if (state.left || connection !== state.connection || !asksTheServer(command)) return;
+    if (refusal !== TIMEOUT_TEXT) {
+      state.notAnswering.value = false;
+      return;
+    }
+    if (state.notAnswering.value) return;
+    state.notAnswering.value = true;
+    const watching = state.pollRun !== null || state.pendingStart !== null;
     stopRemotePoll(state, props);
-    props.onError(SILENT_SERVER_TOAST);
+    props.onError(watching ? SILENT_SERVER_WATCH_TOAST : SILENT_SERVER_TOAST);
   });
   const leave = () => {
     if (!shownBrowsers.delete(state)) return;

@@ -118,7 +118,6 @@ export function App() {
               onLoadFile={loadFile}
               onError={showError}
               onTooLarge={listTooLarge}
-              onReconnect={onSwitchSource}
             />
           )}
           <div class="grid">

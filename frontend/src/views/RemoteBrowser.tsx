@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import type { RemoteFileEntry } from '../bridge/bridge';
 import { WHOLE_LIST_ROWS, visibleRange } from './listWindow';
 import {
+  NOT_ANSWERING_NOTE,
   browseRemote,
   createRemoteBrowserState,
   loadRemoteFile,
@@ -35,7 +36,6 @@ function FileRows({
   const [rowHeight, setRowHeight] = useState(ROW_GUESS_PX);
   const listing = state.isListing.value;
   const polling = state.remoteWatching.value;
-  const disconnected = state.disconnected.value;
   const [first, end] = visibleRange(entries.length, scrollTop, viewHeight, rowHeight);
   const windowed = entries.length > WHOLE_LIST_ROWS;
 
@@ -64,7 +64,6 @@ function FileRows({
           <button
             type="button"
             class="btn btn-primary btn-sm"
-            disabled={disconnected}
             onClick={() => void loadRemoteFile(state, reporting(state, props), entry.path, entry.name)}
           >
             Load
@@ -87,7 +86,6 @@ export function RemoteBrowser(props: RemoteBrowserProps) {
 
   const listing = state.isListing.value;
   const polling = state.remoteWatching.value;
-  const disconnected = state.disconnected.value;
   return (
     <div class="remote-browser">
       <h3>🌐 Remote File Browser</h3>
@@ -104,7 +102,7 @@ export function RemoteBrowser(props: RemoteBrowserProps) {
           <button
             type="button"
             class="btn btn-primary btn-sm"
-            disabled={listing || disconnected}
+            disabled={listing}
             onClick={() => void browseRemote(state, props)}
           >
             {listing ? '...' : 'Browse'}
@@ -112,19 +110,15 @@ export function RemoteBrowser(props: RemoteBrowserProps) {
           <button
             type="button"
             class={polling ? 'btn btn-sm btn-watch-stop' : 'btn btn-sm btn-outline-blue'}
-            disabled={disconnected}
             onClick={() => void toggleRemoteWatch(state, props)}
           >
             {polling ? '⏹ Stop Watch' : '👁 Watch'}
           </button>
         </div>
       </div>
-      {disconnected && (
-        <div class="remote-disconnected" role="status">
-          <span>🔌 Disconnected: the server does not answer.</span>
-          <button type="button" class="btn btn-primary btn-sm" onClick={() => props.onReconnect?.()}>
-            Connect again
-          </button>
+      {state.notAnswering.value && (
+        <div class="remote-not-answering" role="status">
+          {NOT_ANSWERING_NOTE}
         </div>
       )}
       <FileRows state={state} props={props} entries={state.remoteEntries.value} />
