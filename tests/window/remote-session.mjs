@@ -82,7 +82,8 @@ export function remoteSteps(getApp, { until, clickButton }) {
       await fill('Username', server.user);
       await fill('Password', server.password);
       await clickButton('🔌 Connect via SSH');
-      await getApp().waitFor('.remote-browser', 60000);
+      // After Switch Source the earlier connection's browser stands behind the overlay until this one is made.
+      await getApp().waitFor(() => document.querySelector('.remote-browser') !== null && document.querySelector('.startup-overlay') === null, 60000);
     },
     /** Lists `folder` in the remote browser until it shows `names` (file names). */
     async browse(folder, names) {
@@ -103,6 +104,8 @@ export function remoteSteps(getApp, { until, clickButton }) {
       const app = getApp();
       const mark = await app.execute((n) => {
         const item = [...document.querySelectorAll('.remote-file-item')].find((el) => el.querySelector('span')?.textContent === `📄 ${n}`);
+        // The list scrolls within its own box: a row below it is in the window, yet covered.
+        item.scrollIntoView({ block: 'nearest' });
         item.querySelector('button').setAttribute('data-load', n);
         return `button[data-load="${n}"]`;
       }, name);

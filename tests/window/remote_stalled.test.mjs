@@ -56,6 +56,7 @@ async function clickLoads(files) {
   for (const name of files) {
     const mark = await app.execute((n) => {
       const item = [...document.querySelectorAll('.remote-file-item')].find((el) => el.querySelector('span')?.textContent === `📄 ${n}`);
+      item.scrollIntoView({ block: 'nearest' }); // the list scrolls within its own box
       item.querySelector('button').setAttribute('data-load', n);
       return `button[data-load="${n}"]`;
     }, name);
@@ -117,25 +118,23 @@ test('the server stopped for 25 s under eight queued Loads: one message, then Br
 
 test('a new connection made while an old request waits on the stopped server is never shown as not answering', async (t) => {
   if (server.unavailable) return t.skip(server.unavailable);
-  const readsBefore = (await calls('ssh_read_file')).sent;
-  const toastsBefore = (await errorToasts()).length;
+  // The record keeps a text once while it stays the last: the same message again must count.
+  await app.execute(() => window.__toasts.splice(0));
   assert.ok((await sshd.pause()) > 0);
+  // The old read's time-out is held in the page until the new connection is shown.
+  await app.execute(() => window.__velcorFlows.holdNext('ssh_read_file', 'answer'));
   await clickLoads([names[10]]);
-  await until((n) => {
-    const made = window.__velcorFlows.commandCalls().ssh_read_file;
-    return made && made.count === n;
-  }, readsBefore + 1, 60000, 'the read sent');
 
   // Switch Source and connect again: the new connection's processes are new, and go on.
   await clickButton('⚙ Switch Source');
   await remote.connect(server);
   await remote.browse(folder, names);
-  // The old read meets its time-out after the new connection is shown.
-  await until((n) => window.__velcorFlows.commandCalls().ssh_read_file.ms.length === n, readsBefore + 1, 60000, 'the old read ended');
+  await app.executeAsyncWithin(60000, () => window.__velcorFlows.untilHeld('ssh_read_file'));
+  await app.execute(() => window.__velcorFlows.release('ssh_read_file'));
   await remote.load(names[11]);
   assert.equal(await note(), null);
   assert.deepEqual(await browserButtons(), [['Browse', false], ['👁 Watch', false]]);
-  assert.equal((await errorToasts()).length, toastsBefore, 'no message about the new connection');
-  assert.ok((await cardNames()).includes(names[11]));
+  assert.deepEqual(await errorToasts(), [], 'no message about the new connection');
+  assert.ok(!(await cardNames()).includes(names[10]));
   await sshd.resume();
 });
