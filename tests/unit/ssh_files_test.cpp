@@ -225,6 +225,16 @@ class RemoteFilesSshd : public ::testing::Test {
     return run_sync(commands::ssh_rename_file(from, name, std::move(token)));
   }
 
+  // The server's connection processes stay stopped until the guard goes, or until resumed.
+  struct Paused {
+    const TestSshd& sshd;
+    ~Paused() { sshd.resume_connections(); }
+  };
+  Paused pause() {
+    sshd->pause_connections();
+    return Paused{*sshd};
+  }
+
   test::TempFolder home;
   std::unique_ptr<TestSshd> sshd;
   RemoteFolder remote;
@@ -691,11 +701,7 @@ TEST_F(RemoteFilesSshd, ANewConnectionKnowsNothingRead) {
 TEST_F(RemoteFilesSshd, AStalledServerTimesOutOnceForWhatWaitsAndTheSessionGoesOnWhenItAnswers) {
   remote.file("a.pdf", "%PDF-a");
   ASSERT_TRUE(read(remote / "a.pdf"));
-  sshd->pause_connections();
-  struct Resume {
-    const TestSshd& sshd;
-    ~Resume() { sshd.resume_connections(); }
-  } resume{*sshd};
+  auto paused = pause();
   // A burst of reads on a server that stopped, as eight Loads clicked one after another.
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
@@ -744,11 +750,7 @@ TEST_F(RemoteFilesSshd, AConnectionEndedByTheKeepAliveRuleStaysInTheSlotAndFails
                                                   std::string(TestSshd::kPassword)));
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(read(remote / "a.pdf"));
-  sshd->pause_connections();
-  struct Resume {
-    const TestSshd& sshd;
-    ~Resume() { sshd.resume_connections(); }
-  } resume{*sshd};
+  auto paused = pause();
   // The read in flight ends with the connection, before its own time-out.
   auto cut = read(remote / "a.pdf");
   ASSERT_FALSE(cut);

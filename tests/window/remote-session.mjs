@@ -49,6 +49,16 @@ export async function startSshd() {
   };
 }
 
+/** A file of the test user's in `folder`, whole at once: a listing never shows half of it. */
+export function writeAsUser(folder, name, bytes) {
+  const file = path.join(folder, name);
+  const { uid, gid } = fs.statSync(folder);
+  fs.writeFileSync(file + '.part', bytes);
+  fs.chownSync(file + '.part', uid, gid);
+  fs.renameSync(file + '.part', file);
+  return file;
+}
+
 /** A folder of the test user's in its home. */
 export function userFolder(server, prefix) {
   const folder = fs.mkdtempSync(path.join(server.home, prefix));

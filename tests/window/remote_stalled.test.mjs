@@ -7,12 +7,11 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { openApp, sleep } from './harness.mjs';
 import { LETTER, textPdf } from './ocr-fixtures.mjs';
 import { pageHelpers } from './page.mjs';
-import { remoteSteps, startSshd, userFolder } from './remote-session.mjs';
+import { remoteSteps, startSshd, userFolder, writeAsUser } from './remote-session.mjs';
 
 let sshd;
 let server; // { port, user, password, home } or { unavailable }
@@ -25,15 +24,6 @@ const TOLD = '❌ SSH: the server does not answer — try again in a moment';
 
 const orderPdf = (i) => textPdf(LETTER, [{ x: 72, y: LETTER.height - 90, size: 14, text: `ORDER NO: PO-${61000 + i}` }]);
 const names = Array.from({ length: 12 }, (_, i) => `order-${String(i + 1).padStart(2, '0')}.pdf`);
-
-/** A file of the test user's, whole at once. */
-function writeAsUser(name, bytes) {
-  const file = path.join(folder, name);
-  const { uid, gid } = fs.statSync(folder);
-  fs.writeFileSync(file + '.part', bytes);
-  fs.chownSync(file + '.part', uid, gid);
-  fs.renameSync(file + '.part', file);
-}
 
 const helpers = pageHelpers(() => app, { timeoutMs: 120000 });
 const { until, recordToasts, waitForToast, clickButton } = helpers;
@@ -69,7 +59,7 @@ before(async () => {
   server = sshd.server;
   if (server.unavailable) return;
   ({ folder } = userFolder(server, 'velcor-remote-stalled-'));
-  names.forEach((name, i) => writeAsUser(name, orderPdf(i + 1)));
+  names.forEach((name, i) => writeAsUser(folder, name, orderPdf(i + 1)));
   app = await openApp();
   await app.waitFor(() => typeof window.__velcorFlows === 'object', 120000);
   await recordToasts();
