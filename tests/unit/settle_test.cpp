@@ -1,13 +1,17 @@
 #include "platform/core/settle.hpp"
+#include "platform/core/write_closes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace velcor::platform {
 namespace {
@@ -319,6 +323,24 @@ TEST(SettleRule, WhereNoLeaseTellsAWholeFileWaitsForItsWritersCloseOrTheQuietSpa
     EXPECT_GE(s.times.back(), c.not_before);
     EXPECT_LE(s.times.back(), c.by);
   }
+}
+
+TEST(WriterCloses, ACloseCountsOnlyAfterTheLastChangeHeardOfAndTheFilesTime) {
+  const std::string path = "/watched/closes-" + std::to_string(::getpid()) + ".pdf";
+  platform::FileIdentity file;
+  file.mtime_ns = 0;
+  EXPECT_FALSE(platform::closed_since_change(path, file)) << "nothing heard";
+  platform::note_file_changed(path);
+  EXPECT_FALSE(platform::closed_since_change(path, file));
+  platform::note_writer_closed(path);
+  EXPECT_TRUE(platform::closed_since_change(path, file));
+  // A write the watch has not heard of yet shows in the file's time.
+  file.mtime_ns = std::numeric_limits<std::int64_t>::max();
+  EXPECT_FALSE(platform::closed_since_change(path, file));
+  file.mtime_ns = 0;
+  platform::note_file_changed(path);
+  EXPECT_FALSE(platform::closed_since_change(path, file)) << "changed after the close";
+  EXPECT_FALSE(platform::closed_since_change(path + "x", file)) << "another path";
 }
 
 TEST(SettleRule, AChangeFoundByTheWholeReadGoesOnAsAChange) {
