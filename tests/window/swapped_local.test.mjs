@@ -11,8 +11,8 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { openApp } from './harness.mjs';
 import { pageHelpers } from './page.mjs';
-import { armSwapper } from './swapper.mjs';
-import { bigOrderPdf, cardProposes, freshToasts, nameOf, renameOutcome, toastCount, wronglyNamed } from './true-names.mjs';
+import { renameWhileSwapped } from './swapper.mjs';
+import { bigOrderPdf, cardProposes, freshToasts, nameOf } from './true-names.mjs';
 
 const SIZE = 2 * 1024 * 1024;
 const ROUNDS = 2;
@@ -58,31 +58,10 @@ for (const at of ['open', 'close']) {
       fs.utimesSync(file, atime, mtime);
       const next = path.join(folder, 'next.tmp');
       fs.writeFileSync(next, secondBytes);
-      const swapper = await armSwapper(folder, at, next, file);
-      try {
-        const since = await toastCount(app);
-        await clickButton('✏ Rename', { card: 'order.pdf' });
-        const outcome = await renameOutcome(until, since);
-        const swapped = await swapper.done;
-        console.log(`round ${round}: swapped ${swapped}; ${outcome}`);
-        assert.ok(swapped, 'the swapper saw the check');
-        assert.deepEqual(await wronglyNamed(folder), []);
-        const names = fs.readdirSync(folder).sort();
-        assert.deepEqual(names.filter((n) => n.includes('.renaming-')), [], 'a private name left behind');
-        // The order swapped in is never lost; a first order renamed holds its own name.
-        const held = names.map((n) => fs.readFileSync(path.join(folder, n)));
-        assert.ok(held.some((b) => b.equals(secondBytes)), `the second order is lost: ${names}`);
-        if (outcome.includes('✅ Renamed')) {
-          assert.ok(fs.readFileSync(path.join(folder, nameOf(...first))).equals(firstBytes));
-          assert.ok(fs.readFileSync(file).equals(secondBytes));
-        }
-      } finally {
-        swapper.stop();
-        if ((await app.execute(() => document.querySelectorAll('.card').length)) > 0) {
-          await clickButton('🗑 Clear');
-          await until(() => document.querySelectorAll('.card').length === 0);
-        }
-      }
+      await renameWhileSwapped(
+        { app, until, clickButton },
+        { at, file, next, card: 'order.pdf', first, firstBytes, secondBytes, renamedToast: '✅ Renamed' },
+      );
     }
   });
 }

@@ -12,8 +12,8 @@ import { after, before, beforeEach, test } from 'node:test';
 import { openApp } from './harness.mjs';
 import { pageHelpers } from './page.mjs';
 import { remoteSteps, startSshd, userFolder } from './remote-session.mjs';
-import { armSwapper } from './swapper.mjs';
-import { cardProposes, freshToasts, nameOf, orderPdf, renameOutcome, toastCount, wronglyNamed } from './true-names.mjs';
+import { renameWhileSwapped } from './swapper.mjs';
+import { cardProposes, freshToasts, nameOf, orderPdf } from './true-names.mjs';
 
 const ROUNDS = 2;
 
@@ -65,31 +65,10 @@ for (const at of ['open', 'close']) {
       const next = path.join(folder, 'next.tmp');
       fs.writeFileSync(next, secondBytes);
       fs.chownSync(next, owner.uid, owner.gid);
-      const swapper = await armSwapper(folder, at, next, file);
-      try {
-        const since = await toastCount(app);
-        await clickButton('✏ Rename', { card: 'rw.pdf' });
-        const outcome = await renameOutcome(until, since);
-        const swapped = await swapper.done;
-        console.log(`round ${round}: swapped ${swapped}; ${outcome}`);
-        assert.ok(swapped, 'the swapper saw the read');
-        assert.deepEqual(await wronglyNamed(folder), []);
-        const names = fs.readdirSync(folder).sort();
-        assert.deepEqual(names.filter((n) => n.includes('.renaming-')), [], 'a private name left behind');
-        // The order swapped in is never lost; a first order renamed holds its own name.
-        const held = names.map((n) => fs.readFileSync(path.join(folder, n)));
-        assert.ok(held.some((b) => b.equals(secondBytes)), `the second order is lost: ${names}`);
-        if (outcome.includes('✅ Remote renamed')) {
-          assert.ok(fs.readFileSync(path.join(folder, nameOf(...first))).equals(firstBytes));
-          assert.ok(fs.readFileSync(file).equals(secondBytes));
-        }
-      } finally {
-        swapper.stop();
-        if ((await app.execute(() => document.querySelectorAll('.card').length)) > 0) {
-          await clickButton('🗑 Clear');
-          await until(() => document.querySelectorAll('.card').length === 0);
-        }
-      }
+      await renameWhileSwapped(
+        { app, until, clickButton },
+        { at, file, next, card: 'rw.pdf', first, firstBytes, secondBytes, renamedToast: '✅ Remote renamed' },
+      );
     }
   });
 }

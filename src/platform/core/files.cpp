@@ -287,13 +287,9 @@ std::string set_aside_name(const std::string& path) {
 
 std::expected<void, std::string> rename_checked(const std::string& from, const std::string& to,
                                                 const RenameCheck& accept) {
-  struct stat before{};
-  if (::stat(from.c_str(), &before) != 0) {
-    const int err = errno;
-    struct stat link{};
-    if (::lstat(from.c_str(), &link) == 0) return std::unexpected(std::string(kChangedSinceRead));
-    return std::unexpected(os_error_text(err));
-  }
+  auto stated = stat_as_read(from);
+  if (!stated) return std::unexpected(std::move(stated.error()));
+  const struct stat before = *stated;
   // A name taken is told before the file is moved at all; the last step still refuses one taken since.
   struct stat named{}, target{};
   if (::lstat(to.c_str(), &target) == 0 &&

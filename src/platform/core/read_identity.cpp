@@ -56,7 +56,7 @@ bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b) {
          both_sent_and_differ(a.gid, b.gid);
 }
 
-std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read) {
+std::expected<struct stat, std::string> stat_as_read(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -64,7 +64,13 @@ std::expected<void, std::string> still_as_read(const std::string& path, const Fi
     if (::lstat(path.c_str(), &link) == 0) return std::unexpected(std::string(kChangedSinceRead));
     return std::unexpected(os_error_text(err));
   }
-  if (!same_file_state(as_read, file_identity(st))) return std::unexpected(std::string(kChangedSinceRead));
+  return st;
+}
+
+std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read) {
+  auto st = stat_as_read(path);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!same_file_state(as_read, file_identity(*st))) return std::unexpected(std::string(kChangedSinceRead));
   return {};
 }
 

@@ -74,6 +74,8 @@ struct RemoteIdentity {
 // nothing is there (as the rename would answer). A link whose target is gone
 // has changed.
 [[nodiscard]] std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read);
+// What `path` names now (links followed), with still_as_read's failures.
+[[nodiscard]] std::expected<struct stat, std::string> stat_as_read(const std::string& path);
 
 // What a rename under a read token knows of the file it would move, on
 // either road, gathered in this order and only as far as needed.
