@@ -15,6 +15,9 @@ add_executable(velcor-test-sshd tools/test_sshd.cpp tests/support/sshd.cpp tests
 target_include_directories(velcor-test-sshd PRIVATE tests)
 target_link_libraries(velcor-test-sshd PRIVATE velcor_core)
 
+# Swaps a file in at another program's open or close of a file in a folder.
+add_executable(velcor-test-swapper tools/test_swapper.cpp)
+
 file(GLOB VELCOR_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp tests/support/*.cpp)
 add_executable(velcor_tests ${VELCOR_UNIT_TESTS})
 target_include_directories(velcor_tests PRIVATE tests)

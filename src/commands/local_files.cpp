@@ -7,6 +7,7 @@
 #include "platform/core/paths.hpp"
 #include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
+#include "platform/core/write_closes.hpp"
 
 
 namespace velcor::commands {
@@ -122,6 +123,8 @@ Task read_file(std::string path, std::optional<std::string> read_token, std::opt
       outcome.agrees = previous && platform::same_look(*previous, *look);
       outcome.whole = look->whole;
       outcome.writer = look->writer.value_or(false);
+      outcome.writer_unknown = !look->writer;
+      outcome.closed = outcome.writer_unknown && platform::closed_since_change(path, look->identity);
     }
     auto decision = rule.after_look(outcome);
     if (look) previous = std::move(*look);
@@ -166,25 +169,43 @@ Task pick_folder(WindowHandle window) {
 
 namespace {
 
-// Whether the file at `path` is still what the token's read saw: the same
-// state, or another state with the same bytes. Bytes the settle rule did not
-// take must look whole now and be open for writing nowhere.
-std::expected<void, std::string> still_as_token_read(const std::string& path, const LocalTokenRead& read) {
-  if (!read.identity) return std::unexpected(std::string(platform::kChangedSinceRead));
-  if (auto same = platform::still_as_read(path, *read.identity); same) {
-    if (read.settled) return {};
-    auto look = platform::look_at_file(path);
-    if (!look) return std::unexpected(std::move(look.error().text));
-    if (!look->whole || look->writer.value_or(false)) return std::unexpected(std::string(platform::kMayStillBeWritten));
-    return {};
-  } else if (same.error() != platform::kChangedSinceRead) {
-    return same;  // nothing there: as the rename would answer
+// The one verdict on the file about to be renamed, `fd` open on it and `now`
+// its identity: the same state as the token's read, or another with the same
+// bytes (read no further than the read's size); bytes the settle rule did not
+// take must look whole now, with no writer known.
+std::expected<void, std::string> as_token_read(int fd, const platform::FileIdentity& now, const LocalTokenRead& read) {
+  const platform::FileIdentity& was = *read.identity;
+  platform::RenameFacts facts;
+  facts.settled = read.settled;
+  facts.size_differs = now.size != was.size;
+  facts.state_vouches = platform::same_file_state(now, was);
+  if (platform::rename_needs_content(facts) && was.content_sha256) {
+    auto digest = platform::digest_open_file(fd, was.size);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    facts.same_content = digest->settled && digest->sha256 == *was.content_sha256;
   }
-  // Touched, or replaced: its bytes tell.
-  if (!read.identity->content_sha256) return std::unexpected(std::string(platform::kChangedSinceRead));
-  auto again = read_with_digest(path);
-  if (!again || !again->identity.settled || again->identity.content_sha256 != read.identity->content_sha256) {
-    return std::unexpected(std::string(platform::kChangedSinceRead));
+  if (platform::rename_verdict(facts) != platform::RenameVerdict::changed && platform::rename_needs_look(facts)) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string(platform::kChangedSinceRead));
+    auto look = platform::look_at_open_file(fd, st);
+    if (!look) return std::unexpected(std::move(look.error().text));
+    facts.whole = look->whole;
+    facts.writer = look->writer;
+  }
+  if (auto verdict = platform::rename_verdict(facts); verdict != platform::RenameVerdict::rename) {
+    return std::unexpected(std::string(platform::rename_refusal(verdict)));
+  }
+  return {};
+}
+
+// A rename without a token: the path's latest read, by its identity alone.
+std::expected<void, std::string> as_latest_read(const platform::FileIdentity& now, const FileIdentity& was) {
+  platform::RenameFacts facts;
+  facts.settled = true;
+  facts.size_differs = now.size != was.size;
+  facts.state_vouches = platform::same_file_state(now, was);
+  if (auto verdict = platform::rename_verdict(facts); verdict != platform::RenameVerdict::rename) {
+    return std::unexpected(std::string(platform::rename_refusal(verdict)));
   }
   return {};
 }
@@ -201,15 +222,23 @@ Task rename_file(std::string source_path, std::string new_filename, std::optiona
     // Checked right before the move, in the same job.
     auto move = [source_path, dest, token = std::move(read_token)]() -> std::expected<void, std::string> {
       auto& store = platform::local_read_identities();
+      std::expected<void, std::string> moved;
       if (token) {
         // That read, of this very path text, and one that found a file.
         auto read = platform::local_read_tokens().find(*token);
-        if (!read || read->path != source_path) return std::unexpected(std::string(platform::kChangedSinceRead));
-        if (auto same = still_as_token_read(source_path, *read); !same) return same;
+        if (!read || read->path != source_path || !read->identity) {
+          return std::unexpected(std::string(platform::kChangedSinceRead));
+        }
+        moved = platform::rename_checked(source_path, dest, [&](int fd, const FileIdentity& now) {
+          return as_token_read(fd, now, *read);
+        });
       } else if (auto as_read = store.find(source_path)) {
-        if (auto same = platform::still_as_read(source_path, *as_read); !same) return same;
+        moved = platform::rename_checked(source_path, dest, [&](int, const FileIdentity& now) {
+          return as_latest_read(now, *as_read);
+        });
+      } else {
+        moved = platform::rename_no_replace(source_path, dest);
       }
-      auto moved = platform::rename_no_replace(source_path, dest);
       if (!moved) return moved;
       // Neither name holds a file read under it any more.
       store.forget(source_path);

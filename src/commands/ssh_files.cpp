@@ -196,15 +196,19 @@ Task ssh_read_file(std::string remote_path, std::optional<std::string> read_toke
 
 namespace {
 
-// The bytes read again before a rename under a token: those of the token's
-// read, and final (taken by the settle rule then, or looking whole now).
+// The one verdict on the bytes read again before a rename under a token:
+// those of the token's read (the attributes never vouch over SFTP), and, when
+// the settle rule did not take them then, looking whole now. No lease can
+// tell a remote writer.
 std::expected<void, std::string> as_token_read(const RemoteTokenRead& read, const ssh::RemoteRead& again) {
-  if (!read.identity || !read.identity->content_sha256 || !again.identity.settled ||
-      again.identity.content_sha256 != read.identity->content_sha256) {
-    return std::unexpected(std::string(platform::kChangedSinceRead));
-  }
-  if (!read.settled && !platform::looks_whole(again.content)) {
-    return std::unexpected(std::string(platform::kMayStillBeWritten));
+  platform::RenameFacts facts;
+  facts.settled = read.settled;
+  facts.size_differs = read.identity->size && again.identity.size && *read.identity->size != *again.identity.size;
+  facts.same_content = read.identity->content_sha256 && again.identity.settled &&
+                       again.identity.content_sha256 == read.identity->content_sha256;
+  if (platform::rename_needs_look(facts)) facts.whole = platform::looks_whole(again.content);
+  if (auto verdict = platform::rename_verdict(facts); verdict != platform::RenameVerdict::rename) {
+    return std::unexpected(std::string(platform::rename_refusal(verdict)));
   }
   return {};
 }
@@ -231,10 +235,12 @@ Task ssh_rename_file(std::string old_path, std::string new_filename, std::option
     if (!read || read->path != old_path || !read->identity) {
       co_return std::unexpected(std::string(platform::kChangedSinceRead));
     }
+    // No more than the card's file is read: another size refuses at once.
+    const std::optional<std::uint64_t> size = read->identity->size;
     const ssh::RemoteContentCheck check = [read = std::move(*read)](const ssh::RemoteRead& again) {
       return as_token_read(read, again);
     };
-    renamed = co_await ssh::sftp_rename_after_read(*(*session)->sftp, old_path, new_path, check);
+    renamed = co_await ssh::sftp_rename_after_read(*(*session)->sftp, old_path, new_path, check, size);
   } else {
     // A path read over this connection is renamed only while it is what was
     // read by its latest read.

@@ -5,6 +5,7 @@
 #include "platform/core/files.hpp"
 #include "platform/core/notifier.hpp"
 #include "platform/core/paths.hpp"
+#include "platform/core/write_closes.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -40,9 +41,10 @@ WatcherSlot& FOLDER_WATCHER() {
 using PendingPdfs = std::unordered_map<std::string, Clock::time_point>;
 
 // A path is carried as text only when that text names it and nothing else.
-void add_pending(PendingPdfs& pending_pdfs, const std::string& path) {
-  if (!has_pdf_extension(path) || !is_valid_utf8(path)) return;
+bool add_pending(PendingPdfs& pending_pdfs, const std::string& path) {
+  if (!has_pdf_extension(path) || !is_valid_utf8(path)) return false;
   pending_pdfs.try_emplace(path, Clock::now());
+  return true;
 }
 
 std::chrono::system_clock::time_point changed_at(const struct stat& st) {
@@ -101,7 +103,13 @@ void watch_worker(platform::ChangeReader reader, WindowHandle window, std::strin
     for (const platform::NotifierMessage& message : got.messages) {
       if (auto* event = std::get_if<platform::ChangeEvent>(&message)) {
         if (event->kind == platform::ChangeKind::access || event->kind == platform::ChangeKind::remove) continue;
-        for (const std::string& path : event->paths) add_pending(pending_pdfs, path);
+        // A writer's close announces the file again: one called still being written then is read once more.
+        const bool closed = event->kind == platform::ChangeKind::closed_after_write;
+        for (const std::string& path : event->paths) {
+          if (!add_pending(pending_pdfs, path)) continue;
+          if (closed) platform::note_writer_closed(path);
+          else platform::note_file_changed(path);
+        }
       } else if (std::holds_alternative<platform::ChangesLost>(message)) {
         lost = true;
       }

@@ -284,29 +284,101 @@ asio::awaitable<LookResult> look_on_strand(std::shared_ptr<SftpClient> c, std::s
 
 using RenameResult = std::expected<void, std::string>;
 
-// What STAT says of `path` now, or why it cannot say.
-std::expected<RemoteIdentity, std::string> stated_identity(const Outcome& reply) {
-  auto attrs = attrs_reply(reply);
-  if (!attrs) return std::unexpected(std::move(attrs.error()));
-  return identity_of(*attrs);
-}
-
-// Whether the path's attributes now vouch for what was read.
-enum class StatVerdict { same, changed, cannot_tell };
-
-asio::awaitable<std::expected<StatVerdict, std::string>> compare_on_strand(std::shared_ptr<SftpClient> c,
-                                                                          std::string path, RemoteIdentity as_read) {
-  auto now = stated_identity(co_await exchange(c, PacketWriter(kStat).str(path).finish()));
-  if (!now) co_return Failure(now.error());
-  if (same_remote_state(as_read, *now)) co_return StatVerdict::same;
-  if (remote_state_differs(as_read, *now)) co_return StatVerdict::changed;
-  co_return StatVerdict::cannot_tell;
+asio::awaitable<Outcome> rename_request(std::shared_ptr<SftpClient> c, const std::string& from, const std::string& to) {
+  co_return co_await exchange(c, PacketWriter(kRename).str(from).str(to).finish());
 }
 
 asio::awaitable<RenameResult> rename_on_strand(std::shared_ptr<SftpClient> c, std::string old_path,
                                               std::string new_path) {
-  auto reply = co_await exchange(c, PacketWriter(kRename).str(old_path).str(new_path).finish());
-  co_return status_ok(reply);
+  co_return status_ok(co_await rename_request(c, old_path, new_path));
+}
+
+// The private name beside `path` that a checked rename moves its file to.
+std::string aside_path_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return platform::set_aside_file_name(path);
+  return path.substr(0, slash + 1) + platform::set_aside_file_name(std::string_view(path).substr(slash + 1));
+}
+
+// Names a server did not answer for before: given back now. One it still
+// does not answer for waits for the next time; any answer settles it.
+asio::awaitable<void> give_back_set_aside(std::shared_ptr<SftpClient> c) {
+  while (!c->set_aside.empty()) {
+    const auto [aside, original] = c->set_aside.front();
+    auto reply = co_await rename_request(c, aside, original);
+    if (!reply) co_return;
+    c->set_aside.erase(c->set_aside.begin());
+  }
+}
+
+// How a checked rename judges the file it set aside.
+struct AsideJudge {
+  // The size of the read compared with: a STAT showing another refuses at once.
+  std::optional<std::uint64_t> size;
+  // A verdict from the attributes alone (the STAT before the file is moved,
+  // then again once set aside), or nothing when only its bytes can tell.
+  std::function<std::optional<RenameResult>(const RemoteIdentity&)> by_attributes;
+  // The verdict on the bytes read again; null: the bytes cannot tell either.
+  std::function<RenameResult(const RemoteRead&)> by_content;
+};
+
+asio::awaitable<RenameResult> checked_rename_on_strand(std::shared_ptr<SftpClient> c, std::string old_path,
+                                                      std::string new_path, AsideJudge judge) {
+  co_await give_back_set_aside(c);
+  auto attributes_say = [&](const Attrs& attrs) -> std::optional<RenameResult> {
+    const RemoteIdentity stated = identity_of(attrs);
+    if (judge.size && stated.size && *stated.size != *judge.size) return fail(platform::kChangedSinceRead);
+    return judge.by_attributes ? judge.by_attributes(stated) : std::nullopt;
+  };
+  // Only a regular file is read or judged; what the attributes tell refuses before anything moves.
+  auto before = regular_file_attrs(co_await exchange(c, PacketWriter(kStat).str(old_path).finish()));
+  if (!before) co_return Failure(before.error());
+  if (auto said = attributes_say(*before); said ? !*said : !judge.by_content) {
+    co_return said ? *said : fail(platform::kChangedSinceRead);
+  }
+
+  const std::string aside = aside_path_of(old_path);
+  auto moved = co_await rename_request(c, old_path, aside);
+  // Unanswered: the server may still move it, so its name is given back later.
+  if (!moved) c->set_aside.emplace_back(aside, old_path);
+  if (auto ok = status_ok(moved); !ok) co_return Failure(ok.error());
+
+  auto give_back = [&](std::string why) -> asio::awaitable<RenameResult> {
+    auto back = co_await rename_request(c, aside, old_path);
+    if (!back) {
+      c->set_aside.emplace_back(aside, old_path);
+    } else if (!status_ok(back)) {
+      why += " (the file is kept as " + aside + ")";
+    }
+    co_return Failure(std::move(why));
+  };
+
+  auto held = regular_file_attrs(co_await exchange(c, PacketWriter(kStat).str(aside).finish()));
+  if (!held) co_return co_await give_back(held.error());
+  std::optional<RenameResult> verdict = attributes_say(*held);
+  if (!verdict) {
+    if (!judge.by_content) {
+      verdict = fail(platform::kChangedSinceRead);
+    } else {
+      // No more than the read's size: a file grown since is changed, not too large.
+      const std::uint64_t largest = judge.size.value_or(std::numeric_limits<std::uint64_t>::max());
+      auto again = co_await read_file_on_strand(c, aside, largest);
+      if (!again) {
+        if (judge.size && again.error().starts_with("too large to open")) verdict = fail(platform::kChangedSinceRead);
+        else co_return co_await give_back(std::move(again.error()));
+      } else {
+        again->identity.content_sha256 = platform::sha256(again->content);
+        verdict = judge.by_content(*again);
+      }
+    }
+  }
+  if (!*verdict) co_return co_await give_back(std::move(verdict->error()));
+  auto renamed = co_await rename_request(c, aside, new_path);
+  if (auto ok = status_ok(renamed); !ok) {
+    // Unanswered: perhaps renamed after all; giving the old name back then finds nothing to move.
+    co_return co_await give_back(std::move(ok.error()));
+  }
+  co_return RenameResult{};
 }
 
 }  // namespace
@@ -314,6 +386,8 @@ asio::awaitable<RenameResult> rename_on_strand(std::shared_ptr<SftpClient> c, st
 asio::awaitable<ListResult> sftp_list_dir(SftpSession& sftp, std::string path) {
   co_await take_lock(sftp);
   LockGuard guard(sftp.lock);
+  // A listing shows the files a rename moved aside back under their names.
+  co_await asio::co_spawn(sftp.client->strand, give_back_set_aside(sftp.client), asio::use_awaitable);
   co_return co_await asio::co_spawn(sftp.client->strand, list_dir_on_strand(sftp.client, std::move(path)),
                                     asio::use_awaitable);
 }
@@ -339,19 +413,17 @@ asio::awaitable<LookResult> sftp_look_at_file(SftpSession& sftp, std::string pat
 }
 
 asio::awaitable<RenameResult> sftp_rename_after_read(SftpSession& sftp, std::string old_path, std::string new_path,
-                                                    const RemoteContentCheck& check) {
+                                                    const RemoteContentCheck& check,
+                                                    std::optional<std::uint64_t> size) {
   co_await take_lock(sftp);
   LockGuard guard(sftp.lock);
-  const auto& strand = sftp.client->strand;
-  // Read whole whatever its size: a file that grew since is refused by its check, not as too large.
-  auto again = co_await asio::co_spawn(
-      strand, read_file_on_strand(sftp.client, old_path, std::numeric_limits<std::uint64_t>::max()),
-      asio::use_awaitable);
-  if (!again) co_return Failure(std::move(again.error()));
-  again->identity.content_sha256 = platform::sha256(again->content);
-  if (auto accepted = check(*again); !accepted) co_return accepted;
+  AsideJudge judge;
+  judge.size = size;
+  judge.by_content = check;
   co_return co_await asio::co_spawn(
-      strand, rename_on_strand(sftp.client, std::move(old_path), std::move(new_path)), asio::use_awaitable);
+      sftp.client->strand,
+      checked_rename_on_strand(sftp.client, std::move(old_path), std::move(new_path), std::move(judge)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_path, std::string new_path,
@@ -360,26 +432,26 @@ asio::awaitable<RenameResult> sftp_rename(SftpSession& sftp, std::string old_pat
   LockGuard guard(sftp.lock);
   // All under the session's lock, so no request of ours comes between the check and the rename.
   const auto& strand = sftp.client->strand;
-  if (as_read) {
-    auto verdict =
-        co_await asio::co_spawn(strand, compare_on_strand(sftp.client, old_path, *as_read), asio::use_awaitable);
-    if (!verdict) co_return Failure(std::move(verdict.error()));
-    if (*verdict == StatVerdict::changed) co_return fail(platform::kChangedSinceRead);
-    if (*verdict == StatVerdict::cannot_tell) {
-      // The attributes cannot vouch for the file: its bytes must.
-      if (!as_read->content_sha256) co_return fail(platform::kChangedSinceRead);
-      // Read whole whatever its size: a file that grew since is refused by its digest, not as too large.
-      auto again = co_await asio::co_spawn(
-          strand, read_file_on_strand(sftp.client, old_path, std::numeric_limits<std::uint64_t>::max()),
-          asio::use_awaitable);
-      if (!again) co_return Failure(std::move(again.error()));
-      if (!again->identity.settled || platform::sha256(again->content) != *as_read->content_sha256) {
-        co_return fail(platform::kChangedSinceRead);
-      }
-    }
+  if (!as_read) {
+    co_return co_await asio::co_spawn(
+        strand, rename_on_strand(sftp.client, std::move(old_path), std::move(new_path)), asio::use_awaitable);
+  }
+  AsideJudge judge;
+  judge.by_attributes = [was = *as_read](const RemoteIdentity& now) -> std::optional<RenameResult> {
+    if (same_remote_state(was, now)) return RenameResult{};
+    if (remote_state_differs(was, now)) return fail(platform::kChangedSinceRead);
+    return std::nullopt;
+  };
+  if (as_read->content_sha256) {
+    // The attributes cannot vouch for the file: its bytes must.
+    judge.by_content = [digest = *as_read->content_sha256](const RemoteRead& again) -> RenameResult {
+      if (!again.identity.settled || again.identity.content_sha256 != digest) return fail(platform::kChangedSinceRead);
+      return {};
+    };
   }
   co_return co_await asio::co_spawn(
-      strand, rename_on_strand(sftp.client, std::move(old_path), std::move(new_path)), asio::use_awaitable);
+      strand, checked_rename_on_strand(sftp.client, std::move(old_path), std::move(new_path), std::move(judge)),
+      asio::use_awaitable);
 }
 
 }  // namespace velcor::ssh

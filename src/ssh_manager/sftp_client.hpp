@@ -78,11 +78,15 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, std::string>> start_
 // refused with platform::too_large_text, before its content is read.
 //
 // A rename given `as_read` first sends one STAT of `old_path` (links followed,
-// as the read's open) and renames nothing when its answer is not that identity:
-// it fails with platform::kChangedSinceRead, or with the STAT's own failure.
-// When the two cannot be told apart for certain (a field left out in either),
-// the file is read once more and renamed only if its bytes have the SHA-256
-// the read's had; a failure of that read is passed on.
+// as the read's open) and renames nothing when its answer differs from that
+// identity: it fails with platform::kChangedSinceRead, or with the STAT's own
+// failure. Otherwise the file is moved to a private name beside it (see
+// platform::set_aside_name), judged there (its STAT again; when the attributes
+// cannot tell, its bytes, read once more, must have the read's SHA-256) and
+// then given the new name, or its old name back. So the file renamed is the
+// file judged, whatever is renamed over `old_path` meanwhile. A name that
+// cannot be given back because the server did not answer is given back
+// before the session's next rename or listing.
 asio::awaitable<std::expected<std::vector<RemoteFileEntry>, std::string>> sftp_list_dir(SftpSession& sftp,
                                                                                        std::string path);
 asio::awaitable<std::expected<RemoteRead, std::string>> sftp_read_file(SftpSession& sftp, std::string path,
@@ -103,11 +107,14 @@ asio::awaitable<std::expected<RemoteLook, std::string>> sftp_look_at_file(SftpSe
                                                                           std::uint64_t largest = UINT64_MAX);
 
 // A rename after `old_path` was read whole once more, all under the session's
-// lock: `check` is given that read (with its SHA-256) and renames nothing when
-// it fails; a failure of the read itself is passed on.
+// lock, the file set aside as for a rename given `as_read`: `check` is given
+// that read (with its SHA-256) and renames nothing when it fails; a failure
+// of the read itself is passed on. With `size` (the read compared with), a
+// STAT that shows another size refuses at once, and no more than `size`
+// bytes are read.
 using RemoteContentCheck = std::function<std::expected<void, std::string>(const RemoteRead&)>;
-asio::awaitable<std::expected<void, std::string>> sftp_rename_after_read(SftpSession& sftp, std::string old_path,
-                                                                        std::string new_path,
-                                                                        const RemoteContentCheck& check);
+asio::awaitable<std::expected<void, std::string>> sftp_rename_after_read(
+    SftpSession& sftp, std::string old_path, std::string new_path, const RemoteContentCheck& check,
+    std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace velcor::ssh

@@ -88,6 +88,9 @@ struct SftpClient {
   std::shared_ptr<sftp::Waiter> version_waiter;
   std::deque<sftp::Outgoing> queue;
   asio::steady_timer writer_wake;
+  // Files a checked rename moved aside and could not give their name back
+  // yet (the server did not answer): (private path, original path).
+  std::vector<std::pair<std::string, std::string>> set_aside;
 
   void wake_writer() { writer_wake.cancel(); }
 

@@ -1,15 +1,22 @@
 #include "commands/commands.hpp"
+#include "commands/watch.hpp"
 #include "lib/runtime.hpp"
+#include "lib/text.hpp"
 #include "platform/core/files.hpp"
 #include "platform/core/read_identity.hpp"
 #include "platform/core/unique_fd.hpp"
 #include "support/driver.hpp"
 #include "support/temp_folder.hpp"
+#include "unit/rename_verdict_cases.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -909,6 +916,207 @@ TEST(ReadFile, HungReadsInAFolderHoldNeitherARenameNorTheOtherReads) {
     EXPECT_EQ(std::string(read->get_binary().begin(), read->get_binary().end()), "HELD");
   }
   platform::set_read_pause_for_testing(nullptr);
+}
+
+// ---- the one rename verdict, and the file renamed being the file compared ------------------
+
+// The names in `dir`, sorted: a rename leaves no private name behind.
+std::vector<std::string> names_in(const TempFolder& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RenameVerdictTable, TheLocalRoad) {
+  using test::AfterRead;
+  for (const auto& c : test::rename_verdict_cases()) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const std::string content = c.whole ? kFirstOrder : "FIRSTORDER";
+    dir.write("order.pdf", content);
+    const std::string file = dir / "order.pdf";
+    const auto settle = c.read == test::TokenRead::settled ? std::optional(SettleMode::read) : std::nullopt;
+    ASSERT_EQ(text_of(run_task(commands::read_file(file, "T", settle))), content);
+    switch (c.change) {
+      case AfterRead::nothing: break;
+      case AfterRead::touched: {
+        timespec m = mtime_of(file);
+        m.tv_sec -= 100;
+        set_mtime(file, m);
+        break;
+      }
+      case AfterRead::same_bytes_other_file: replace(dir, file, content); break;
+      case AfterRead::rewritten_same_size: {
+        wait_for_clock_past_change_of(file);
+        std::string other = content;
+        other[other.find("FIRST")] = 'X';
+        write_in_place(file, other);
+        break;
+      }
+      case AfterRead::grown: std::ofstream(file, std::ios::app) << "\n% more\n"; break;
+    }
+    platform::UniqueFd writer;
+    if (c.writer) writer = platform::UniqueFd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string left = dir.read("order.pdf");
+    auto renamed = run_task(commands::rename_file(file, "PO-1.pdf", "T"));
+    if (c.verdict == platform::RenameVerdict::rename) {
+      ASSERT_TRUE(renamed) << renamed.error();
+      EXPECT_EQ(dir.read("PO-1.pdf"), left);
+      EXPECT_EQ(names_in(dir), (std::vector<std::string>{"PO-1.pdf"}));
+    } else {
+      EXPECT_EQ(refusal(renamed), platform::rename_refusal(c.verdict));
+      EXPECT_EQ(dir.read("order.pdf"), left);
+      EXPECT_EQ(names_in(dir), (std::vector<std::string>{"order.pdf"}));
+    }
+  }
+}
+
+// Another order renamed over the path when the rename's own check first
+// opens, or closes, or moves a file in the folder: the name given always
+// matches the bytes it names, and no file is lost.
+TEST(RenameFile, AFileSwappedInDuringTheCheckIsNeverRenamedUnderTheOldBytesName) {
+  const std::string first = pdf_holding("PO-10001 " + std::string(2 << 20, 'a'));
+  const std::string second = pdf_holding("PO-10002 " + std::string(2 << 20, 'b'));
+  const struct {
+    const char* what;
+    std::uint32_t at;  // the first such event in the folder swaps
+  } cases[] = {{"at the first open", IN_OPEN}, {"at the first close", IN_CLOSE_NOWRITE}, {"at the first move", IN_MOVED_FROM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    dir.write("order.pdf", first);
+    const std::string file = dir / "order.pdf";
+    ASSERT_TRUE(run_task(commands::read_file(file, "T", SettleMode::read)));
+    // Touched with its time put back: only the bytes can tell, so the check reads them.
+    const timespec m = mtime_of(file);
+    ::chmod(file.c_str(), 0600);
+    set_mtime(file, m);
+    dir.write("next.tmp", second);
+    platform::UniqueFd notify(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(notify.fd, dir.path().c_str(), c.at), 0);
+    std::thread swapper([&] {
+      alignas(inotify_event) char buffer[4096];
+      pollfd p{notify.fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) == 1 && ::read(notify.fd, buffer, sizeof buffer) > 0) {
+        ::rename((dir / "next.tmp").c_str(), file.c_str());
+      }
+    });
+    auto renamed = run_task(commands::rename_file(file, "PO-10001.pdf", "T"));
+    swapper.join();
+    // Whichever file the check judged: PO-10001.pdf, if there, holds the first order.
+    if (renamed) {
+      EXPECT_EQ(dir.read("PO-10001.pdf"), first);
+      EXPECT_EQ(dir.read("order.pdf"), second);
+    } else {
+      EXPECT_EQ(renamed.error(), kChanged);
+      EXPECT_FALSE(dir.exists("PO-10001.pdf"));
+      EXPECT_EQ(dir.read("order.pdf"), second);
+    }
+    for (const auto& name : names_in(dir)) EXPECT_TRUE(name == "order.pdf" || name == "PO-10001.pdf") << name;
+  }
+}
+
+TEST(RenameFile, EveryFailureBetweenTheStepsLeavesTheFileUnderItsOldName) {
+  const struct {
+    const char* what;
+    std::function<void(TempFolder&)> before;  // after the read, before the rename
+    std::string new_name;
+    std::string failure;
+  } cases[] = {
+      {"a name taken", [](TempFolder& d) { d.write("PO-1.pdf", "other"); }, "PO-1.pdf", "File exists (os error 17)"},
+      {"a folder that does not exist", nullptr, "no-such-folder/PO-1.pdf", "No such file or directory (os error 2)"},
+      {"a name too long", nullptr, std::string(300, 'n') + ".pdf", "File name too long (os error 36)"},
+      {"the file gone", [](TempFolder& d) { ::unlink((d / "order.pdf").c_str()); }, "PO-1.pdf",
+       "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    dir.write("order.pdf", kFirstOrder);
+    ASSERT_TRUE(run_task(commands::read_file(dir / "order.pdf", "T", SettleMode::read)));
+    if (c.before) c.before(dir);
+    const auto names = names_in(dir);
+    EXPECT_EQ(refusal(run_task(commands::rename_file(dir / "order.pdf", c.new_name, "T"))), c.failure);
+    EXPECT_EQ(names_in(dir), names);
+    if (dir.exists("order.pdf")) EXPECT_EQ(dir.read("order.pdf"), kFirstOrder);
+  }
+}
+
+TEST(RenameFile, ThePrivateNameStaysWithinANameAndIsNoPdfName) {
+  const std::string long_name = std::string(230, 'x') + "\u00e9\u00e9\u00e9.pdf";
+  for (const std::string& name : {std::string("a.pdf"), long_name}) {
+    const std::string aside = platform::set_aside_name("/in/" + name);
+    ASSERT_TRUE(aside.starts_with("/in/"));
+    const std::string own = aside.substr(4);
+    EXPECT_LE(own.size(), 255u);
+    EXPECT_TRUE(is_valid_utf8(own));
+    EXPECT_FALSE(commands::has_pdf_extension(own));
+    EXPECT_NE(own.find(".renaming-"), std::string::npos);
+  }
+  EXPECT_NE(platform::set_aside_name("/in/a.pdf"), platform::set_aside_name("/in/a.pdf"));
+  EXPECT_EQ(platform::set_aside_name("a.pdf").find('/'), std::string::npos);
+}
+
+// ---- what a lease says of writers ----------------------------------------------------------
+
+TEST(LeaseVerdict, ByFileSystemAndAnswer) {
+  constexpr long kExt4 = EXT4_SUPER_MAGIC, kTmpfs = TMPFS_MAGIC;
+  const struct {
+    const char* what;
+    long file_system;
+    int answer;
+    std::optional<bool> writer;
+  } cases[] = {
+      {"ext4, granted", kExt4, 0, false},
+      {"ext4, refused: a writer holds it", kExt4, EAGAIN, true},
+      {"tmpfs, refused: a writer holds it", kTmpfs, EAGAIN, true},
+      {"ext4, a file of another owner", kExt4, EACCES, std::nullopt},
+      {"ext4, no leases there", kExt4, EINVAL, std::nullopt},
+      {"NFS, refused without a delegation", NFS_SUPER_MAGIC, EAGAIN, std::nullopt},
+      {"NFS, granted", NFS_SUPER_MAGIC, 0, std::nullopt},
+      {"SMB2, refused without an oplock", static_cast<long>(SMB2_SUPER_MAGIC), EAGAIN, std::nullopt},
+      {"CIFS, refused", static_cast<long>(CIFS_SUPER_MAGIC), EAGAIN, std::nullopt},
+      {"CIFS, sign-extended", static_cast<long>(static_cast<std::int32_t>(CIFS_SUPER_MAGIC)), EAGAIN, std::nullopt},
+      {"SMB1, refused", SMB_SUPER_MAGIC, EAGAIN, std::nullopt},
+      {"FUSE, refused", FUSE_SUPER_MAGIC, EAGAIN, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::lease_verdict(c.file_system, c.answer), c.writer);
+  }
+}
+
+// Without the lease capability (as an ordinary user is), a file of another
+// owner cannot be leased: a look cannot tell of its writer, held open or not.
+TEST(LeaseVerdict, AFileOfAnotherOwnerCannotTell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempFolder dir;
+  dir.write("theirs.pdf", kFirstOrder);
+  const std::string file = dir / "theirs.pdf";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held open for writing" : "closed");
+    platform::UniqueFd writer;
+    if (held) writer = platform::UniqueFd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    // Mine: a lease tells.
+    EXPECT_EQ(platform::look_at_file(file)->writer, std::optional<bool>(held));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(3);
+      data[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+      auto look = platform::look_at_file(file);
+      ::_exit(!look ? 4 : !look->writer ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: capabilities, 4: the look failed, 5: the lease told";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // whose attributes the server may leave out.
 
 #include "platform/core/read_identity.hpp"
+#include "platform/core/settle.hpp"
+#include "unit/rename_verdict_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,42 @@ TEST(RemoteIdentity, AFieldLeftOutNeverMatchesNorTellsAChange) {
   platform::RemoteIdentity digested = full;
   digested.content_sha256.emplace();
   EXPECT_TRUE(platform::same_remote_state(full, digested));
+}
+
+TEST(RenameVerdict, OneTableForBothRoads) {
+  for (const bool remote : {false, true}) {
+    for (const auto& c : test::rename_verdict_cases()) {
+      if (!test::road_can_make(c, remote)) continue;
+      SCOPED_TRACE(std::string(remote ? "remote: " : "local: ") + c.what);
+      EXPECT_EQ(platform::rename_verdict(test::facts_of(c, remote)), c.verdict);
+    }
+  }
+}
+
+TEST(RenameVerdict, WhatIsNotKnownNeverRenames) {
+  using platform::RenameVerdict;
+  const struct {
+    const char* what;
+    platform::RenameFacts facts;
+    RenameVerdict verdict;
+  } cases[] = {
+      // The bytes were to be compared, but could not be (no digest kept).
+      {"content needed, not compared", {false, false, std::nullopt, true, true, false}, RenameVerdict::changed},
+      // Another size tells before anything else, the rest notwithstanding.
+      {"another size, otherwise vouched for", {true, true, true, true, true, false}, RenameVerdict::changed},
+      // No lease can tell: whole bytes are renamed, as over SFTP.
+      {"a writer that cannot be told, whole bytes", {false, true, std::nullopt, false, true, std::nullopt},
+       RenameVerdict::rename},
+      {"a writer that cannot be told, bytes not whole", {false, true, std::nullopt, false, false, std::nullopt},
+       RenameVerdict::may_still_be_written},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::rename_verdict(c.facts), c.verdict);
+  }
+  EXPECT_EQ(platform::rename_refusal(RenameVerdict::changed), platform::kChangedSinceRead);
+  EXPECT_EQ(platform::rename_refusal(RenameVerdict::may_still_be_written), platform::kMayStillBeWritten);
+  EXPECT_TRUE(platform::rename_refusal(RenameVerdict::rename).empty());
 }
 
 }  // namespace

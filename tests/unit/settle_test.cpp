@@ -1,13 +1,17 @@
 #include "platform/core/settle.hpp"
+#include "platform/core/write_closes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace velcor::platform {
 namespace {
@@ -132,8 +136,10 @@ struct Simulated {
 };
 
 // `content(at, look)`: nullopt when the look fails; `writer(at)`: a writer holds the file.
+// With `closed(at)`, no lease tells of writers: only whether the watch heard the writer close it since its last change.
 Simulated simulate(SettleMode mode, const std::function<std::optional<std::string>(long, int)>& content,
-                   const std::function<bool(long)>& writer = nullptr, bool fatal = false) {
+                   const std::function<bool(long)>& writer = nullptr, bool fatal = false,
+                   const std::function<bool(long)>& closed = nullptr) {
   const SettleClock::time_point t0{};
   SettleRule rule(mode, t0);
   long at = rule.first_wait().count();
@@ -152,6 +158,8 @@ Simulated simulate(SettleMode mode, const std::function<std::optional<std::strin
       o.agrees = previous && *previous == *now;
       o.whole = looks_whole(bytes(*now));
       o.writer = writer && writer(at);
+      o.writer_unknown = closed != nullptr;
+      o.closed = closed && closed(at);
     }
     previous = now;
     const SettleDecision d = rule.after_look(o);
@@ -282,6 +290,57 @@ TEST(SettleRule, AFileHeldOpenForWritingIsNotTakenHoweverWholeItLooks) {
   const Simulated held = simulate(SettleMode::read, [](long, int) { return kWhole; }, [](long) { return true; });
   EXPECT_EQ(held.settled, kStillBeingWritten);
   EXPECT_GE(held.times.back(), kStillWrittenAfter.count());
+}
+
+TEST(SettleRule, WhereNoLeaseTellsAWholeFileWaitsForItsWritersCloseOrTheQuietSpan) {
+  const struct {
+    const char* what;
+    SettleMode mode;
+    std::function<std::optional<std::string>(long, int)> content;
+    std::function<bool(long)> closed;
+    std::string settled;
+    long not_before, by;  // the take's look, in ms
+  } cases[] = {
+      {"closed before the first look: two looks", SettleMode::read, in_turn({kWhole}), [](long) { return true; },
+       kWhole, 250, 250},
+      {"closed at 3 s", SettleMode::read, in_turn({kWhole}), [](long at) { return at >= 3'000; }, kWhole, 3'000,
+       3'000 + 1'900},
+      {"never closed: after the quiet span", SettleMode::read, in_turn({kWhole}), [](long) { return false; }, kWhole,
+       kQuietSpan.count(), kQuietSpan.count() + 1'900},
+      // A writer of another user: a whole first revision, a pause with the file open, an update, then its close.
+      {"paused 3 s, then updated and closed", SettleMode::watch,
+       [](long at, int) { return at < 3'000 ? kWhole : kUpdated; }, [](long at) { return at >= 3'500; }, kUpdated,
+       3'500, 3'500 + 1'900},
+      {"paused 6 s, then updated and closed", SettleMode::watch,
+       [](long at, int) { return at < 6'000 ? kWhole : kUpdated; }, [](long at) { return at >= 6'500; }, kUpdated,
+       6'500, 6'500 + 1'900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Simulated s = simulate(c.mode, c.content, nullptr, false, c.closed);
+    EXPECT_TRUE(s.taken);
+    EXPECT_EQ(s.settled, c.settled);
+    EXPECT_GE(s.times.back(), c.not_before);
+    EXPECT_LE(s.times.back(), c.by);
+  }
+}
+
+TEST(WriterCloses, ACloseCountsOnlyAfterTheLastChangeHeardOfAndTheFilesTime) {
+  const std::string path = "/watched/closes-" + std::to_string(::getpid()) + ".pdf";
+  platform::FileIdentity file;
+  file.mtime_ns = 0;
+  EXPECT_FALSE(platform::closed_since_change(path, file)) << "nothing heard";
+  platform::note_file_changed(path);
+  EXPECT_FALSE(platform::closed_since_change(path, file));
+  platform::note_writer_closed(path);
+  EXPECT_TRUE(platform::closed_since_change(path, file));
+  // A write the watch has not heard of yet shows in the file's time.
+  file.mtime_ns = std::numeric_limits<std::int64_t>::max();
+  EXPECT_FALSE(platform::closed_since_change(path, file));
+  file.mtime_ns = 0;
+  platform::note_file_changed(path);
+  EXPECT_FALSE(platform::closed_since_change(path, file)) << "changed after the close";
+  EXPECT_FALSE(platform::closed_since_change(path + "x", file)) << "another path";
 }
 
 TEST(SettleRule, AChangeFoundByTheWholeReadGoesOnAsAChange) {

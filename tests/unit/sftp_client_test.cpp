@@ -123,8 +123,11 @@ Action serve(FakeFs& fs, const SftpRequest& r) {
       const std::string from = r.string_at(0), to = r.string_at(1);
       if (!fs.files.count(from)) return one(Reply::status(r.id, 2, "No such file"));
       if (fs.files.count(to)) return one(Reply::status(r.id, 4, "Failure"));
+      // The attributes go with the file.
       fs.files[to] = fs.files[from];
       fs.files.erase(from);
+      if (auto m = fs.mtimes.extract(from)) fs.mtimes[to] = m.mapped();
+      if (auto o = fs.owners.extract(from)) fs.owners[to] = o.mapped();
       return one(Reply::status(r.id, 0, "Success"));
     }
     default:
@@ -762,11 +765,12 @@ TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
     return [content](FakeFs& fs) { fs.files["/d/a.pdf"] = content; };
   };
   const std::vector<Case> cases = {
-      {"unchanged", nullptr, nullptr, {}, {kStat, kRename}},
+      // Set aside, its attributes asked again there, then named.
+      {"unchanged", nullptr, nullptr, {}, {kStat, kRename, kStat, kRename}},
       {"another modification time", [](FakeFs& fs) { fs.mtimes["/d/a.pdf"] += 1; }, nullptr,
        std::unexpected(changed), {kStat}},
       {"another size", rewritten("AAAA"), nullptr, std::unexpected(changed), {kStat}},
-      {"the same attributes: nothing more to tell", rewritten("B"), nullptr, {}, {kStat, kRename}},
+      {"the same attributes: nothing more to tell", rewritten("B"), nullptr, {}, {kStat, kRename, kStat, kRename}},
       {"gone", [](FakeFs& fs) { fs.files.erase("/d/a.pdf"); }, nullptr,
        std::unexpected("No such file: No such file"), {kStat}},
       {"only the access time moves",
@@ -775,7 +779,7 @@ TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
          if (r.type != kStat && r.type != kFstat) return std::nullopt;
          return one(Reply::attrs(r.id, 1, kRegularMode, 7, ++n, kOwner));
        },
-       {}, {kStat, kRename}},
+       {}, {kStat, kRename, kStat, kRename}},
       {"modified between the open and the last read",
        nullptr,
        [fstats = 0](const SftpRequest& r) mutable -> std::optional<Action> {
@@ -817,6 +821,8 @@ TEST_F(SftpClientTest, ARenameGivenWhatWasReadStatsFirstAndRefusesAnotherFile) {
     if (!c.result) {
       EXPECT_FALSE(fs->files.count("/d/b.pdf"));
     }
+    // Nothing is left under a private name.
+    for (const auto& [path, content] : fs->files) EXPECT_TRUE(path == "/d/a.pdf" || path == "/d/b.pdf") << path;
   }
 }
 
@@ -832,7 +838,9 @@ TEST_F(SftpClientTest, WhenTheAttributesCannotTellTheRenameReadsTheFileAgainAndC
     bool digest = true;              // the read's bytes known
   };
   const std::string changed(platform::kChangedSinceRead);
-  const std::vector<std::uint8_t> read_again = {kStat, kStat, kOpen, kFstat, kRead, kRead, kFstat};
+  // Its attributes, then set aside and asked again there, then read whole.
+  const std::vector<std::uint8_t> read_again = {kStat, kRename, kStat, kStat, kOpen, kFstat, kRead, kRead, kFstat};
+  // Then the new name, or the old one back.
   auto then = [](std::vector<std::uint8_t> v, std::uint8_t last) {
     v.push_back(last);
     return v;
@@ -845,9 +853,9 @@ TEST_F(SftpClientTest, WhenTheAttributesCannotTellTheRenameReadsTheFileAgainAndC
       {"no owner, unchanged", true, false, nullptr, nullptr, {}, then(read_again, kRename)},
       {"neither, unchanged", false, false, nullptr, nullptr, {}, then(read_again, kRename)},
       {"no modification time, rewritten with as many bytes", false, true, rewritten("B"), nullptr,
-       std::unexpected(changed), read_again},
+       std::unexpected(changed), then(read_again, kRename)},
       {"no owner, rewritten with as many bytes in the same second", true, false, rewritten("B"), nullptr,
-       std::unexpected(changed), read_again},
+       std::unexpected(changed), then(read_again, kRename)},
       // What the attributes do tell still refuses at once.
       {"no modification time, another size", false, true, rewritten("AAAA"), nullptr, std::unexpected(changed),
        {kStat}},
@@ -859,16 +867,16 @@ TEST_F(SftpClientTest, WhenTheAttributesCannotTellTheRenameReadsTheFileAgainAndC
        {}, then(read_again, kRename)},
       {"appended to while read again", false, true, nullptr,
        [](FakeFs& fs, const SftpRequest& r) -> std::optional<Action> {
-         if (r.type == kRead) fs.files["/d/a.pdf"] = "AB";
+         if (r.type == kRead) fs.files[fs.handles[r.string_at(0)]] = "AB";
          return std::nullopt;
        },
-       std::unexpected(changed), {kStat, kStat, kOpen, kFstat, kRead, kFstat}},
+       std::unexpected(changed), {kStat, kRename, kStat, kStat, kOpen, kFstat, kRead, kFstat, kRename}},
       {"gone before it is opened again", false, true, nullptr,
        [](FakeFs&, const SftpRequest& r) -> std::optional<Action> {
          if (r.type == kOpen) return one(Reply::status(r.id, 2, "No such file"));
          return std::nullopt;
        },
-       std::unexpected("No such file: No such file"), {kStat, kStat, kOpen}},
+       std::unexpected("No such file: No such file"), {kStat, kRename, kStat, kStat, kOpen, kRename}},
       {"the read's bytes not known", false, true, nullptr, nullptr, std::unexpected(changed), {kStat}, false},
   };
   for (const auto& c : cases) {
@@ -899,6 +907,7 @@ TEST_F(SftpClientTest, WhenTheAttributesCannotTellTheRenameReadsTheFileAgainAndC
     }
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(fs->files.count("/d/b.pdf"), c.result ? 1u : 0u);
+    EXPECT_EQ(fs->files.size(), 1u);  // under its old name or the new one, and no other
   }
 }
 
@@ -994,7 +1003,33 @@ TEST_F(SftpClientTest, ARenameAfterAReadGivesTheCheckTheBytesAndTheirDigest) {
   // The read failing: its text, and no rename.
   EXPECT_EQ(test::run_on(pool, ssh::sftp_rename_after_read(*s, "/d/a.pdf", "/d/c.pdf", accept)).error(),
             "No such file: No such file");
-  EXPECT_EQ(count_of(types(), kRename), 1u);
+  // Set aside and back, set aside and named; nothing for a file that is not there.
+  EXPECT_EQ(count_of(types(), kRename), 4u);
+  EXPECT_EQ(fs->files.size(), 1u);
+}
+
+TEST_F(SftpClientTest, ARenameUnderAReadOfAnotherSizeRefusesAtOnceAndReadsNoMoreThanThatSize) {
+  fs->files["/d/a.pdf"] = "ORDER";
+  auto s = started();
+  ASSERT_TRUE(s);
+  const ssh::RemoteContentCheck accept = [](const ssh::RemoteRead&) { return std::expected<void, std::string>{}; };
+  const std::string changed(platform::kChangedSinceRead);
+  // The STAT tells another size: nothing is moved or read.
+  EXPECT_EQ(test::run_on(pool, ssh::sftp_rename_after_read(*s, "/d/a.pdf", "/d/b.pdf", accept, 4)).error(), changed);
+  EXPECT_EQ(types(), (std::vector<std::uint8_t>{kInit, kStat}));
+  // A server that tells no size: the bytes read count, and past the read's size it is changed.
+  fs->hook = [](const SftpRequest& r) -> std::optional<Action> {
+    if (r.type == kStat || r.type == kFstat) return one(Reply::attrs(r.id, std::nullopt, kRegularMode));
+    return std::nullopt;
+  };
+  EXPECT_EQ(test::run_on(pool, ssh::sftp_rename_after_read(*s, "/d/a.pdf", "/d/b.pdf", accept, 4)).error(), changed);
+  std::uint64_t asked = 0;
+  for (const auto& r : server->requests()) {
+    if (r.type == kRead) asked = std::max<std::uint64_t>(asked, r.read_offset() + r.read_length());
+  }
+  EXPECT_LE(asked, 64u);  // the reads' first piece; never the file whole at any size
+  EXPECT_EQ(fs->files.size(), 1u);
+  EXPECT_EQ(fs->files.at("/d/a.pdf"), "ORDER");
 }
 
 // ---- bounds on what the server sends -------------------------------------------------------

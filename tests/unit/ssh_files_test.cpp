@@ -5,15 +5,19 @@
 #include "lib/runtime.hpp"
 #include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "ssh_manager/connection.hpp"
 #include "support/driver.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_folder.hpp"
+#include "unit/rename_verdict_cases.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -683,6 +687,116 @@ TEST_F(RemoteFilesSshd, ARenameUnderATokenComparesTheBytesAlways) {
       EXPECT_FALSE(remote.exists("PO-5100.pdf"));
     }
   }
+}
+
+// The names in the remote folder, sorted: a rename leaves no private name behind.
+std::vector<std::string> names_in(const RemoteFolder& r) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(r.path())) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RemoteFilesSshd, TheRenameVerdictTableOnTheRemoteRoad) {
+  using test::AfterRead;
+  int round = 0;
+  for (const auto& c : test::rename_verdict_cases()) {
+    if (!test::road_can_make(c, true)) continue;
+    SCOPED_TRACE(c.what);
+    const std::string content = c.whole ? kFirst : "FIRSTORDER";
+    const std::string file = "rw-" + std::to_string(++round) + ".pdf", named = "PO-" + std::to_string(round) + ".pdf";
+    remote.file(file, content);
+    const auto settle = c.read == test::TokenRead::settled ? std::optional(commands::SettleMode::read) : std::nullopt;
+    ASSERT_TRUE(run_sync(commands::ssh_read_file(remote / file, "T", settle)));
+    switch (c.change) {
+      case AfterRead::nothing: break;
+      case AfterRead::touched: {
+        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 100, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (remote / file).c_str(), times, 0), 0);
+        break;
+      }
+      case AfterRead::same_bytes_other_file:
+        remote.file("next.tmp", content);
+        ASSERT_EQ(::rename((remote / "next.tmp").c_str(), (remote / file).c_str()), 0);
+        break;
+      case AfterRead::rewritten_same_size: {
+        std::string other = content;
+        other[other.find("FIRST")] = 'X';
+        std::ofstream(remote / file, std::ios::binary | std::ios::in | std::ios::out) << other;
+        break;
+      }
+      case AfterRead::grown: std::ofstream(remote / file, std::ios::app) << "\n% more\n"; break;
+    }
+    const std::string left = remote.read(file);
+    const auto before = names_in(remote);
+    auto renamed = rename(remote / file, named, "T");
+    if (c.verdict == platform::RenameVerdict::rename) {
+      ASSERT_TRUE(renamed) << renamed.error();
+      EXPECT_EQ(remote.read(named), left);
+      EXPECT_FALSE(remote.exists(file));
+    } else {
+      ASSERT_FALSE(renamed);
+      EXPECT_EQ(renamed.error(), platform::rename_refusal(c.verdict));
+      EXPECT_EQ(remote.read(file), left);
+      EXPECT_EQ(names_in(remote), before);
+    }
+  }
+}
+
+// Another order renamed over the path on the server when the rename's own
+// read first opens, or closes, a file in the folder: the new name always
+// matches the bytes it names.
+TEST_F(RemoteFilesSshd, AFileSwappedInDuringTheReadAgainIsNeverRenamedUnderTheOldBytesName) {
+  const std::string first = pdf_holding("PO-7101 " + std::string(1 << 20, 'a'));
+  const std::string second = pdf_holding("PO-7901 " + std::string(1 << 20, 'b'));
+  const struct {
+    const char* what;
+    std::uint32_t at;
+  } cases[] = {{"at the first open", IN_OPEN}, {"at the first close", IN_CLOSE_NOWRITE}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = "swap-" + std::to_string(++round) + ".pdf";
+    const std::string named = "PO-7101-" + std::to_string(round) + ".pdf";
+    remote.file(file, first);
+    ASSERT_TRUE(run_sync(commands::ssh_read_file(remote / file, "T", commands::SettleMode::read)));
+    remote.file("next.tmp", second);
+    platform::UniqueFd notify(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(notify.fd, remote.path().c_str(), c.at), 0);
+    std::thread swapper([&] {
+      alignas(inotify_event) char buffer[4096];
+      pollfd p{notify.fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) == 1 && ::read(notify.fd, buffer, sizeof buffer) > 0) {
+        ::rename((remote / "next.tmp").c_str(), (remote / file).c_str());
+      }
+    });
+    auto renamed = rename(remote / file, named, "T");
+    swapper.join();
+    if (renamed) {
+      EXPECT_EQ(remote.read(named), first);
+      EXPECT_EQ(remote.read(file), second);
+    } else {
+      EXPECT_EQ(renamed.error(), std::string(platform::kChangedSinceRead));
+      EXPECT_FALSE(remote.exists(named));
+      EXPECT_EQ(remote.read(file), second);
+    }
+    for (const auto& name : names_in(remote)) EXPECT_EQ(name.find(".renaming-"), std::string::npos) << name;
+  }
+}
+
+TEST_F(RemoteFilesSshd, ARefusedRenameGivesTheFileItsNameBack) {
+  remote.file("rw.pdf", kFirst);
+  remote.file("PO-1.pdf", "taken");
+  ASSERT_TRUE(run_sync(commands::ssh_read_file(remote / "rw.pdf", "T", commands::SettleMode::read)));
+  auto taken = rename(remote / "rw.pdf", "PO-1.pdf", "T");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "Failure: Failure");
+  EXPECT_EQ(names_in(remote), (std::vector<std::string>{"PO-1.pdf", "rw.pdf"}));
+  EXPECT_EQ(remote.read("rw.pdf"), kFirst);
+  // The same read still renames once the name is free.
+  ::unlink((remote / "PO-1.pdf").c_str());
+  ASSERT_TRUE(rename(remote / "rw.pdf", "PO-1.pdf", "T"));
+  EXPECT_EQ(remote.read("PO-1.pdf"), kFirst);
 }
 
 TEST_F(RemoteFilesSshd, ANewConnectionKnowsNothingRead) {

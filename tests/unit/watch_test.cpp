@@ -10,8 +10,10 @@
 #include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velcor {
 namespace {
@@ -178,6 +180,33 @@ TEST(FolderWatch, AnnouncesSettledPdfsOnceAndFollowsStartAndStop) {
   EXPECT_EQ(s.answer(7)["resolved"], kOk);
   touch(w2 / "late.pdf");
   expect_announced(s.events_for(milliseconds(1200)), {});
+}
+
+// A writer is known by its close: the file is announced again when a writer
+// closes it, also without a further write; a reader's close says nothing.
+TEST(FolderWatch, AWritersCloseAnnouncesTheFileAgain) {
+  TempFolder w;
+  touch(w / "read.pdf");
+  touch(w / "idle.pdf");
+  WatchSession s;
+  s.send(1, "watch_start", {{"folder", w.path()}});
+  ASSERT_EQ(s.answer(1)["resolved"], kOk);
+
+  const int writer = ::open((w / "held.pdf").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  std::map<std::string, Clock::time_point> expected = {{w / "held.pdf", Clock::now()}};
+  ASSERT_EQ(::write(writer, "%PDF-1.4\n", 9), 9);
+  expect_announced(s.announcements(expected), expected);
+
+  // Closed after a pause: announced again, as is a file opened for writing and closed untouched.
+  const int idle = ::open((w / "idle.pdf").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(idle, 0);
+  expected = {{w / "held.pdf", Clock::now()}, {w / "idle.pdf", Clock::now()}};
+  ::close(writer);
+  ::close(idle);
+  // Read and closed: nothing.
+  { std::ifstream(w / "read.pdf").get(); }
+  expect_announced(s.announcements(expected), expected);
 }
 
 TEST(FolderWatch, StopWithoutWatchAndStartOnAFile) {

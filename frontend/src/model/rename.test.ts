@@ -67,24 +67,47 @@ describe('renameOne', () => {
     expect(app.toasts).toEqual([[toast, 'success']]);
   });
 
-  it.each<[string, () => unknown, string]>([
-    ['rejected (no answer)', () => { throw 'File exists'; }, '❌ Rename failed: unknown error'],
-    ['rejected without a text', () => { throw { code: 17 }; }, '❌ Rename failed: unknown error'],
-    ['refused with an error text', () => ({ ok: false, error: 'busy' }), '❌ Rename failed: busy'],
-  ])('%s: the record stays, its rename enabled again', async (_label, answer, toast) => {
+  it.each<[string, () => unknown, string, string[]]>([
+    // Read again after it failed (it may have been replaced): the same content, so sent once more under that read.
+    ['rejected without a text', () => { throw { code: 17 }; }, '❌ Rename failed: unknown error', ['rename_file', 'read_file', 'rename_file']],
+    // No read can mend these: shown at once.
+    ['rejected (a name taken)', () => { throw 'File exists (os error 17)'; }, '❌ Rename failed: unknown error', ['rename_file']],
+    ['refused with an error text', () => ({ ok: false, error: 'busy' }), '❌ Rename failed: busy', ['rename_file']],
+  ])('%s: the record stays, its rename enabled again', async (_label, answer, toast, commands) => {
     vi.useFakeTimers();
     const native = fakeNative(() => [...WHOLE]);
     native.know('card', '/in/file2.pdf', [...WHOLE]);
     const bridge = installFakeBridge({ read_file: native.read, rename_file: answer });
     const app = fakeApp([{ id: 2, processed: true, suggestedName: 'taken.pdf', buffer: WHOLE, readToken: 'card' }]);
     await withTimers(renameOne(app.ctx, 2));
-    // Read again after it failed (it may have been replaced): the same content, so sent once more under that read.
-    expect(bridge.commands()).toEqual(['rename_file', 'read_file', 'rename_file']);
-    expect(bridge.calls[1]!.args).toMatchObject({ sameAs: 'card', settle: 'read' });
-    expect(bridge.calls[2]!.args.readToken).toBe(bridge.calls[1]!.args.readToken);
+    expect(bridge.commands()).toEqual(commands);
+    if (commands.length > 1) {
+      expect(bridge.calls[1]!.args).toMatchObject({ sameAs: 'card', settle: 'read' });
+      expect(bridge.calls[2]!.args.readToken).toBe(bridge.calls[1]!.args.readToken);
+    }
     expect(app.records()[0]).toMatchObject({ id: 2, renaming: false, suggestedName: 'taken.pdf' });
     expect(app.renamed).toBe(0);
     expect(app.toasts).toEqual([[toast, 'error']]);
+  });
+
+  it.each<[string, string]>([
+    ['a name taken', 'File exists (os error 17)'],
+    ['a folder not writable', 'Permission denied (os error 13)'],
+    ['a remote name taken', 'Failure: Failure'],
+    ['a silent server', 'Timeout'],
+  ])('%s: no read follows, and the toast shows before any timer runs', async (_label, text) => {
+    vi.useFakeTimers();
+    // A card whose bytes do not look whole: a settled read would take 10.5 s.
+    const bridge = installFakeBridge({ rename_file: () => { throw text; }, ssh_rename_file: () => { throw text; }, read_file: () => [1, 2, 3] });
+    const app = fakeApp([
+      { id: 1, name: 'a.pdf', filePath: '/in/a.pdf', processed: true, suggestedName: 'b.pdf', buffer: Uint8Array.of(1, 2, 3), readToken: 'card' },
+      { id: 2, name: 'r.pdf', filePath: '/r/a.pdf', isRemote: true, processed: true, suggestedName: 'b.pdf', buffer: Uint8Array.of(1, 2, 3), readToken: 'rcard' },
+    ]);
+    await renameOne(app.ctx, 1);
+    await renameOne(app.ctx, 2);
+    expect(bridge.commands()).toEqual(['rename_file', 'ssh_rename_file']);
+    expect(app.toasts).toEqual([['❌ Rename failed: unknown error', 'error'], ['❌ Rename failed: unknown error', 'error']]);
+    expect(app.records().map((r) => r.renaming)).toEqual([false, false]);
   });
 
   it('refuses unnamed.pdf and a local record without a path, and ignores unprocessed or missing records', async () => {
@@ -275,7 +298,7 @@ describe('renameOne after a refusal', () => {
     ['a file written anew', fail(CHANGED), () => [...NEW], null, [['⚠ Not renamed: a.pdf changed on disk — extracting…', 'warn'], ['✅ Extracted from a.pdf', 'success']], 'new bytes'],
     ['a token the native side forgot: renamed under the new read', fail(CHANGED), same, ok, [['✅ Renamed → PO-1_ACME-LTD.pdf', 'success']], 'renamed'],
     ['refused twice', fail(CHANGED), same, fail(CHANGED), [['❌ Rename failed: unknown error', 'error']], 'kept'],
-    ['a name taken', fail('File exists'), same, fail('File exists'), [['❌ Rename failed: unknown error', 'error']], 'kept'],
+    ['a name taken once the read vouched again', fail(CHANGED), same, fail('File exists'), [['❌ Rename failed: unknown error', 'error']], 'kept'],
     ['a file grown too large', fail(CHANGED), fail('too large to open: 1.0 GB'), null, [['❌ Rename failed: a.pdf could not be read', 'error']], 'kept'],
   ])('%s', async (_label, first, read, second, toasts, outcome) => {
     vi.spyOn(console, 'log').mockImplementation(() => {});

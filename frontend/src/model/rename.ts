@@ -7,6 +7,17 @@ import type { FlowContext, FlowRecord } from './flowContext';
 
 /** The native side's refusal of a file whose writer may only have paused. */
 export const MAY_STILL_BE_WRITTEN = 'The file may still be being written';
+/** The native side's refusal of a file that no longer holds the card's read. */
+export const CHANGED_SINCE_READ = 'The file changed on disk since it was read';
+
+/**
+ * Whether reading the file again can mend the refusal: a file changed or
+ * still written can; a name taken or a folder not writable cannot. A call
+ * refused without a text is read again, as nothing says otherwise.
+ */
+function readCanMend(refusal: string | null): boolean {
+  return refusal === null || refusal === MAY_STILL_BE_WRITTEN || refusal === CHANGED_SINCE_READ;
+}
 
 /**
  * The rename's outcome: done, or the native side's refusal text (null: none
@@ -60,8 +71,9 @@ function stopRename<Doc>(ctx: FlowContext<Doc>, record: FlowRecord, text: string
  * Renames one processed record to its proposed name (as typed, or built from
  * its values when empty); on success the record leaves the list. The native
  * side renames only a file that still holds the content of the read that
- * gave the record its bytes, and that content settled. On a refusal the
- * file is read once more, settled, against that read: new content is the
+ * gave the record its bytes, and that content settled. A refusal no read can
+ * mend shows at once. On another refusal the file is read once more,
+ * settled, against that read: new content is the
  * record's and is extracted, a file that cannot be read or keeps changing is
  * not renamed, and the same content is renamed again under the new read (a
  * writer that only paused has ended, or the native side had forgotten the
@@ -97,6 +109,10 @@ export async function renameOne<Doc>(ctx: FlowContext<Doc>, id: number): Promise
     return;
   }
   if (left()) return;
+  if (!readCanMend(first.refusal)) {
+    stopRename(ctx, record, `❌ Rename failed: ${first.error ?? 'unknown error'}`, 'error');
+    return;
+  }
   if (first.refusal === MAY_STILL_BE_WRITTEN) {
     // The same content as the card's, but the writer may only have paused: renaming now could split the file.
     console.log('[renameOne] file may still be written, waiting for it:', record.filePath);

@@ -7,15 +7,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <strings.h>
@@ -131,29 +135,58 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, const B
   return bytes;
 }
 
+bool leases_tell_nothing(long type) {
+  // Unsigned: fstatfs hands these back sign-extended on some builds.
+  switch (static_cast<std::uint32_t>(type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // True while another descriptor holds the file open for writing.
 std::optional<bool> held_for_writing(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0) return std::nullopt;
+  if (leases_tell_nothing(static_cast<long>(fs.f_type))) return std::nullopt;
   // A lease broken while we hold it signals us; SIGIO would end the process,
   // SIGURG is ignored unless handled. It is held only for the two calls anyway.
   if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
+  int answer = 0;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
+  } else {
+    answer = errno;
   }
-  if (errno == EAGAIN) return true;
-  return std::nullopt;
+  return lease_verdict(static_cast<long>(fs.f_type), answer);
 }
 
 }  // namespace
 
+std::optional<bool> lease_verdict(long file_system_type, int lease_errno) {
+  if (leases_tell_nothing(file_system_type)) return std::nullopt;
+  if (lease_errno == 0) return false;
+  if (lease_errno == EAGAIN) return true;
+  return std::nullopt;
+}
+
 std::expected<FileLook, LookFailure> look_at_file(const std::string& path, std::uint64_t largest) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.fd < 0) return std::unexpected(LookFailure{last_os_error_text(), false});
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(LookFailure{last_os_error_text(), false});
+  return look_at_open_file(file.fd, st, largest);
+}
+
+std::expected<FileLook, LookFailure> look_at_open_file(int fd, const struct stat& st, std::uint64_t largest) {
   auto failed = [](std::string text, bool fatal = false) {
     return std::unexpected(LookFailure{std::move(text), fatal});
   };
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0) return failed(last_os_error_text());
-  struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return failed(last_os_error_text());
   if (S_ISDIR(st.st_mode)) return failed(os_error_text(EISDIR), true);
   if (!S_ISREG(st.st_mode)) return failed(std::string(kNotRegularFile), true);
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > largest) {
@@ -163,7 +196,7 @@ std::expected<FileLook, LookFailure> look_at_file(const std::string& path, std::
   look.identity = file_identity(st);
   look.sample.size = look.identity.size;
   auto take = [&](const ByteRange& range) -> std::expected<void, std::string> {
-    auto bytes = read_range(file.fd, range);
+    auto bytes = read_range(fd, range);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     look.sample.pieces.push_back({range.offset, std::move(*bytes)});
     return {};
@@ -175,8 +208,33 @@ std::expected<FileLook, LookFailure> look_at_file(const std::string& path, std::
     if (auto got = take(*range); !got) return failed(std::move(got.error()));
   }
   look.whole = looks_whole(look.sample);
-  look.writer = held_for_writing(file.fd);
+  look.writer = held_for_writing(fd);
   return look;
+}
+
+std::expected<OpenFileDigest, std::string> digest_open_file(int fd, std::uint64_t size) {
+  struct stat before{};
+  if (::fstat(fd, &before) != 0) return os_failure();
+  Sha256Stream digest;
+  std::vector<std::uint8_t> piece(std::min<std::uint64_t>(size, 1 << 20));
+  std::uint64_t done = 0;
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+    ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) break;
+    digest.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
+  }
+  OpenFileDigest out;
+  out.sha256 = digest.finish();
+  struct stat after{};
+  out.settled = done == size && ::fstat(fd, &after) == 0 &&
+                same_file_state(file_identity(before), file_identity(after));
+  return out;
 }
 
 bool same_look(const FileLook& a, const FileLook& b) {
@@ -199,6 +257,74 @@ std::expected<void, std::string> rename_no_replace(const std::string& from, cons
     return os_failure();
   }
   return std::unexpected(os_error_text(err));
+}
+
+std::string set_aside_file_name(std::string_view file) {
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+    static std::atomic<std::uint64_t> counter{0};
+    random = (static_cast<std::uint64_t>(::time(nullptr)) << 20) ^ (static_cast<std::uint64_t>(::getpid()) << 40) ^
+             counter++;
+  }
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".renaming-%016llx", static_cast<unsigned long long>(random));
+  std::string name(file);
+  // Within NAME_MAX (255 bytes), never cut inside a UTF-8 sequence.
+  const std::size_t room = 255 - std::strlen(suffix);
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name + suffix;
+}
+
+std::string set_aside_name(const std::string& path) {
+  auto parent = path_parent(path);
+  const std::string aside = set_aside_file_name(file_name(path));
+  return parent && !parent->empty() ? path_join(*parent, aside) : aside;
+}
+
+std::expected<void, std::string> rename_checked(const std::string& from, const std::string& to,
+                                                const RenameCheck& accept) {
+  auto stated = stat_as_read(from);
+  if (!stated) return std::unexpected(std::move(stated.error()));
+  const struct stat before = *stated;
+  // A name taken is told before the file is moved at all; the last step still refuses one taken since.
+  struct stat named{}, target{};
+  if (::lstat(to.c_str(), &target) == 0 &&
+      !(::lstat(from.c_str(), &named) == 0 && named.st_dev == target.st_dev && named.st_ino == target.st_ino)) {
+    return std::unexpected(os_error_text(EEXIST));
+  }
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = set_aside_name(from);
+    auto moved = rename_no_replace(from, aside);
+    if (moved) break;
+    if (moved.error() != os_error_text(EEXIST) || attempt == 8) return moved;
+  }
+  auto give_back = [&](std::string why) -> std::expected<void, std::string> {
+    if (auto back = rename_no_replace(aside, from); !back) {
+      return std::unexpected(why + " (the file is kept as " + aside + ")");
+    }
+    return std::unexpected(std::move(why));
+  };
+  {
+    UniqueFd file(::open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) return give_back(last_os_error_text());
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0) return give_back(last_os_error_text());
+    FileIdentity now = file_identity(st);
+    const FileIdentity was = file_identity(before);
+    // The move itself set the change time: the one before it stands, unless
+    // the file is another or was written meanwhile.
+    if (now.device == was.device && now.inode == was.inode && now.size == was.size && now.mtime_ns == was.mtime_ns) {
+      now.ctime_ns = was.ctime_ns;
+    }
+    if (auto accepted = accept(file.fd, now); !accepted) return give_back(std::move(accepted.error()));
+  }
+  if (auto moved = rename_no_replace(aside, to); !moved) return give_back(std::move(moved.error()));
+  return {};
 }
 
 namespace {

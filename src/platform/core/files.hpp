@@ -2,11 +2,16 @@
 // Whole-file reads and writes, renames and folder creation, with errors as texts
 // in the os_error_text form. All of them block: run them on the blocking pool.
 
+#include "platform/core/digest.hpp"
 #include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +41,7 @@ struct FileRead {
 // A light look at a file that may still be written: its identity, the bytes a
 // look reads (see settle.hpp) and whether a writer holds it open. That is told
 // by a read lease, which the kernel refuses while the file is open for
-// writing; nothing when it cannot be told (a file of another owner, a file
-// system without leases).
+// writing; nothing when it cannot be told (see lease_verdict).
 struct FileLook {
   FileIdentity identity;
   FileSample sample;
@@ -51,6 +55,25 @@ struct LookFailure {
 [[nodiscard]] std::expected<FileLook, LookFailure> look_at_file(const std::string& path,
                                                                 std::uint64_t largest = UINT64_MAX);
 
+// The same look at a file already open for reading, `st` its fstat.
+[[nodiscard]] std::expected<FileLook, LookFailure> look_at_open_file(int fd, const struct stat& st,
+                                                                     std::uint64_t largest = UINT64_MAX);
+
+// What a read lease's answer says of writers: `lease_errno` 0 when it was
+// granted. On a network or FUSE file system (by `fstatfs`'s type) the client
+// refuses a lease it holds no delegation or oplock for, so there a refusal
+// tells nothing; and EACCES (a file of another owner) or any other error
+// cannot tell either. Nothing: cannot be told.
+[[nodiscard]] std::optional<bool> lease_verdict(long file_system_type, int lease_errno);
+
+// The SHA-256 of the first `size` bytes of an open file, read in pieces;
+// `settled` false when fewer came or the file changed while read.
+struct OpenFileDigest {
+  Sha256 sha256{};
+  bool settled = true;
+};
+[[nodiscard]] std::expected<OpenFileDigest, std::string> digest_open_file(int fd, std::uint64_t size);
+
 // Whether two looks saw the same file in the same state.
 [[nodiscard]] bool same_look(const FileLook& a, const FileLook& b);
 
@@ -62,6 +85,25 @@ void set_read_pause_for_testing(void (*pause)(const std::string& path));
 // with the system's text for an existing file. A rename that only changes the
 // letter case of the same file still goes through on case-folding file systems.
 [[nodiscard]] std::expected<void, std::string> rename_no_replace(const std::string& from, const std::string& to);
+
+// Renames `from` to `to` (never replacing another file) only if `accept`
+// accepts the very file that is moved: it is first moved to a private name
+// beside it (set_aside_name), opened there and judged (`accept` gets the open
+// descriptor and its identity, its change time as before that move when
+// nothing else changed), then given the new name, or its old one back on a
+// refusal or a failure. A file swapped in under `from` meanwhile is thus
+// either the one judged or left where it is. Should the old name be taken
+// meanwhile, the file stays under the private name, which the failure names.
+using RenameCheck = std::function<std::expected<void, std::string>(int fd, const FileIdentity& now)>;
+[[nodiscard]] std::expected<void, std::string> rename_checked(const std::string& from, const std::string& to,
+                                                              const RenameCheck& accept);
+
+// "NAME.renaming-HEX" in the folder of `path`, the name cut at a character
+// boundary to stay within a file name's length: no PDF name, so the watch
+// never announces it, and found beside the file should anything stop between.
+[[nodiscard]] std::string set_aside_name(const std::string& path);
+// The same for a bare file name (the remote road builds its own path).
+[[nodiscard]] std::string set_aside_file_name(std::string_view name);
 
 // Replaces the content of `path` in one step: a temporary file in the same folder
 // is written, flushed to disk and renamed over `path`. On failure the old file is

@@ -29,13 +29,14 @@ struct WatchState {
 
 namespace {
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 // Reads per wait at most: a flood of events still lets the caller's settle step run.
 constexpr int kMaxReadsPerWait = 16;
 
 ChangeKind kind_of(std::uint32_t mask) {
   if (mask & IN_CREATE) return ChangeKind::create;
+  if (mask & IN_CLOSE_WRITE) return ChangeKind::closed_after_write;
   if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO)) return ChangeKind::modify;
   if (mask & (IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) return ChangeKind::remove;
   return ChangeKind::other;

@@ -3,7 +3,7 @@
 //
 // Kinds: create; modify for content, size, attribute and time changes; remove;
 // a rename inside the folder arrives as two modify events, the old path and the
-// new path. The watch is read by one thread through its ChangeReader, which
+// new path; closed_after_write when a writer closes a file it had open for writing. The watch is read by one thread through its ChangeReader, which
 // waits on the inotify descriptor and a wake-up descriptor in one poll: no
 // thread and no queue of the notifier's own. Releasing the Watcher wakes the
 // reader, which then reports the watch closed; the release never waits for it.
@@ -17,7 +17,7 @@
 
 namespace velcor::platform {
 
-enum class ChangeKind { any, access, create, modify, remove, other };
+enum class ChangeKind { any, access, create, modify, remove, other, closed_after_write };
 
 struct ChangeEvent {
   ChangeKind kind = ChangeKind::any;

@@ -1,6 +1,7 @@
 #include "platform/core/read_identity.hpp"
 
 #include "platform/core/os_error.hpp"
+#include "platform/core/settle.hpp"
 
 #include <cerrno>
 
@@ -55,7 +56,7 @@ bool remote_state_differs(const RemoteIdentity& a, const RemoteIdentity& b) {
          both_sent_and_differ(a.gid, b.gid);
 }
 
-std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read) {
+std::expected<struct stat, std::string> stat_as_read(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -63,7 +64,35 @@ std::expected<void, std::string> still_as_read(const std::string& path, const Fi
     if (::lstat(path.c_str(), &link) == 0) return std::unexpected(std::string(kChangedSinceRead));
     return std::unexpected(os_error_text(err));
   }
-  if (!same_file_state(as_read, file_identity(st))) return std::unexpected(std::string(kChangedSinceRead));
+  return st;
+}
+
+std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read) {
+  auto st = stat_as_read(path);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!same_file_state(as_read, file_identity(*st))) return std::unexpected(std::string(kChangedSinceRead));
+  return {};
+}
+
+RenameVerdict rename_verdict(const RenameFacts& f) {
+  if (f.size_differs) return RenameVerdict::changed;
+  if (!f.state_vouches && f.same_content != true) return RenameVerdict::changed;
+  if (f.settled) return RenameVerdict::rename;
+  // Bytes never judged final: a writer may only have paused.
+  if (!f.whole || f.writer == true) return RenameVerdict::may_still_be_written;
+  return RenameVerdict::rename;
+}
+
+bool rename_needs_content(const RenameFacts& f) { return !f.size_differs && !f.state_vouches; }
+
+bool rename_needs_look(const RenameFacts& f) { return !f.settled; }
+
+std::string_view rename_refusal(RenameVerdict verdict) {
+  switch (verdict) {
+    case RenameVerdict::changed: return kChangedSinceRead;
+    case RenameVerdict::may_still_be_written: return kMayStillBeWritten;
+    case RenameVerdict::rename: break;
+  }
   return {};
 }
 

@@ -74,6 +74,35 @@ struct RemoteIdentity {
 // nothing is there (as the rename would answer). A link whose target is gone
 // has changed.
 [[nodiscard]] std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read);
+// What `path` names now (links followed), with still_as_read's failures.
+[[nodiscard]] std::expected<struct stat, std::string> stat_as_read(const std::string& path);
+
+// What a rename under a read token knows of the file it would move, on
+// either road, gathered in this order and only as far as needed.
+struct RenameFacts {
+  // The size now differs from the token read's: changed, nothing more is read.
+  bool size_differs = false;
+  // The file's attributes vouch for the token read's state (never over SFTP).
+  bool state_vouches = false;
+  // The SHA-256 of what the file holds now equals the token read's; asked
+  // for only when the attributes do not vouch. Nothing: not compared.
+  std::optional<bool> same_content;
+  // The settle rule took the token read's bytes: the writer was done then.
+  bool settled = false;
+  // Asked for only when not settled: the bytes look like a whole PDF now,
+  // and whether a writer holds the file open (nothing: cannot be told).
+  bool whole = false;
+  std::optional<bool> writer;
+};
+
+enum class RenameVerdict { rename, changed, may_still_be_written };
+
+[[nodiscard]] RenameVerdict rename_verdict(const RenameFacts& facts);
+// Whether the verdict waits on the content's digest, or on a look at the file.
+[[nodiscard]] bool rename_needs_content(const RenameFacts& facts);
+[[nodiscard]] bool rename_needs_look(const RenameFacts& facts);
+// kChangedSinceRead or kMayStillBeWritten for a refusal; empty for a rename.
+[[nodiscard]] std::string_view rename_refusal(RenameVerdict verdict);
 
 // Identities by the exact path (or token) text, bounded, safe to share between threads:
 // the lock is held only while one entry is looked up or replaced.

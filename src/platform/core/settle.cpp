@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 namespace velcor::platform {
 
@@ -143,6 +144,14 @@ std::optional<ByteRange> offset_range(const FileSample& sample) {
 
 // ---- the settle rule ---------------------------------------------------------
 
+namespace {
+std::atomic<Millis::rep> still_written_ms{kStillWrittenAfter.count()};
+}  // namespace
+
+Millis still_written_after() { return Millis(still_written_ms.load()); }
+
+void set_still_written_after_for_testing(Millis span) { still_written_ms = span.count(); }
+
 Millis settle_wait(int attempt) { return Millis(250 + 150 * std::clamp(attempt, 0, kSettleAttempts - 1)); }
 
 Millis SettleRule::first_wait() { return mode_ == SettleMode::watch ? next_wait() : Millis(0); }
@@ -152,7 +161,7 @@ std::optional<SettleDecision> SettleRule::given_up(SettleClock::time_point now) 
     return SettleDecision{SettleDecision::Kind::fail, Millis(0),
                           last_failure_.empty() ? std::string(kStayedEmpty) : last_failure_};
   }
-  if (now - started_ >= kStillWrittenAfter) {
+  if (now - started_ >= still_written_) {
     return SettleDecision{SettleDecision::Kind::fail, Millis(0), std::string(kStillBeingWritten)};
   }
   return std::nullopt;
@@ -173,7 +182,9 @@ SettleDecision SettleRule::after_look(const LookOutcome& look) {
   } else {
     saw_bytes_ = true;
     if (in_run_ && look.agrees) {
-      if (!look.writer && (look.whole || look.sent - quiet_from_ >= kQuietSpan)) {
+      // Where no lease tells, two agreeing looks alone never take a file: a writer may hold it open, paused.
+      const bool done_writing = look.writer_unknown ? look.closed : true;
+      if (!look.writer && ((look.whole && done_writing) || look.sent - quiet_from_ >= kQuietSpan)) {
         return {SettleDecision::Kind::take, Millis(0), {}};
       }
     } else {
@@ -184,7 +195,7 @@ SettleDecision SettleRule::after_look(const LookOutcome& look) {
   }
   if (auto stop = given_up(look.answered)) return *stop;
   // Bytes that look whole are only confirmed, at once.
-  const bool confirming = started_run && look.whole && !look.writer;
+  const bool confirming = started_run && look.whole && !look.writer && (!look.writer_unknown || look.closed);
   return {SettleDecision::Kind::wait, confirming ? settle_wait(0) : next_wait(), {}};
 }
 

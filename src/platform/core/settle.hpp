@@ -88,6 +88,11 @@ inline constexpr int kSettleAttempts = 12;
 inline constexpr Millis kQuietSpan{10'500};
 inline constexpr Millis kStillWrittenAfter{300'000};
 
+// How long a file may go on changing before it is called still being
+// written: kStillWrittenAfter, unless a window test set a shorter span.
+[[nodiscard]] Millis still_written_after();
+void set_still_written_after_for_testing(Millis span);
+
 // The wait before look `attempt` (from 0): 250, 400, ... 1900 ms, then 1900 ms.
 [[nodiscard]] Millis settle_wait(int attempt);
 
@@ -100,6 +105,11 @@ struct LookOutcome {
   bool agrees = false;   // the same as the look before it, identity and bytes
   bool whole = false;    // looks_whole
   bool writer = false;   // a writer holds the file open (false when that cannot be told)
+  // No lease could tell whether a writer holds it: a whole-looking file is
+  // then taken once its writer closed it since its last change (`closed`),
+  // or after the quiet span.
+  bool writer_unknown = false;
+  bool closed = false;
   SettleClock::time_point sent;      // when the look began
   SettleClock::time_point answered;  // when it ended
 };
@@ -114,7 +124,8 @@ struct SettleDecision {
 // The rule's state between looks: start it, then feed it each look's outcome.
 class SettleRule {
  public:
-  SettleRule(SettleMode mode, SettleClock::time_point started) : mode_(mode), started_(started) {}
+  SettleRule(SettleMode mode, SettleClock::time_point started, Millis still_written = still_written_after())
+      : mode_(mode), started_(started), still_written_(still_written) {}
 
   // The wait before the first look.
   [[nodiscard]] Millis first_wait();
@@ -128,6 +139,7 @@ class SettleRule {
 
   SettleMode mode_;
   SettleClock::time_point started_;
+  Millis still_written_;
   int step_ = 0;
   int attempts_ = 0;
   bool saw_bytes_ = false;

@@ -69,7 +69,8 @@ std::string memory_bounds_script(const platform::MemoryBounds& bounds);
 
 // ---- test seams (test_seams.cpp) --------------------------------------------------
 
-// Under automation only: reads a window test holds (a stuck disk).
-void arm_held_reads();
+// Under automation only: reads a window test holds (a stuck disk), and a
+// shorter span before a file is called still being written.
+void arm_test_seams();
 
 }  // namespace velcor::gtk

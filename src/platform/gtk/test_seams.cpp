@@ -2,6 +2,7 @@
 
 #include "platform/gtk/layer_parts.hpp"
 #include "platform/core/files.hpp"
+#include "platform/core/settle.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,8 +24,6 @@ void hold_read(const std::string& path) {
   while (!platform::exists(held_read_release)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-}  // namespace
-
 void arm_held_reads() {
   const char* suffix = std::getenv("VELCOR_TEST_HOLD_READ");
   const char* release = std::getenv("VELCOR_TEST_HOLD_RELEASE");
@@ -32,6 +31,23 @@ void arm_held_reads() {
   held_read_suffix = suffix;
   held_read_release = release;
   platform::set_read_pause_for_testing(hold_read);
+}
+
+// A window test of a writer that holds its file open past the limit cannot
+// wait five minutes: VELCOR_TEST_STILL_WRITTEN_MS sets a shorter one.
+void arm_still_written_span() {
+  const char* span = std::getenv("VELCOR_TEST_STILL_WRITTEN_MS");
+  if (span == nullptr || *span == '\0') return;
+  char* end = nullptr;
+  const long ms = std::strtol(span, &end, 10);
+  if (*end == '\0' && ms > 0) platform::set_still_written_after_for_testing(platform::Millis(ms));
+}
+
+}  // namespace
+
+void arm_test_seams() {
+  arm_held_reads();
+  arm_still_written_span();
 }
 
 }  // namespace velcor::gtk

@@ -243,7 +243,7 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
   layer->host = make_host(layer);
   layer->automation = automation;
   start_held_server(*layer);
-  if (automation) arm_held_reads();
+  if (automation) arm_test_seams();
 
   const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
       web_memory_pressure(platform::process_memory_bounds()), webkit_memory_pressure_settings_free);
