@@ -305,7 +305,7 @@ TEST(ReadRange, TheBytesOfTheTokensReadOrARefusal) {
   }
 }
 
-// Each pass of a read through the file: a digest or a whole read.
+// Each read of the file: a whole read, one for its digest or a range read.
 std::atomic<int> passes{0};
 std::string swap_in;  // when set, the first pass swaps this content in under the path
 void count_and_swap(const std::string& path) {
@@ -332,27 +332,27 @@ TEST(ReadRange, ATouchedFileIsComparedOnceAndTheRangeComesFromTheFileCompared) {
     passes = 0;
     swap_in.clear();
     EXPECT_EQ(text_of(run_task(commands::read_range(file, "T", 0, 8))), "%PDF-1.7");
-    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(passes.load(), 2);  // its digest, then the range
     EXPECT_EQ(text_of(run_task(commands::read_range(file, "T", 9, 7))), "1 0 obj");
-    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(passes.load(), 3);
     // And a rename under the token still compares with the content read.
     ASSERT_TRUE(run_task(commands::rename_file(file, "PO-1.pdf", "T")));
   }
   {
-    SCOPED_TRACE("swapped under the path while it is compared");
+    SCOPED_TRACE("swapped under the path once compared");
     TempFolder dir;
     dir.write("order.pdf", order);
     const std::string file = dir / "order.pdf";
     ASSERT_TRUE(run_task(commands::read_file(file, "T")));
-    set_mtime_back(file);
     passes = 0;
     swap_in = pdf_holding("OTHERORDER");
-    // Never the other file's bytes: the file compared, unlinked meanwhile,
-    // has changed too.
+    // Never the other file's bytes: the range comes from the file compared,
+    // which its unlinking changed too.
     EXPECT_EQ(text_of(run_task(commands::read_range(file, "T", 18, 10))), refused(kChanged));
     EXPECT_EQ(passes.load(), 1);
     EXPECT_EQ(dir.read("order.pdf"), swap_in);
     EXPECT_EQ(text_of(run_task(commands::read_range(file, "T", 18, 10))), refused(kChanged));
+    EXPECT_EQ(passes.load(), 2);  // its digest tells
     ASSERT_TRUE(run_task(commands::read_file(file, "U")));
     EXPECT_EQ(text_of(run_task(commands::read_range(file, "U", 18, 10))), "OTHERORDER");
   }

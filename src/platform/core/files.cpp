@@ -204,6 +204,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_opened_range(const Op
   const std::uint64_t size = file.identity.size;
   const std::uint64_t from = std::min(offset, size);
   const std::uint64_t count = std::min(length, size - from);
+  if (auto pause = read_pause.load()) pause(file.path);
   auto bytes = room_for(count);
   if (!bytes) return bytes;
   if (auto read = append_read(file.fd.fd, from, count, *bytes); !read) return std::unexpected(std::move(read.error()));

@@ -87,7 +87,8 @@ struct LookFailure {
 [[nodiscard]] bool same_look(const FileLook& a, const FileLook& b);
 
 // Tests only: called with the path once the file is open and its identity
-// taken, before its first byte is read. Null: nothing is called.
+// taken, before its first byte is read (by a whole read, a read for its
+// digest or a range read). Null: nothing is called.
 void set_read_pause_for_testing(void (*pause)(const std::string& path));
 
 // Moves `from` to `to` and never replaces another file: an existing `to` fails
