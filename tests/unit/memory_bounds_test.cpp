@@ -70,6 +70,28 @@ TEST(MemoryBounds, FollowTheMachineAndItsGroup) {
   EXPECT_GT(large.web_limit_mb * large.strict_threshold, 3300);
 }
 
+TEST(MemoryBounds, TheReadBudgetFollowsWhatIsBeyondTheIdlePage) {
+  const struct {
+    MemoryFigures figures;
+    std::uint64_t budget;
+  } cases[] = {
+      {{16 * kGiB, std::nullopt}, 512 * kMiB},
+      {{0, std::nullopt}, 512 * kMiB},
+      {{16 * kGiB, 3 * kGiB}, 320 * kMiB},
+      {{16 * kGiB, 2 * kGiB}, 192 * kMiB},
+      {{1 * kGiB, std::nullopt}, 128 * kMiB},
+      {{384 * kMiB, std::nullopt}, 128 * kMiB},
+  };
+  for (const auto& c : cases) {
+    const MemoryBounds b = platform::memory_bounds_for(c.figures);
+    SCOPED_TRACE(b.usable_bytes / kMiB);
+    EXPECT_EQ(b.read_budget, c.budget);
+    EXPECT_EQ(b.ranged_open, 64 * kMiB);
+    // The largest file three times over, the idle processes and the budget fit in what there is.
+    if (b.largest_file > 16 * kMiB) EXPECT_LE(3 * b.largest_file + 512 * kMiB + b.read_budget, b.usable_bytes);
+  }
+}
+
 TEST(MemoryBounds, GroupLimitTexts) {
   EXPECT_EQ(platform::group_limit_value("2147483648\n"), 2 * kGiB);
   EXPECT_EQ(platform::group_limit_value("1073741824"), kGiB);

@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp, buildDir } from './harness.mjs';
+import { acrossPages, openApp, buildDir } from './harness.mjs';
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velcor-read-'));
 const config = path.join(dir, 'config');
@@ -316,4 +316,69 @@ test('rejections and the other answers are those of the headless driver', async 
     assert.deepEqual(inWindow[i], expected, `${cmd} ${JSON.stringify(args)}`);
   });
   assert.equal(inWindow[0].rejected, 'No such file or directory (os error 2)');
+});
+
+test('a file of rangedOpen bytes or more is answered by its size and read in ranges under its token, which goes with the page', async () => {
+  // 80 MiB: random bytes where the ranges are read, a hole elsewhere.
+  const large = fileOf('ranged');
+  const MiB = 1024 * 1024;
+  const pieces = { 0: crypto.randomBytes(MiB), [40 * MiB]: crypto.randomBytes(3 * MiB) };
+  fs.writeFileSync(large, Buffer.alloc(0));
+  fs.truncateSync(large, 80 * MiB);
+  const fd = fs.openSync(large, 'r+');
+  for (const [at, bytes] of Object.entries(pieces)) fs.writeSync(fd, bytes, 0, bytes.length, Number(at));
+  fs.closeSync(fd);
+  const hex = (bytes) => sha256(Buffer.from(bytes));
+
+  const got = await app.executeAsync(async (p) => {
+    const ipc = window.__VELCOR_IPC__;
+    const digest = async (v) =>
+      v instanceof Uint8Array
+        ? Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', v)), (b) => b.toString(16).padStart(2, '0')).join('')
+        : JSON.stringify(v);
+    const refusal = (promise) => promise.then((v) => `resolved ${typeof v}`, (e) => e);
+    const bounds = window.__VELCOR_MEMORY__;
+    const answer = await ipc.invoke('read_file', { path: p, readToken: 'window-ranged', ranges: true });
+    const range = (offset, length) => ipc.invoke('read_range', { path: p, readToken: 'window-ranged', offset, length });
+    const head = await range(0, 1024 * 1024); // at once
+    const held = await range(40 * 1024 * 1024, 3 * 1024 * 1024); // held and fetched in slices
+    const past = await range(80 * 1024 * 1024 - 2, 10);
+    const forgotten = await ipc.invoke('read_file', { path: p, readToken: 'window-forgotten', ranges: true });
+    const forgot = await ipc.invoke('forget_read_tokens', { tokens: ['window-forgotten'] });
+    return {
+      rangedOpen: bounds.rangedOpen,
+      answer,
+      head: [head.length, await digest(head)],
+      held: [held.length, await digest(held)],
+      past: Array.from(past),
+      forgotten,
+      forgot,
+      refused: await refusal(ipc.invoke('read_range', { path: p, readToken: 'window-forgotten', offset: 0, length: 8 })),
+    };
+  }, large);
+  assert.deepEqual(got, {
+    rangedOpen: 64 * MiB,
+    answer: { ranged: true, size: 80 * MiB },
+    head: [MiB, hex(pieces[0])],
+    held: [3 * MiB, hex(pieces[40 * MiB])],
+    past: [0, 0],
+    forgotten: { ranged: true, size: 80 * MiB },
+    forgot: { ok: true },
+    refused: 'The file changed on disk since it was read',
+  });
+
+  // A reload leaves the page before it: its tokens go with it.
+  await app.execute(() => {
+    window.__beforeReload = true;
+    setTimeout(() => location.reload(), 0);
+  });
+  await acrossPages(app, () => !window.__beforeReload && typeof window.__VELCOR_IPC__ === 'object', undefined, 120000, 'the reloaded page');
+  const after = await app.executeAsync(
+    (p) =>
+      window.__VELCOR_IPC__
+        .invoke('read_range', { path: p, readToken: 'window-ranged', offset: 0, length: 8 })
+        .then((v) => `resolved ${v.length}`, (e) => e),
+    large,
+  );
+  assert.equal(after, 'The file changed on disk since it was read');
 });

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace velcor::platform {
@@ -12,18 +13,19 @@ using Sha256 = std::array<std::uint8_t, 32>;
 // Throws std::runtime_error only when the library itself fails.
 [[nodiscard]] Sha256 sha256(std::span<const std::uint8_t> bytes);
 
-// The same digest over bytes that come in pieces, so that a file need not be held whole.
+// The same digest of bytes given piece by piece, none of them kept.
 class Sha256Stream {
  public:
   Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void update(std::span<const std::uint8_t> bytes);
+  void add(std::span<const std::uint8_t> bytes);
+  // Once, after the last piece.
   [[nodiscard]] Sha256 finish();
 
  private:
-  void* context_;
+  struct Free {
+    void operator()(void* context) const;
+  };
+  std::unique_ptr<void, Free> context_;
 };
 
 }  // namespace velcor::platform

@@ -63,8 +63,9 @@ void arm_expiry(Layer& layer, std::uint64_t id, HeldBytes& held) {
 }
 
 // Main thread: answers the call with the bytes, or with where to fetch them.
+// `keep` (a read's budget lease) lives as long as the held bytes.
 void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes,
-                  const std::string& allow_origin) {
+                  const std::string& allow_origin, std::shared_ptr<void> keep) {
   if (bytes.size() <= kInlineBytes) {
     layer.sent_bytes += bytes.size();
     finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
@@ -73,7 +74,12 @@ void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std
   const std::uint64_t id = ++layer.last_held_id;
   const std::size_t size = bytes.size();
   HeldBytes& held = layer.held_bytes[id];
-  held.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  struct Kept {
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<void> keep;
+  };
+  auto kept = std::make_shared<const Kept>(Kept{std::move(bytes), std::move(keep)});
+  held.bytes = std::shared_ptr<const std::vector<std::uint8_t>>(kept, &kept->bytes);
   arm_expiry(layer, id, held);
   Json answer{{"id", id}, {"size", size}};
   if (!layer.held_bytes_url.empty()) answer["url"] = layer.held_bytes_url + std::to_string(id) + "/";
@@ -219,7 +225,8 @@ void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
   Invocation call;
   call.command = std::move(job->command);
   call.payload = std::move(*job->payload);
-  call.window = WindowHandle{job->ours ? layer.window->label : std::string(), layer.host};
+  call.window = WindowHandle{job->ours ? layer.window->label : std::string(), layer.host,
+                             job->ours ? page_number(job->generation) : 0};
   call.responder = std::move(job->responder);
   if (job->ours) call.observer = page_call_observer(layer);
   if (std::string_view(call.command).starts_with(kPluginPrefix)) {
@@ -298,10 +305,12 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
         });
       },
       // A file's bytes go out as they are; the page's transport views them as 8-bit values.
-      [layer = &layer, request, allow_origin, generation = layer.page_generation](std::vector<std::uint8_t> bytes) {
-        on_main_thread([layer, request, allow_origin, generation, bytes = std::move(bytes)]() mutable {
+      [layer = &layer, request, allow_origin, generation = layer.page_generation](std::vector<std::uint8_t> bytes,
+                                                                                  std::shared_ptr<void> keep) {
+        on_main_thread([layer, request, allow_origin, generation, bytes = std::move(bytes),
+                        keep = std::move(keep)]() mutable {
           if (!answer_to_lost_page(*layer, generation, request, bytes, allow_origin)) {
-            answer_bytes(*layer, request, std::move(bytes), allow_origin);
+            answer_bytes(*layer, request, std::move(bytes), allow_origin, std::move(keep));
           }
           g_object_unref(request);
         });
