@@ -174,7 +174,8 @@ test('a held answer takes no slice until the page admits it; a refusal rejects t
     const fetchOf = window.fetch;
     const asked = [];
     window.fetch = (url, init) => {
-      if (String(url).includes('/__bytes/')) asked.push(String(url).split('/__bytes/')[1]);
+      // Slices, not what the transport tells of an answer (ID/done, ID/drop).
+      if (/\/__bytes\/\d+\/\d+$/.test(String(url))) asked.push(String(url).split('/__bytes/')[1]);
       return fetchOf(url, init);
     };
     try {
@@ -248,7 +249,7 @@ test('slices of answers read side by side come one at a time, in turn: a 2 MB an
           return response;
         });
       }
-      if (!text.includes('/__bytes/')) return fetchOf(url, init);
+      if (!/\/__bytes\/\d+\/\d+$/.test(text)) return fetchOf(url, init);
       const [id, index] = text.split('/__bytes/')[1].split('/').map(Number);
       asked();
       return gate.then(() => {
