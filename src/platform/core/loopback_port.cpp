@@ -1,5 +1,6 @@
 #include "platform/core/loopback_port.hpp"
 
+#include "lib/text.hpp"
 #include "platform/core/os_error.hpp"
 
 #include <asio.hpp>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -55,15 +55,8 @@ namespace {
 struct Connection;
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // What the head of one request asks, as far as this port cares.
@@ -227,7 +220,7 @@ Asked LoopbackPort::State::read_head(std::string_view head) const {
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return {400};
     const std::string_view name = field.substr(0, colon);
-    const std::string_view value = trimmed(field.substr(colon + 1));
+    const std::string_view value = trim_blanks(field.substr(colon + 1));
     if (iequals(name, "Transfer-Encoding")) return {400};
     if (iequals(name, "Content-Length") && value != "0") return {400};
     if (iequals(name, "Connection") && iequals(value, "close")) keep_alive = false;

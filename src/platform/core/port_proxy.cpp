@@ -1,5 +1,7 @@
 #include "platform/core/port_proxy.hpp"
 
+#include "lib/text.hpp"
+
 #include <string_view>
 
 namespace velcor::platform {
@@ -20,12 +22,6 @@ std::string as_uri(const std::string& proxy) {
   return proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<ProxySettings> environment_proxies(const EnvironmentReader& read) {
@@ -40,7 +36,7 @@ std::optional<ProxySettings> environment_proxies(const EnvironmentReader& read) 
     std::string_view rest = *exempt;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      const std::string_view host = trimmed(rest.substr(0, comma));
+      const std::string_view host = trim_blanks(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (host == "*") none = true;
       if (!host.empty()) settings.ignore_hosts.emplace_back(host);
