@@ -32,15 +32,26 @@ constexpr std::size_t kInlineBytes = 1u << 20;
 constexpr guint kHeldSweepSeconds = 10;
 
 // Main thread: answers the call with the bytes, or with where to fetch them.
+// `keep` (what must live as long as the bytes, a read's budget lease) goes
+// when the held answer ends and no slice of it is on its way any more.
+// `delivered` is heard once the page has the answer: an inline one once
+// handed to WebKit, a held one as the held answers say (HeldAnswers::hold).
 void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes,
-                  const std::string& allow_origin) {
+                  const std::string& allow_origin, std::shared_ptr<void> keep = {},
+                  HeldAnswers::Delivered delivered = {}) {
   if (bytes.size() <= kInlineBytes) {
     layer.sent_bytes += bytes.size();
     finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
+    if (delivered) delivered();
     return;
   }
+  struct Kept {
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<void> keep;
+  };
   const std::size_t size = bytes.size();
-  const std::uint64_t id = layer.held->hold(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+  auto kept = std::make_shared<const Kept>(Kept{std::move(bytes), std::move(keep)});
+  const std::uint64_t id = layer.held->hold(HeldBytesPtr(kept, &kept->bytes), std::move(delivered));
   Json answer{{"id", id}, {"size", size}};
   if (!layer.held_bytes_url.empty()) answer["url"] = layer.held_bytes_url + std::to_string(id) + "/";
   finish_request(request, 200, "OK", to_compact_json(answer),
