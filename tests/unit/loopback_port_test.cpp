@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -332,11 +333,18 @@ TEST(LoopbackPortTest, RefusesOrClosesWhatAnotherProcessSendsKeepsItsMemoryFlatT
     EXPECT_TRUE(got.closed) << c.what;
     EXPECT_EQ(got.body, 0) << c.what;
     // Refused before its body: what was sent is what the kernel took in, not the body.
-    if (c.body > 0) EXPECT_LT(got.sent, 64ll << 20) << c.what;
+    if (c.body > 0) {
+      EXPECT_LT(got.sent, 64ll << 20) << c.what;
+      std::printf("%s: refused after %lld of its %lld bytes were sent\n", c.what, got.sent,
+                  static_cast<long long>(c.request.size()) + c.body);
+    }
     if (c.status >= 0) EXPECT_EQ(got.status, c.status) << c.what << ": " << got.head;
     if (c.status > 0) EXPECT_NE(std::strstr(got.head, "Access-Control-Allow-Origin: app://localhost\r\n"), nullptr) << c.what;
   }
-  EXPECT_LT(resident_kb() - before_kb, 16 * 1024) << "the port's process grew";
+  const long after_kb = resident_kb();
+  std::printf("the port's process: %ld KB resident before the %zu requests, %ld KB after\n", before_kb,
+              std::size(cases), after_kb);
+  EXPECT_LT(after_kb - before_kb, 16 * 1024) << "the port's process grew";
   EXPECT_EQ(port.held->count(), 1u) << "nothing of the answer was taken or dropped";
   ASSERT_TRUE(eventually([&] { return port.port->open_connections() == 0; }));
 
