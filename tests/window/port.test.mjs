@@ -96,6 +96,15 @@ const askPort = (url) =>
     req.setTimeout(60000, () => req.destroy(new Error('no answer in 60 s')));
   });
 
+/** Connections to `port` on this machine that are established now (from /proc/net/tcp). */
+const establishedTo = (port) =>
+  fs
+    .readFileSync('/proc/net/tcp', 'utf8')
+    .split('\n')
+    .slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length > 3 && f[3] === '01' && Number.parseInt(f[2].split(':')[1], 16) === port).length;
+
 /** Writes `bytes` beside the watched folder and moves them in, whole. */
 function drop(watched, name, bytes) {
   const staged = path.join(dir, `.${name}`);
@@ -130,6 +139,13 @@ test('the port\'s connections taken by another process, then given back: a 20 MB
   await startWatch(app, watched);
   const { id, url } = await heldProbe();
   const port = Number(new URL(url).port);
+  // The page's own connection from the test before is let go first (the port
+  // closes an idle one): the page then has to come in anew while it is taken.
+  const idle = Date.now() + 60000;
+  while (establishedTo(port) > 0) {
+    assert.ok(Date.now() < idle, 'a connection to the port stays open');
+    await sleep(200);
+  }
   // Another process holds as many connections as it can, each with half a
   // request, and opens a new one whenever the port closes one.
   const taker = spawn(
@@ -170,6 +186,7 @@ test('the port\'s connections taken by another process, then given back: a 20 MB
         `its slices ${during.port - before.port} asked on the port, ${during.scheme - before.scheme} on the app scheme; ` +
         `window processes at ${windowMemoryMb(app)} MB`,
     );
+    assert.ok(during.scheme > before.scheme, 'the port turned the page away and the app scheme took the order');
 
     process.kill(taker.pid, 'SIGKILL');
     // Given back: the port answers again.
