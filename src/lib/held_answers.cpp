@@ -41,13 +41,11 @@ std::uint64_t HeldAnswers::hold(HeldBytesPtr bytes, Delivered delivered, HeldClo
   return id;
 }
 
-HeldAnswers::Answers::node_type HeldAnswers::take_locked(std::uint64_t id) { return answers_.extract(id); }
-
 bool HeldAnswers::end(std::uint64_t id, bool delivered) {
   Answers::node_type node;
   {
     std::lock_guard lock(mutex_);
-    node = take_locked(id);
+    node = answers_.extract(id);
   }
   if (!node) return false;
   if (delivered && node.mapped().delivered) node.mapped().delivered();
@@ -73,7 +71,7 @@ std::optional<HeldSlice> HeldAnswers::slice(std::uint64_t id, std::size_t index,
       // The scheme's answer reaches the page; the port's may fail there, and
       // the page then asks the scheme for it, so it stays until the page says.
       if (road == HeldRoad::scheme) {
-        ended = take_locked(id);
+        ended = answers_.extract(id);
       } else {
         answer.port_took_last = true;
       }

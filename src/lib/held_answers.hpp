@@ -105,9 +105,7 @@ class HeldAnswers {
     bool port_took_last = false;
   };
   using Answers = std::map<std::uint64_t, Answer>;
-  // Takes an answer out under the lock; the caller lets it go (and hears its
-  // delivery) once the lock is free.
-  Answers::node_type take_locked(std::uint64_t id);
+  // Takes the answer out under the lock; lets it go, and hears its delivery, after.
   bool end(std::uint64_t id, bool delivered);
 
   const HeldClock::duration expiry_;
