@@ -293,7 +293,7 @@ TEST(LoopbackPortTest, SecretIs128RandomBitsInTheShapeOfAUuidAndIsComparedWhole)
 
 TEST(LoopbackPortTest, RefusesOrClosesWhatAnotherProcessSendsKeepsItsMemoryFlatThenServesALargeAnswer) {
   LoopbackPortLimits limits;
-  limits.request_time = 500ms;  // the unfinished request below is closed this soon
+  limits.request_time = 600s;  // however slowly the other process sends
   Port port(limits);
   ASSERT_TRUE(port.port);
   const std::uint16_t number = port.number();
@@ -326,7 +326,6 @@ TEST(LoopbackPortTest, RefusesOrClosesWhatAnotherProcessSendsKeepsItsMemoryFlatT
       {"an absolute target", port.get("http://127.0.0.1" + slice), 0, 404},
       {"a head of 64 KiB", port.get(slice, "X-Filler: " + std::string(64 << 10, 'a') + "\r\n"), 0, -1},
       {"not HTTP", "HELLO\r\n\r\n", 0, 400},
-      {"an unfinished head", "GET " + slice + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0, 0},
   };
   for (const Case& c : cases) {
     const Outcome got = in_other_process([&] { return exchange(number, c.request.c_str(), c.body); });
@@ -345,6 +344,14 @@ TEST(LoopbackPortTest, RefusesOrClosesWhatAnotherProcessSendsKeepsItsMemoryFlatT
   std::printf("the port's process: %ld KB resident before the %zu requests, %ld KB after\n", before_kb,
               std::size(cases), after_kb);
   EXPECT_LT(after_kb - before_kb, 16 * 1024) << "the port's process grew";
+
+  // A request that never ends its head is closed by a port that waits a moment for it.
+  Port quick(LoopbackPortLimits{.request_time = 200ms});
+  ASSERT_TRUE(quick.port);
+  const std::string unfinished = "GET " + quick.path() + std::to_string(id) + "/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Outcome cut = in_other_process([&] { return exchange(quick.number(), unfinished.c_str()); });
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.status, 0) << cut.head;
   EXPECT_EQ(port.held->count(), 1u) << "nothing of the answer was taken or dropped";
   ASSERT_TRUE(eventually([&] { return port.port->open_connections() == 0; }));
 
