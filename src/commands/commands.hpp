@@ -1,5 +1,5 @@
 #pragma once
-// The bodies of the 17 commands.
+// The bodies of the commands.
 //
 // How a command is written:
 // - The body is a free function here, `Task name(typed args..., WindowHandle window)`,
@@ -21,6 +21,8 @@
 //       }
 
 #include "lib/host.hpp"
+#include "lib/read_budget.hpp"
+#include "platform/core/memory_bounds.hpp"
 #include "platform/core/settle.hpp"
 
 #include <asio/awaitable.hpp>
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velcor::commands {
@@ -40,10 +43,23 @@ using Task = asio::awaitable<CommandResult>;
 // With `settle`, only bytes the settle rule takes are answered
 // (platform/core/settle.hpp); with `same_as`, bytes equal to those of that
 // earlier read are answered as {"same": true}.
+// With `ranges`, a file of MemoryBounds::ranged_open bytes or more is read
+// once through, for its digest, and answered {"ranged": true, "size": N}: the
+// page reads its bytes with read_range under the token.
+// A whole read whose answer will be held for the page first takes a lease of
+// the read budget (lib/read_budget.hpp) and leaves it in `answer_lease`.
 using SettleMode = platform::SettleMode;
 [[nodiscard]] Task read_file(std::string path, std::optional<std::string> read_token = std::nullopt,
                              std::optional<SettleMode> settle = std::nullopt,
-                             std::optional<std::string> same_as = std::nullopt);
+                             std::optional<std::string> same_as = std::nullopt, bool ranges = false,
+                             AnswerLease answer_lease = nullptr);
+// The bytes [offset, offset + length) of the file the token's read saw,
+// clipped to its size; refused with kChangedSinceRead once the file no longer
+// holds that content, and when longer than kLongestRange.
+inline constexpr std::uint64_t kLongestRange = platform::kRangedOpen;
+inline constexpr std::string_view kRangeTooLong = "The range is longer than 64 MB";
+[[nodiscard]] Task read_range(std::string path, std::string read_token, std::uint64_t offset, std::uint64_t length,
+                              AnswerLease answer_lease = nullptr);
 [[nodiscard]] Task pick_files(WindowHandle window);
 [[nodiscard]] Task pick_folder(WindowHandle window);
 [[nodiscard]] Task rename_file(std::string source_path, std::string new_filename,
@@ -77,6 +93,15 @@ using SettleMode = platform::SettleMode;
                                  std::optional<std::string> same_as = std::nullopt);
 [[nodiscard]] Task ssh_rename_file(std::string old_path, std::string new_filename,
                                    std::optional<std::string> read_token = std::nullopt);
+
+// Read tokens (commands/read_tokens.cpp): they go when the page forgets them,
+// local and of the SSH connection alike, and with their page.
+[[nodiscard]] Task forget_read_tokens(std::vector<std::string> tokens);
+// A read of `page` (WindowHandle::page) was given `token`: it goes with that
+// page, at once when the page is gone already.
+void page_read_token(std::uint64_t page, const std::string& token);
+// The pages numbered up to `page` are gone, and every token they were given.
+void forget_page_read_tokens(std::uint64_t page);
 
 // The answer of a body that is not built yet.
 [[nodiscard]] CommandResult not_built(std::string_view command);

@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "lib/read_budget.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "platform/core/digest.hpp"
@@ -7,6 +8,8 @@
 #include "platform/core/paths.hpp"
 #include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
+
+#include <variant>
 
 
 namespace velcor::commands {
@@ -44,13 +47,67 @@ namespace {
 using platform::FileIdentity;
 using LocalTokenRead = platform::TokenRead<FileIdentity>;
 
-// A whole read that the settle rule took, or a plain one: its bytes, its identity with their digest.
-using WholeRead = std::expected<platform::FileRead, std::string>;
+// A read for the page: its identity with the digest of its content, and its
+// bytes, or none when it was read through for its digest alone (ranged).
+struct PageRead {
+  FileIdentity identity;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  bool as_seen = true;  // it holds what the settle rule's last look saw
+  ReadLease lease;      // of the bytes held for the answer
+};
+using ReadResult = std::expected<PageRead, std::string>;
 
-WholeRead read_with_digest(const std::string& path) {
-  auto got = platform::read_file_and_identity(path, platform::process_memory_bounds().largest_file);
-  if (got) got->identity.content_sha256 = platform::sha256(got->bytes);
-  return got;
+// A whole read that needs a lease of this size first: it waits for it with no file open.
+struct NeedLease {
+  std::uint64_t bytes = 0;
+};
+
+struct ReadPlan {
+  std::string path;
+  bool ranges = false;
+  std::optional<platform::FileSample> seen;  // the settle rule's last look
+};
+
+// One open of the file, then one read of it: through for its digest from
+// ranged_open on (with `ranges`), else whole, within a lease when it will be held.
+std::expected<std::variant<PageRead, NeedLease>, std::string> read_once(const ReadPlan& plan, ReadLease& lease) {
+  const auto& bounds = platform::process_memory_bounds();
+  auto file = platform::open_for_read(plan.path, bounds.largest_file);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::uint64_t size = file->identity.size;
+  const platform::FileSample* seen = plan.seen ? &*plan.seen : nullptr;
+  if (plan.ranges && size >= bounds.ranged_open) {
+    auto got = platform::digest_opened(*file, seen);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return PageRead{std::move(got->identity), std::nullopt, got->as_sample, {}};
+  }
+  if (size > kHeldAnswerBytes && lease.bytes() < size) {
+    // Not without a lease, and never waiting with the file open; grown
+    // since the lease was asked for, it is not asked for again.
+    if (lease.bytes() == 0) return NeedLease{size};
+    lease.absorb(read_budget().lease_now(size - lease.bytes()));
+  }
+  auto got = platform::read_opened(*file);
+  if (!got) return std::unexpected(std::move(got.error()));
+  got->identity.content_sha256 = platform::sha256(got->bytes);
+  const bool as_seen = !seen || platform::sample_matches(*seen, got->bytes);
+  lease.shrink_to(size > kHeldAnswerBytes ? got->bytes.size() : 0);
+  return PageRead{std::move(got->identity), std::move(got->bytes), as_seen, std::move(lease)};
+}
+
+asio::awaitable<ReadResult> read_for_page(ReadPlan plan) {
+  const std::string lane = read_lane_of(plan.path);
+  ReadLease lease;
+  for (;;) {
+    auto job = [&plan, lease = std::move(lease)]() mutable { return read_once(plan, lease); };
+    auto step = co_await run_blocking_read(lane, std::move(job));
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    if (auto* need = std::get_if<NeedLease>(&*step)) {
+      lease = co_await read_budget().lease(need->bytes);
+      continue;
+    }
+    co_return std::move(std::get<PageRead>(*step));
+  }
 }
 
 // Whether an earlier read, named by its token, answered bytes with this digest.
@@ -62,7 +119,8 @@ bool same_content_as(const std::optional<std::string>& same_as, const FileIdenti
 
 // What the read leaves behind for a later rename, and its answer.
 CommandResult settle_answer(const std::string& path, const std::optional<std::string>& token,
-                            const std::optional<std::string>& same_as, WholeRead read, bool settled) {
+                            const std::optional<std::string>& same_as, ReadResult read, bool settled,
+                            const AnswerLease& answer_lease) {
   auto& store = platform::local_read_identities();
   if (!read) {
     store.forget(path);
@@ -74,8 +132,10 @@ CommandResult settle_answer(const std::string& path, const std::optional<std::st
   store.remember(path, read->identity);
   if (token) platform::local_read_tokens().remember(*token, {path, read->identity, settled});
   if (same) return Json{{"same", true}};
+  if (!read->bytes) return Json{{"ranged", true}, {"size", read->identity.size}};
+  if (answer_lease) *answer_lease = std::move(read->lease);
   // A binary value crosses the bridge as the array of its byte values.
-  return Json::binary(std::move(read->bytes));
+  return Json::binary(std::move(*read->bytes));
 }
 
 using Look = std::expected<platform::FileLook, platform::LookFailure>;
@@ -83,9 +143,9 @@ using Look = std::expected<platform::FileLook, platform::LookFailure>;
 }  // namespace
 
 Task read_file(std::string path, std::optional<std::string> read_token, std::optional<SettleMode> settle,
-               std::optional<std::string> same_as) {
+               std::optional<std::string> same_as, bool ranges, AnswerLease answer_lease) {
   if (has_nul(path)) co_return std::unexpected(kNulInPath);
-  // Jobs are named before the co_await: g++ 12 destroys a capturing lambda
+  // Jobs and plans are named before the co_await: g++ 12 destroys a
   // temporary in a co_await expression twice.
   // What was read is kept for the path: a later rename refuses it once the path
   // names another file or the file changed. Under a token, also for this read
@@ -94,14 +154,12 @@ Task read_file(std::string path, std::optional<std::string> read_token, std::opt
   // thread, and must keep no rename or dialog waiting.
   const std::string lane = read_lane_of(path);
   if (!settle) {
-    auto read = [path, token = read_token, same_as]() -> CommandResult {
-      // The answer is built here: bytes are moved into it, never copied on the task pool.
-      return settle_answer(path, token, same_as, read_with_digest(path), false);
-    };
-    co_return co_await run_blocking_read(lane, std::move(read));
+    ReadPlan plan{path, ranges, std::nullopt};
+    auto read = co_await read_for_page(std::move(plan));
+    co_return settle_answer(path, read_token, same_as, std::move(read), false, answer_lease);
   }
 
-  // The rule waits on timers; only the looks and the one whole read hold a blocking thread.
+  // The rule waits on timers; only the looks and the one read hold a thread.
   using Clock = platform::SettleClock;
   platform::SettleRule rule(*settle, Clock::now());
   if (auto wait = rule.first_wait(); wait.count() > 0) co_await sleep_for(wait);
@@ -127,22 +185,19 @@ Task read_file(std::string path, std::optional<std::string> read_token, std::opt
     if (look) previous = std::move(*look);
     else previous.reset();
     if (decision.kind == platform::SettleDecision::Kind::take) {
-      auto whole = [path, seen = *previous]() -> std::pair<WholeRead, bool> {
-        auto got = read_with_digest(path);
-        // Changed since the look, or while read: not the bytes that were judged.
-        const bool as_seen = got && got->identity.settled && platform::same_file_state(got->identity, seen.identity) &&
-                             platform::sample_matches(seen.sample, got->bytes);
-        return {std::move(got), as_seen};
-      };
-      auto read = co_await run_blocking_read(lane, std::move(whole));
-      if (!read) co_return settle_answer(path, read_token, same_as, std::unexpected(read.error()), false);
-      if (!read->first) co_return settle_answer(path, read_token, same_as, std::move(read->first), false);
-      if (read->second) co_return settle_answer(path, read_token, same_as, std::move(read->first), true);
+      ReadPlan plan{path, ranges, previous->sample};
+      auto read = co_await read_for_page(std::move(plan));
+      if (!read) co_return settle_answer(path, read_token, same_as, std::move(read), false, answer_lease);
+      // Changed since the look, or while read: not the bytes that were judged.
+      const bool as_seen = read->as_seen && read->identity.settled &&
+                           platform::same_file_state(read->identity, previous->identity);
+      if (as_seen) co_return settle_answer(path, read_token, same_as, std::move(read), true, answer_lease);
       decision = rule.after_change(Clock::now());
       previous.reset();
     }
     if (decision.kind == platform::SettleDecision::Kind::fail) {
-      co_return settle_answer(path, read_token, same_as, std::unexpected(std::move(decision.failure)), false);
+      co_return settle_answer(path, read_token, same_as, std::unexpected(std::move(decision.failure)), false,
+                              answer_lease);
     }
     if (decision.kind == platform::SettleDecision::Kind::wait) co_await sleep_for(decision.wait);
   }
@@ -166,6 +221,21 @@ Task pick_folder(WindowHandle window) {
 
 namespace {
 
+// Whether the open file still holds the content `as_read` answered: in the
+// same state, or touched since with the same bytes by their digest (read
+// through, nothing held). Gives the identity it has then, when it had to be read.
+std::expected<std::optional<FileIdentity>, std::string> holds_what_was_read(const platform::OpenedFile& file,
+                                                                            const FileIdentity& as_read) {
+  if (platform::same_file_state(file.identity, as_read)) return std::nullopt;
+  const std::string changed(platform::kChangedSinceRead);
+  if (!as_read.content_sha256 || file.identity.size != as_read.size) return std::unexpected(changed);
+  auto digest = platform::digest_opened(file);
+  if (!digest || !digest->identity.settled || digest->identity.content_sha256 != as_read.content_sha256) {
+    return std::unexpected(changed);
+  }
+  return std::optional<FileIdentity>(std::move(digest->identity));
+}
+
 // Whether the file at `path` is still what the token's read saw: the same
 // state, or another state with the same bytes. Bytes the settle rule did not
 // take must look whole now and be open for writing nowhere.
@@ -181,15 +251,53 @@ std::expected<void, std::string> still_as_token_read(const std::string& path, co
     return same;  // nothing there: as the rename would answer
   }
   // Touched, or replaced: its bytes tell.
-  if (!read.identity->content_sha256) return std::unexpected(std::string(platform::kChangedSinceRead));
-  auto again = read_with_digest(path);
-  if (!again || !again->identity.settled || again->identity.content_sha256 != read.identity->content_sha256) {
-    return std::unexpected(std::string(platform::kChangedSinceRead));
-  }
+  auto file = platform::open_for_read(path);
+  if (!file) return std::unexpected(std::string(platform::kChangedSinceRead));
+  if (auto held = holds_what_was_read(*file, *read.identity); !held) return std::unexpected(std::move(held.error()));
   return {};
 }
 
 }  // namespace
+
+Task read_range(std::string path, std::string read_token, std::uint64_t offset, std::uint64_t length,
+                AnswerLease answer_lease) {
+  if (has_nul(path)) co_return std::unexpected(kNulInPath);
+  if (length > kLongestRange) co_return std::unexpected(std::string(kRangeTooLong));
+  auto read = platform::local_read_tokens().find(read_token);
+  if (!read || read->path != path || !read->identity) {
+    co_return std::unexpected(std::string(platform::kChangedSinceRead));
+  }
+  // Its size is the content's: a file that holds it has that size.
+  const std::uint64_t size = read->identity->size;
+  const std::uint64_t clipped = offset >= size ? 0 : std::min(length, size - offset);
+  // The page's work waits for ranges while whole reads wait for that work: counted, never waiting.
+  ReadLease lease;
+  if (clipped > kHeldAnswerBytes) lease = read_budget().lease_now(clipped);
+  auto job = [path, read_token, read = std::move(*read), offset,
+              clipped]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    // One open: the file compared is the file read.
+    auto file = platform::open_for_read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto held = holds_what_was_read(*file, *read.identity);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) {
+      // Touched only: the next range needs no digest.
+      LocalTokenRead noted = read;
+      noted.identity = std::move(**held);
+      platform::local_read_tokens().update(read_token, std::move(noted));
+    }
+    auto bytes = platform::read_opened_range(*file, offset, clipped);
+    if (!bytes) return bytes;
+    // Changed while read: the bytes may mix two contents.
+    if (!platform::unchanged_since_open(*file)) return std::unexpected(std::string(platform::kChangedSinceRead));
+    return bytes;
+  };
+  const std::string lane = read_lane_of(path);
+  auto bytes = co_await run_blocking_read(lane, std::move(job));
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (answer_lease) *answer_lease = std::move(lease);
+  co_return Json::binary(std::move(*bytes));
+}
 
 Task rename_file(std::string source_path, std::string new_filename, std::optional<std::string> read_token) {
   if (has_nul(source_path)) co_return std::unexpected(kNulInPath);

@@ -22,7 +22,19 @@ bool WindowHandle::emit(std::string_view event, const Json& payload) const {
 Responder::Responder(Sink sink) : state_(std::make_unique<State>()) { state_->sink = std::move(sink); }
 
 Responder::Responder(Sink sink, BytesSink bytes_sink) : Responder(std::move(sink)) {
+  if (bytes_sink) {
+    state_->bytes_sink = [bytes_sink = std::move(bytes_sink)](std::vector<std::uint8_t> bytes, std::shared_ptr<void>) {
+      bytes_sink(std::move(bytes));
+    };
+  }
+}
+
+Responder::Responder(Sink sink, KeptBytesSink bytes_sink) : Responder(std::move(sink)) {
   state_->bytes_sink = std::move(bytes_sink);
+}
+
+void Responder::keep_with_bytes(std::shared_ptr<void> keep) {
+  if (state_) state_->keep = std::move(keep);
 }
 
 Responder::~Responder() {
@@ -31,6 +43,7 @@ Responder::~Responder() {
 
 void Responder::settle(bool ok, std::string json_text) {
   if (!state_ || state_->done.exchange(true)) return;
+  state_->keep.reset();
   if (state_->sink) state_->sink(ok, std::move(json_text));
 }
 
@@ -53,7 +66,7 @@ void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
     return;
   }
   if (state_->done.exchange(true)) return;
-  state_->bytes_sink(std::move(bytes));
+  state_->bytes_sink(std::move(bytes), std::move(state_->keep));
 }
 
 bool Responder::settled() const { return !state_ || state_->done.load(); }
@@ -88,6 +101,7 @@ std::expected<const Json*, std::string> member(const Invocation& call, std::stri
 }
 
 constexpr std::string_view kPortExpected = "an integer from 0 to 65535";
+constexpr std::string_view kCountExpected = "an integer from 0";
 
 }  // namespace
 
@@ -129,6 +143,27 @@ std::expected<std::uint16_t, std::string> read_port(const Invocation& call, std:
         refusal(call, key, "invalid value: " + describe_json_value(v) + ", expected " + std::string(kPortExpected)));
   }
   return std::unexpected(refusal(call, key, invalid_type_text(v, kPortExpected)));
+}
+
+std::expected<bool, std::string> read_flag(const Invocation& call, std::string_view key) {
+  auto m = member(call, key, false);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return false;
+  if (!(*m)->is_boolean()) return std::unexpected(refusal(call, key, invalid_type_text(**m, "an optional boolean")));
+  return (*m)->get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> read_count(const Invocation& call, std::string_view key) {
+  auto m = member(call, key, true);
+  if (!m) return std::unexpected(m.error());
+  const Json& v = **m;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer()) {  // below 0
+    return std::unexpected(refusal(call, key, "invalid value: " + describe_json_value(v) + ", expected " +
+                                                  std::string(kCountExpected)));
+  }
+  return std::unexpected(refusal(call, key, invalid_type_text(v, kCountExpected)));
 }
 
 std::expected<std::vector<std::string>, std::string> read_text_list(const Invocation& call, std::string_view key) {
@@ -194,6 +229,26 @@ commands::Task heard_rename(commands::Task task, std::shared_ptr<const CallObser
   co_return result;
 }
 
+// A read's task whose token goes with the page that made the call, also when
+// the read ends after that page is gone.
+commands::Task paged_read(commands::Task task, std::uint64_t page, std::string token) {
+  CommandResult result = co_await std::move(task);
+  commands::page_read_token(page, token);
+  co_return result;
+}
+
+commands::Task paged(commands::Task task, const Invocation& c, const std::optional<std::string>& token) {
+  if (!token || c.window.page == 0) return task;
+  return paged_read(std::move(task), c.window.page, *token);
+}
+
+// The lease a read leaves for its answer: it goes with the answer's bytes.
+AnswerLease answer_lease(Invocation& c) {
+  auto lease = std::make_shared<ReadLease>();
+  c.responder.keep_with_bytes(lease);
+  return lease;
+}
+
 // Adapters: read the arguments in table order, then hand them to the body.
 // Plain functions, not coroutines: the body's task is returned as it is.
 commands::Task call_read_file(Invocation& c) {
@@ -205,10 +260,30 @@ commands::Task call_read_file(Invocation& c) {
   if (!settle) return refused(settle.error());
   auto same_as = read_optional_text(c, "sameAs");
   if (!same_as) return refused(same_as.error());
-  if (!heard_reads(c)) return commands::read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
+  auto ranges = read_flag(c, "ranges");
+  if (!ranges) return refused(ranges.error());
   std::string read = *path;
-  return heard_read(commands::read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as)),
-                    c.observer, false, std::move(read));
+  auto task = paged(commands::read_file(std::move(*path), *token, *settle, std::move(*same_as), *ranges,
+                                        answer_lease(c)),
+                    c, *token);
+  if (!heard_reads(c)) return task;
+  return heard_read(std::move(task), c.observer, false, std::move(read));
+}
+commands::Task call_read_range(Invocation& c) {
+  auto path = read_text(c, "path");
+  if (!path) return refused(path.error());
+  auto token = read_text(c, "readToken");
+  if (!token) return refused(token.error());
+  auto offset = read_count(c, "offset");
+  if (!offset) return refused(offset.error());
+  auto length = read_count(c, "length");
+  if (!length) return refused(length.error());
+  return commands::read_range(std::move(*path), std::move(*token), *offset, *length, answer_lease(c));
+}
+commands::Task call_forget_read_tokens(Invocation& c) {
+  auto tokens = read_text_list(c, "tokens");
+  if (!tokens) return refused(tokens.error());
+  return commands::forget_read_tokens(std::move(*tokens));
 }
 commands::Task call_pick_files(Invocation& c) { return commands::pick_files(c.window); }
 commands::Task call_pick_folder(Invocation& c) { return commands::pick_folder(c.window); }
@@ -271,10 +346,10 @@ commands::Task call_ssh_read_file(Invocation& c) {
   if (!settle) return refused(settle.error());
   auto same_as = read_optional_text(c, "sameAs");
   if (!same_as) return refused(same_as.error());
-  if (!heard_reads(c)) return commands::ssh_read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as));
   std::string read = *path;
-  return heard_read(commands::ssh_read_file(std::move(*path), std::move(*token), *settle, std::move(*same_as)),
-                    c.observer, true, std::move(read));
+  auto task = paged(commands::ssh_read_file(std::move(*path), *token, *settle, std::move(*same_as)), c, *token);
+  if (!heard_reads(c)) return task;
+  return heard_read(std::move(task), c.observer, true, std::move(read));
 }
 commands::Task call_ssh_rename_file(Invocation& c) {
   auto old_path = read_text(c, "oldPath");
@@ -296,7 +371,7 @@ struct Route {
 
 constexpr std::string_view kSimilarity = "levenshtein_similarity";
 
-constexpr std::array<Route, 17> kRoutes{{
+constexpr std::array<Route, 19> kRoutes{{
     {"read_file", call_read_file},
     {"pick_files", call_pick_files},
     {"pick_folder", call_pick_folder},
@@ -314,6 +389,9 @@ constexpr std::array<Route, 17> kRoutes{{
     {"ssh_list_files", call_ssh_list_files},
     {"ssh_read_file", call_ssh_read_file},
     {"ssh_rename_file", call_ssh_rename_file},
+    // Reads for the page beyond whole files.
+    {"read_range", call_read_range},
+    {"forget_read_tokens", call_forget_read_tokens},
 }};
 
 constexpr std::size_t kShortestName = 9;
@@ -392,6 +470,8 @@ bool is_own_command(std::string_view name) { return find_route(name) != nullptr;
 std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::optional<std::string> watched_folder_now() { return commands::watched_folder(); }
+
+void forget_page_reads(std::uint64_t page) { commands::forget_page_read_tokens(page); }
 
 bool command_dispatcher(Invocation& call) {
   const Route* route = find_route(call.command);

@@ -28,10 +28,13 @@ class Responder {
   using Sink = std::function<void(bool ok, std::string json_text)>;
   // Takes an answer that is bytes as they are; the caller's side makes the array of them.
   using BytesSink = std::function<void(std::vector<std::uint8_t> bytes)>;
+  // The same, with what the bytes keep alive until the page has them all (a read's budget lease).
+  using KeptBytesSink = std::function<void(std::vector<std::uint8_t> bytes, std::shared_ptr<void> keep)>;
 
   Responder() = default;
   explicit Responder(Sink sink);
   Responder(Sink sink, BytesSink bytes_sink);
+  Responder(Sink sink, KeptBytesSink bytes_sink);
   Responder(Responder&&) noexcept = default;
   Responder& operator=(Responder&&) noexcept = default;
   Responder(const Responder&) = delete;
@@ -44,11 +47,14 @@ class Responder {
   // is a bytes sink, else that array's text through the sink.
   void resolve_bytes(std::vector<std::uint8_t> bytes);
   bool settled() const;
+  // Goes with the answer's bytes to the bytes sink; let go with any other answer.
+  void keep_with_bytes(std::shared_ptr<void> keep);
 
  private:
   struct State {
     Sink sink;
-    BytesSink bytes_sink;
+    KeptBytesSink bytes_sink;
+    std::shared_ptr<void> keep;
     std::atomic<bool> done{false};
   };
   void settle(bool ok, std::string json_text);
@@ -86,6 +92,10 @@ struct Invocation {
 [[nodiscard]] std::expected<std::optional<platform::SettleMode>, std::string> read_settle_mode(const Invocation& call,
                                                                                              std::string_view key);
 [[nodiscard]] std::expected<std::uint16_t, std::string> read_port(const Invocation& call, std::string_view key);
+// An optional true or false; false when it is missing or null.
+[[nodiscard]] std::expected<bool, std::string> read_flag(const Invocation& call, std::string_view key);
+// A whole number from 0 (a byte offset or length).
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_count(const Invocation& call, std::string_view key);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_text_list(const Invocation& call,
                                                                                   std::string_view key);
 [[nodiscard]] std::expected<Json, std::string> read_any(const Invocation& call, std::string_view key);
@@ -95,7 +105,7 @@ struct Invocation {
 // ---- dispatch ---------------------------------------------------------------
 inline constexpr std::string_view kPluginPrefix = "plugin:";
 
-// The 17 own command names, in table order.
+// The own command names, in table order.
 [[nodiscard]] const std::vector<std::string_view>& command_names();
 [[nodiscard]] bool is_own_command(std::string_view name);
 
@@ -118,5 +128,10 @@ bool command_dispatcher_shim(Invocation call);
 
 // The folder the folder watch watches now; none when no watch runs.
 [[nodiscard]] std::optional<std::string> watched_folder_now();
+
+// The window layer's page `page` (WindowHandle::page) is gone, lost or left:
+// what its reads left behind goes with it (their read tokens), and so does
+// what its reads still under way leave when they end.
+void forget_page_reads(std::uint64_t page);
 
 }  // namespace velcor

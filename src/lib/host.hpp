@@ -5,6 +5,7 @@
 
 #include "lib/json.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ struct AppHost {
 struct WindowHandle {
   std::string label;
   std::shared_ptr<const AppHost> host;
+  // The page that made it, numbered upward from 1 by the window layer; 0 for
+  // a caller without pages (the headless driver). What it read goes with it.
+  std::uint64_t page = 0;
 
   // Dropped (false) when the window is not open or no host is attached.
   bool emit(std::string_view event, const Json& payload) const;

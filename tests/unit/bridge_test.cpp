@@ -46,7 +46,7 @@ TEST(Bridge, UnknownNamesAreRejectedWithTheNameAsSent) {
     EXPECT_FALSE(out.ok) << name;
     EXPECT_EQ(out.text(), "Command " + name + " not found");
   }
-  EXPECT_EQ(command_names().size(), 17u);
+  EXPECT_EQ(command_names().size(), 19u);
   for (auto name : command_names()) EXPECT_TRUE(is_own_command(name)) << name;
 }
 

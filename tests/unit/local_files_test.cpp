@@ -579,7 +579,7 @@ TEST(RenameWithReadToken, ComparesWithThatReadAlone) {
          dir.write("order.pdf", kFirstOrder);
        }, "F", false, kFirstOrder},
       {"the token of a read long forgotten", [&](test::TempFolder&, const std::string& file) {
-         for (std::size_t i = 0; i < platform::kReadIdentityLimit; ++i) read(file, "n" + std::to_string(i));
+         for (std::size_t i = 0; i < platform::kReadTokenLimit; ++i) read(file, "n" + std::to_string(i));
        }, "T", false, kFirstOrder},
   };
   for (const auto& c : cases) {

@@ -121,6 +121,25 @@ TEST(LooksWhole, ALookReadsTheHeadTheTailAndTheOffsetOnly) {
   in_tail[big.size() - 100] ^= 1;
   EXPECT_FALSE(sample_matches(seen, bytes(in_tail)));
   EXPECT_FALSE(sample_matches(seen, bytes(big + " ")));
+
+  // A read that streams the file compares piece by piece, wherever the pieces
+  // split the sample's own, and judges as the whole read does.
+  std::string in_head = big;
+  in_head[3] ^= 1;
+  std::string at_offset = big;
+  at_offset[head.size() + 1] ^= 1;
+  const std::string* files[] = {&big, &inside, &in_tail, &in_head, &at_offset};
+  for (const std::string* file : files) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1029}, std::size_t{65'536}, file->size()}) {
+      SCOPED_TRACE(piece);
+      bool matches = true;
+      for (std::size_t at = 0; at < file->size(); at += piece) {
+        const auto n = std::min(piece, file->size() - at);
+        matches = matches && sample_matches_at(seen, at, std::span(bytes(*file)).subspan(at, n));
+      }
+      EXPECT_EQ(matches, sample_matches(seen, bytes(*file)));
+    }
+  }
 }
 
 // ---- the rule, over a file whose content and writer follow a fake clock ----------

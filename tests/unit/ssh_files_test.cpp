@@ -6,6 +6,7 @@
 #include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
 #include "support/driver.hpp"
+#include "support/pages.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_folder.hpp"
 
@@ -574,6 +575,22 @@ TEST_F(RemoteFilesSshd, ARenameGivenAReadTokenComparesWithThatReadAlone) {
       EXPECT_FALSE(remote.exists("PO-5100.pdf"));
     }
   }
+}
+
+TEST_F(RemoteFilesSshd, TokensThePageForgetsOrThatGoWithItsPageAreForgottenOverTheConnectionToo) {
+  const std::string changed(platform::kChangedSinceRead);
+  for (const char* name : {"forgot.pdf", "paged.pdf", "kept.pdf"}) remote.file(name, kFirst);
+  ASSERT_TRUE(read(remote / "forgot.pdf", "F"));
+  ASSERT_TRUE(read(remote / "paged.pdf", "P"));
+  ASSERT_TRUE(read(remote / "kept.pdf", "K"));
+  const std::uint64_t page = test::fresh_page();
+  commands::page_read_token(page, "P");
+  EXPECT_EQ(run_sync(commands::forget_read_tokens({"F"})).value(), (Json{{"ok", true}}));
+  commands::forget_page_read_tokens(page);
+  EXPECT_EQ(rename(remote / "forgot.pdf", "PO-1.pdf", "F").error(), changed);
+  EXPECT_EQ(rename(remote / "paged.pdf", "PO-2.pdf", "P").error(), changed);
+  ASSERT_TRUE(rename(remote / "kept.pdf", "PO-3.pdf", "K"));
+  EXPECT_EQ(remote.read("PO-3.pdf"), kFirst);
 }
 
 TEST_F(RemoteFilesSshd, ASettledReadAnswersFinalBytesOrThatTheyAreTheSame) {

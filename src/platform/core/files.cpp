@@ -1,5 +1,6 @@
 #include "platform/core/files.hpp"
 
+#include "platform/core/digest.hpp"
 #include "platform/core/memory_bounds.hpp"
 #include "platform/core/os_error.hpp"
 #include "platform/core/paths.hpp"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -66,34 +68,41 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
 }
 
 std::expected<FileRead, std::string> read_file_and_identity(const std::string& path, std::uint64_t largest) {
+  auto file = open_for_read(path, largest);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_opened(*file);
+}
+
+std::expected<OpenedFile, std::string> open_for_read(const std::string& path, std::uint64_t largest) {
   // Opened without blocking, then checked: a FIFO without a writer must not
   // hold the job, and a device such as /dev/zero has no end to read to.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0) return os_failure();
+  OpenedFile file{path, UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), {}};
+  if (file.fd.fd < 0) return os_failure();
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return os_failure();
+  if (::fstat(file.fd.fd, &st) != 0) return os_failure();
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > largest) {
     return std::unexpected(too_large_text(static_cast<std::uint64_t>(st.st_size)));
   }
-  if (int flags = ::fcntl(file.fd, F_GETFL); flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+  if (int flags = ::fcntl(file.fd.fd, F_GETFL); flags < 0 || ::fcntl(file.fd.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return os_failure();
   }
-  if (auto pause = read_pause.load()) pause(path);
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected("out of memory");
-  } catch (const std::length_error&) {
-    return std::unexpected("out of memory");
-  }
-  // A file still being written may shrink under us, or keep growing for as
-  // long as it is read: no further than its size at the open.
+  file.identity = file_identity(st);
+  return file;
+}
+
+namespace {
+
+// Reads are made in pieces of this size: a whole read's buffer grows by one
+// at a time, a streamed read holds only one.
+constexpr std::size_t kReadPiece = 1u << 20;
+
+// Up to `length` bytes at `offset` into `into`; fewer at the end of the file.
+std::expected<std::size_t, std::string> read_at(int fd, std::uint8_t* into, std::size_t length, std::uint64_t offset) {
   std::size_t used = 0;
-  while (used < bytes.size()) {
-    ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
+  while (used < length) {
+    ssize_t n = ::pread(fd, into + used, length - used, static_cast<off_t>(offset + used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure();
@@ -101,33 +110,114 @@ std::expected<FileRead, std::string> read_file_and_identity(const std::string& p
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  FileRead out;
-  out.identity = file_identity(st);
-  // Changed while it was read: what was read may mix old and new bytes.
-  struct stat after{};
-  if (used != bytes.size() || ::fstat(file.fd, &after) != 0 || !same_file_state(out.identity, file_identity(after))) {
-    out.identity.settled = false;
+  return used;
+}
+
+// Changed while it was read: what was read may mix old and new bytes.
+void note_change_while_read(const OpenedFile& file, std::uint64_t used, FileIdentity& identity) {
+  if (used != file.identity.size || !unchanged_since_open(file)) identity.settled = false;
+}
+
+}  // namespace
+
+bool unchanged_since_open(const OpenedFile& file) {
+  struct stat now{};
+  return ::fstat(file.fd.fd, &now) == 0 && same_file_state(file.identity, file_identity(now));
+}
+
+namespace {
+
+// Appends up to `count` bytes from `offset`, piece by piece; fewer at the end of the file.
+std::expected<void, std::string> append_read(int fd, std::uint64_t offset, std::uint64_t count,
+                                             std::vector<std::uint8_t>& bytes) {
+  for (std::uint64_t done = 0; done < count;) {
+    const std::size_t at = bytes.size();
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, count - done));
+    bytes.resize(at + piece);
+    auto got = read_at(fd, bytes.data() + at, piece, offset + done);
+    if (!got) return std::unexpected(std::move(got.error()));
+    bytes.resize(at + *got);
+    if (*got < piece) break;
+    done += piece;
   }
-  bytes.resize(used);
-  out.bytes = std::move(bytes);
+  return {};
+}
+
+// Room for `count` bytes, as address space only until they are read.
+std::expected<std::vector<std::uint8_t>, std::string> room_for(std::uint64_t count) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    if (count > bytes.max_size()) return std::unexpected("out of memory");
+    bytes.reserve(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  } catch (const std::length_error&) {
+    return std::unexpected("out of memory");
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<FileRead, std::string> read_opened(const OpenedFile& file) {
+  if (auto pause = read_pause.load()) pause(file.path);
+  auto bytes = room_for(file.identity.size);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // A file still being written may shrink under us, or keep growing for as
+  // long as it is read: no further than its size at the open.
+  if (auto read = append_read(file.fd.fd, 0, file.identity.size, *bytes); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  FileRead out;
+  out.identity = file.identity;
+  note_change_while_read(file, bytes->size(), out.identity);
+  out.bytes = std::move(*bytes);
   return out;
+}
+
+std::expected<StreamedRead, std::string> digest_opened(const OpenedFile& file, const FileSample* sample) {
+  if (auto pause = read_pause.load()) pause(file.path);
+  const std::uint64_t size = file.identity.size;
+  Sha256Stream digest;
+  StreamedRead out;
+  out.as_sample = !sample || sample->size == size;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size)));
+  std::uint64_t used = 0;
+  while (used < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - used));
+    auto got = read_at(file.fd.fd, piece.data(), want, used);
+    if (!got) return std::unexpected(std::move(got.error()));
+    const std::span<const std::uint8_t> read(piece.data(), *got);
+    digest.add(read);
+    if (sample && out.as_sample) out.as_sample = sample_matches_at(*sample, used, read);
+    used += *got;
+    if (*got < want) break;
+  }
+  out.identity = file.identity;
+  out.identity.content_sha256 = digest.finish();
+  note_change_while_read(file, used, out.identity);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_opened_range(const OpenedFile& file, std::uint64_t offset,
+                                                                        std::uint64_t length) {
+  const std::uint64_t size = file.identity.size;
+  const std::uint64_t from = std::min(offset, size);
+  const std::uint64_t count = std::min(length, size - from);
+  if (auto pause = read_pause.load()) pause(file.path);
+  auto bytes = room_for(count);
+  if (!bytes) return bytes;
+  if (auto read = append_read(file.fd.fd, from, count, *bytes); !read) return std::unexpected(std::move(read.error()));
+  return bytes;
 }
 
 namespace {
 
 std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, const ByteRange& range) {
   std::vector<std::uint8_t> bytes(range.length);
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + used, bytes.size() - used, static_cast<off_t>(range.offset + used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
-    if (n == 0) break;  // shrunk meanwhile: the next look sees it
-    used += static_cast<std::size_t>(n);
-  }
-  bytes.resize(used);
+  auto got = read_at(fd, bytes.data(), bytes.size(), range.offset);
+  if (!got) return std::unexpected(std::move(got.error()));
+  bytes.resize(*got);  // shrunk meanwhile: the next look sees it
   return bytes;
 }
 

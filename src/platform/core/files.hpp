@@ -4,6 +4,7 @@
 
 #include "platform/core/read_identity.hpp"
 #include "platform/core/settle.hpp"
+#include "platform/core/unique_fd.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,37 @@ struct FileRead {
 [[nodiscard]] std::expected<FileRead, std::string> read_file_and_identity(
     const std::string& path, std::uint64_t largest = UINT64_MAX);
 
+// The steps of that read, for a caller that waits between them (for a budget)
+// or reads the file otherwise, always from the descriptor it opened.
+struct OpenedFile {
+  std::string path;
+  UniqueFd fd;
+  FileIdentity identity;  // at the open
+};
+[[nodiscard]] std::expected<OpenedFile, std::string> open_for_read(const std::string& path,
+                                                                   std::uint64_t largest = UINT64_MAX);
+// Its whole content from its start, no further than its size at the open. The
+// buffer grows as bytes come: memory is committed only for bytes read.
+[[nodiscard]] std::expected<FileRead, std::string> read_opened(const OpenedFile& file);
+
+// Its SHA-256, read the same way through one chunk at a time: nothing of the
+// file is held. The identity is the one at the open with that digest,
+// unsettled as a whole read's would be. With `sample`, also whether the
+// bytes hold what the sample holds.
+struct StreamedRead {
+  FileIdentity identity;
+  bool as_sample = true;
+};
+[[nodiscard]] std::expected<StreamedRead, std::string> digest_opened(const OpenedFile& file,
+                                                                     const FileSample* sample = nullptr);
+
+// The bytes [offset, offset + length), clipped to its size at the open.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_opened_range(const OpenedFile& file,
+                                                                                     std::uint64_t offset,
+                                                                                     std::uint64_t length);
+// Whether it is still in the state it had at the open.
+[[nodiscard]] bool unchanged_since_open(const OpenedFile& file);
+
 // A light look at a file that may still be written: its identity, the bytes a
 // look reads (see settle.hpp) and whether a writer holds it open. That is told
 // by a read lease, which the kernel refuses while the file is open for
@@ -55,7 +87,8 @@ struct LookFailure {
 [[nodiscard]] bool same_look(const FileLook& a, const FileLook& b);
 
 // Tests only: called with the path once the file is open and its identity
-// taken, before its first byte is read. Null: nothing is called.
+// taken, before its first byte is read (by a whole read, a read for its
+// digest or a range read). Null: nothing is called.
 void set_read_pause_for_testing(void (*pause)(const std::string& path));
 
 // Moves `from` to `to` and never replaces another file: an existing `to` fails

@@ -39,16 +39,25 @@ constexpr std::uint64_t kLeastImagePixels = 40'000'000;
 // An idle page with its PDF and recognition workers holds about 300 MB.
 constexpr std::uint64_t kIdlePage = 384 * kMiB;
 constexpr std::uint64_t kIdleAll = 512 * kMiB;
-// A read file is held by the page, again as the PDF library's copy and once
-// more by the library's worker (a 1 GB file took the page to 3.3 GB); the
-// native side holds it while it is handed over. Over SFTP the page first
-// holds its Base64 text and the decoded bytes (4.66 GB for 1 GB), the native
-// side the bytes, their Base64 and the answer's text.
+// A file below kRangedOpen is held whole by the page, again as the PDF
+// library's copy and once more by the library's worker (a 1 GB file took the
+// page to 3.3 GB). One opened from ranges can cost as much: the worker fills
+// one array of the file's size with the ranges page 1 needs and decodes the
+// streams it draws beside them, so a page 1 that uses the whole file holds it
+// about three times over too. The native side holds none of it, only its
+// budget of held answers. Over SFTP the page first holds its Base64 text and
+// the decoded bytes (4.66 GB for 1 GB), the native side the bytes, their
+// Base64 and the answer's text.
 constexpr std::uint64_t kPageCopies = 3;
-constexpr std::uint64_t kAllCopies = 4;
+constexpr std::uint64_t kAllCopies = 3;
 constexpr double kRemotePageCopies = 4.5;
 constexpr std::uint64_t kRemoteAllCopies = 8;
 constexpr std::uint64_t kLeastFile = 16 * kMiB;
+// Held answers are whole reads below kRangedOpen and the page's range reads:
+// on a large machine eight of the largest, twice the files the page works on
+// at once; an eighth of what is beyond the idle page where there is less.
+constexpr std::uint64_t kReadBudgetCeiling = 8 * kRangedOpen;
+constexpr std::uint64_t kReadBudgetFloor = 2 * kRangedOpen;
 // Values this large are what v1 writes when no limit is set.
 constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 62;
 
@@ -137,7 +146,10 @@ MemoryBounds memory_bounds_for(const MemoryFigures& figures) {
   b.drawing_operations = scaled(kFullOperations, kLeastOperations, page, 1000);
   b.image_pixels = scaled(kFullImagePixels, kLeastImagePixels, page, 100'000);
 
-  const std::uint64_t local = std::min(less(page, kIdlePage) / kPageCopies, less(usable, kIdleAll) / kAllCopies);
+  b.ranged_open = kRangedOpen;
+  b.read_budget = std::clamp(less(usable, kIdleAll) / 8, kReadBudgetFloor, kReadBudgetCeiling);
+  const std::uint64_t local =
+      std::min(less(page, kIdlePage) / kPageCopies, less(usable, kIdleAll + b.read_budget) / kAllCopies);
   const auto remote_page = static_cast<std::uint64_t>(static_cast<double>(less(page, kIdlePage)) / kRemotePageCopies);
   const std::uint64_t remote = std::min(remote_page, less(usable, kIdleAll) / kRemoteAllCopies);
   b.largest_file = std::max(kLeastFile, local);

@@ -10,6 +10,9 @@
 
 namespace velcor::platform {
 
+// From this size on a file read for the page is opened from ranges.
+inline constexpr std::uint64_t kRangedOpen = std::uint64_t{64} << 20;
+
 struct MemoryFigures {
   std::uint64_t machine_bytes = 0;             // MemTotal
   std::optional<std::uint64_t> group_limit;    // none when the group sets no limit
@@ -30,6 +33,11 @@ struct MemoryBounds {
   // Base64 answer costs the page more than the file's size again).
   std::uint64_t largest_file = 0;
   std::uint64_t largest_remote_file = 0;
+  // From this size on a read for the page holds nothing of the file: the page
+  // opens it from ranges read on request (kRangedOpen).
+  std::uint64_t ranged_open = 0;
+  // What the answers of bytes held for the page hold at most together (lib/read_budget.hpp).
+  std::uint64_t read_budget = 0;
 };
 
 // The bounds for given figures; no input is read.

@@ -25,8 +25,13 @@ namespace velcor::platform {
 // The failure text of a rename refused for that reason; the front-end matches it.
 inline constexpr std::string_view kChangedSinceRead = "The file changed on disk since it was read";
 
-// Paths (and tokens) remembered at most; the least recently read goes first.
+// Paths remembered at most; the least recently read goes first.
 inline constexpr std::size_t kReadIdentityLimit = 4096;
+// Tokens remembered at most. The page forgets each token it stops holding and
+// all of them go with the page, so this only bounds a caller that never
+// forgets (the headless driver): ten times the 10,000 cards a window is meant
+// to list, about 50 MB if it is ever reached.
+inline constexpr std::size_t kReadTokenLimit = 100'000;
 
 struct FileIdentity {
   std::uint64_t device = 0;
@@ -75,27 +80,69 @@ struct RemoteIdentity {
 // has changed.
 [[nodiscard]] std::expected<void, std::string> still_as_read(const std::string& path, const FileIdentity& as_read);
 
+// What the read named by a token saw: the path as given, and nothing when the
+// read failed. `settled` when the settle rule took its bytes: the writer was
+// done with them then.
+template <class Identity>
+struct TokenRead {
+  std::string path;
+  std::optional<Identity> identity;
+  bool settled = false;
+};
+
+template <class Identity>
+inline constexpr std::size_t kStoreLimit = kReadIdentityLimit;
+template <class Identity>
+inline constexpr std::size_t kStoreLimit<TokenRead<Identity>> = kReadTokenLimit;
+
 // Identities by the exact path (or token) text, bounded, safe to share between threads:
-// the lock is held only while one entry is looked up or replaced.
+// the lock is held only while one entry is looked up or replaced. An entry may
+// be owned by a page (a number from 1), and goes with it.
 template <class Identity>
 class ReadIdentityStore {
  public:
-  explicit ReadIdentityStore(std::size_t limit = kReadIdentityLimit) : limit_(limit > 0 ? limit : 1) {}
+  explicit ReadIdentityStore(std::size_t limit = kStoreLimit<Identity>) : limit_(limit > 0 ? limit : 1) {}
   ReadIdentityStore(const ReadIdentityStore&) = delete;
   ReadIdentityStore& operator=(const ReadIdentityStore&) = delete;
 
+  // Owned by nobody until `own`.
   void remember(const std::string& path, Identity identity) {
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(path); it != index_.end()) {
-      it->second->second = std::move(identity);
+      it->second->identity = std::move(identity);
+      it->second->owner = 0;
       recent_.splice(recent_.begin(), recent_, it->second);
       return;
     }
-    recent_.emplace_front(path, std::move(identity));
+    recent_.push_front(Entry{path, std::move(identity), 0});
     index_.emplace(path, recent_.begin());
     if (recent_.size() > limit_) {
-      index_.erase(recent_.back().first);
+      index_.erase(recent_.back().key);
       recent_.pop_back();
+    }
+  }
+
+  // Replaces the identity of an entry still there, keeping its place and owner.
+  void update(const std::string& path, Identity identity) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(path); it != index_.end()) it->second->identity = std::move(identity);
+  }
+
+  void own(const std::string& path, std::uint64_t owner) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(path); it != index_.end()) it->second->owner = owner;
+  }
+
+  // Forgets every entry owned by a page numbered up to `owner`.
+  void forget_owned_up_to(std::uint64_t owner) {
+    std::lock_guard lock(mutex_);
+    for (auto it = recent_.begin(); it != recent_.end();) {
+      if (it->owner != 0 && it->owner <= owner) {
+        index_.erase(it->key);
+        it = recent_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -109,7 +156,7 @@ class ReadIdentityStore {
 
   [[nodiscard]] std::optional<Identity> find(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    if (auto it = index_.find(path); it != index_.end()) return it->second->second;
+    if (auto it = index_.find(path); it != index_.end()) return it->second->identity;
     return std::nullopt;
   }
 
@@ -119,21 +166,16 @@ class ReadIdentityStore {
   }
 
  private:
-  using Entries = std::list<std::pair<std::string, Identity>>;  // most recently read first
+  struct Entry {
+    std::string key;
+    Identity identity;
+    std::uint64_t owner;  // 0: nobody
+  };
+  using Entries = std::list<Entry>;  // most recently read first
   mutable std::mutex mutex_;
   std::size_t limit_;
   Entries recent_;
   std::unordered_map<std::string, typename Entries::iterator> index_;
-};
-
-// What the read named by a token saw: the path as given, and nothing when the
-// read failed. `settled` when the settle rule took its bytes: the writer was
-// done with them then.
-template <class Identity>
-struct TokenRead {
-  std::string path;
-  std::optional<Identity> identity;
-  bool settled = false;
 };
 
 // The program's store for local paths, shared by read_file and rename_file.

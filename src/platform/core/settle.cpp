@@ -88,6 +88,21 @@ bool sample_matches(const FileSample& sample, std::span<const std::uint8_t> whol
   return true;
 }
 
+bool sample_matches_at(const FileSample& sample, std::uint64_t offset, std::span<const std::uint8_t> piece) {
+  const std::uint64_t end = offset + piece.size();
+  for (const auto& p : sample.pieces) {
+    const std::uint64_t from = std::max(offset, p.offset);
+    const std::uint64_t to = std::min<std::uint64_t>(end, p.offset + p.bytes.size());
+    if (from >= to) continue;
+    if (!std::equal(p.bytes.begin() + static_cast<std::ptrdiff_t>(from - p.offset),
+                    p.bytes.begin() + static_cast<std::ptrdiff_t>(to - p.offset),
+                    piece.begin() + static_cast<std::ptrdiff_t>(from - offset))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> trailer_offset(const FileSample& s) {
   std::uint64_t end = s.size;
   while (end > 0 && is_space(s.at(end - 1))) --end;

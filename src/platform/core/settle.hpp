@@ -48,6 +48,9 @@ struct FileSample {
 
 // What `whole` holds at the places `sample` holds, for comparing a whole read with a look.
 [[nodiscard]] bool sample_matches(const FileSample& sample, std::span<const std::uint8_t> whole);
+// The same for the piece of a file at `offset`, of a read that streams it.
+[[nodiscard]] bool sample_matches_at(const FileSample& sample, std::uint64_t offset,
+                                     std::span<const std::uint8_t> piece);
 
 // Where the cross-reference that the trailer names should begin, when the
 // tail reads as a finished trailer ("startxref", the offset, "%%EOF", then

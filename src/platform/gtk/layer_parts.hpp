@@ -47,6 +47,9 @@ void start_held_answers(Layer& layer, WebKitWebContext* web_context);
 
 // ---- the page's life (page_life.cpp) ----------------------------------------------
 
+// The page of `generation` as the core numbers pages (WindowHandle::page).
+inline std::uint64_t page_number(std::uint64_t generation) { return generation + 1; }
+
 // Follows what the bridge routes of a call of the showing page.
 std::shared_ptr<const CallObserver> page_call_observer(Layer& layer);
 void forget_page(Layer& layer);

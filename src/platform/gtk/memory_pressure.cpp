@@ -29,6 +29,7 @@ std::string memory_bounds_script(const platform::MemoryBounds& bounds) {
                     {"largestFile", bounds.largest_file},
                     {"largestRemoteFile", bounds.largest_remote_file},
                     {"pageBytes", bounds.page_bytes},
+                    {"rangedOpen", bounds.ranged_open},
                     {"usableBytes", bounds.usable_bytes},
                     {"webLimitMb", bounds.web_limit_mb}};
   return "Object.defineProperty(window,'__VELCOR_MEMORY__',{value:Object.freeze(" + to_compact_json(values) + ")});";

@@ -160,10 +160,12 @@ std::shared_ptr<const CallObserver> page_call_observer(Layer& layer) {
 }
 
 // What belonged to the page that died or was left: its answers waiting to be
-// fetched, its listeners (the next page numbers its handlers from 1 again) and
-// its files. What was announced to it and not taken goes to the next page.
+// fetched, its read tokens, its listeners (the next page numbers its handlers
+// from 1 again) and its files. What was announced to it and not taken goes to
+// the next page.
 void forget_page(Layer& layer) {
   layer.held->drop_all();
+  forget_page_reads(page_number(layer.page_generation));
   layer.window->listeners.clear();
   layer.page_files = PageFiles{};
   ++layer.page_generation;

@@ -167,7 +167,8 @@ void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
   Invocation call;
   call.command = std::move(job->command);
   call.payload = std::move(*job->payload);
-  call.window = WindowHandle{job->ours ? layer.window->label : std::string(), layer.host};
+  call.window = WindowHandle{job->ours ? layer.window->label : std::string(), layer.host,
+                             job->ours ? page_number(job->generation) : 0};
   call.responder = std::move(job->responder);
   if (job->ours) call.observer = page_call_observer(layer);
   if (std::string_view(call.command).starts_with(kPluginPrefix)) {
@@ -247,10 +248,12 @@ void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view 
         });
       },
       // A file's bytes go out as they are; the page's transport views them as 8-bit values.
-      [layer = &layer, request, allow_origin, generation = layer.page_generation](std::vector<std::uint8_t> bytes) {
-        on_main_thread([layer, request, allow_origin, generation, bytes = std::move(bytes)]() mutable {
+      [layer = &layer, request, allow_origin, generation = layer.page_generation](std::vector<std::uint8_t> bytes,
+                                                                                  std::shared_ptr<void> keep) {
+        on_main_thread([layer, request, allow_origin, generation, bytes = std::move(bytes),
+                        keep = std::move(keep)]() mutable {
           if (!answer_to_lost_page(*layer, generation, request, bytes, allow_origin)) {
-            answer_bytes(*layer, request, std::move(bytes), allow_origin);
+            answer_bytes(*layer, request, std::move(bytes), allow_origin, std::move(keep));
           }
           g_object_unref(request);
         });
