@@ -1,5 +1,7 @@
 #include "lib/startup.hpp"
 
+#include "platform/core/open_files.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +129,8 @@ std::expected<std::optional<ApplicationContext>, std::string> build_context_on_t
 }
 
 void run_application(const Framework& framework) {
+  // Before anything opens a file: a failure leaves the limit as it was.
+  (void)platform::raise_open_file_limit();
   AppBuilder builder = configured_builder();
 
   auto context = build_context_on_thread(framework, framework.asset_record());

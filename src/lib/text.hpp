@@ -10,6 +10,13 @@ namespace velcor {
 [[nodiscard]] constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// `text` without its leading and trailing spaces and tabs.
+[[nodiscard]] constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // '*' matches any run of bytes (also none), '?' exactly one byte; every other byte itself.
 [[nodiscard]] bool wildcard_match(std::string_view pattern, std::string_view text);
 

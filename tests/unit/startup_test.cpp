@@ -4,6 +4,7 @@
 #include "lib/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -161,6 +162,27 @@ TEST_F(StartupTest, RunningApplicationEndsTheProcessWithItsCode) {
     });
   };
   EXPECT_EXIT(run_application(f), ::testing::ExitedWithCode(0), "^window closed\n$");
+}
+
+// A soft limit of open files below the hard one is raised before the window
+// exists: its loopback port, reads and web processes all count against it.
+TEST_F(StartupTest, OpenFileSoftLimitIsRaisedToTheHardOneBeforeTheApplicationIsBuilt) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 512) GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " leaves nothing to raise";
+  Framework f = fake_framework();
+  f.build = [hard = limit.rlim_max](AppBuilder, ApplicationContext) -> std::expected<RunApplication, std::string> {
+    rlimit now{};
+    if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != hard) std::_Exit(5);
+    return RunApplication([] { return 0; });
+  };
+  const auto run_lowered = [&] {
+    rlimit lowered = limit;
+    lowered.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(6);
+    run_application(f);
+  };
+  EXPECT_EXIT(run_lowered(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

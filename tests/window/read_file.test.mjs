@@ -174,7 +174,8 @@ test('a held answer takes no slice until the page admits it; a refusal rejects t
     const fetchOf = window.fetch;
     const asked = [];
     window.fetch = (url, init) => {
-      if (String(url).includes('/__bytes/')) asked.push(String(url).split('/__bytes/')[1]);
+      // Slices, not what the transport tells of an answer (ID/done, ID/drop).
+      if (/\/__bytes\/\d+\/\d+$/.test(String(url))) asked.push(String(url).split('/__bytes/')[1]);
       return fetchOf(url, init);
     };
     try {
@@ -248,7 +249,7 @@ test('slices of answers read side by side come one at a time, in turn: a 2 MB an
           return response;
         });
       }
-      if (!text.includes('/__bytes/')) return fetchOf(url, init);
+      if (!/\/__bytes\/\d+\/\d+$/.test(text)) return fetchOf(url, init);
       const [id, index] = text.split('/__bytes/')[1].split('/').map(Number);
       asked();
       return gate.then(() => {
@@ -381,4 +382,51 @@ test('a file of rangedOpen bytes or more is answered by its size and read in ran
     large,
   );
   assert.equal(after, 'The file changed on disk since it was read');
+});
+
+test('a held answer the page gives up on is let go natively at once: its slices are no longer served', async () => {
+  const got = await app.executeAsync(async (p) => {
+    const fetchOf = window.fetch;
+    const told = [];
+    window.fetch = (url, init) => {
+      const m = /\/__bytes\/(\d+)\/(done|drop)$/.exec(String(url));
+      if (m) told.push(`${m[2]} ${m[1]}`);
+      return fetchOf(url, init);
+    };
+    try {
+      const refused = await window.__VELCOR_IPC__
+        .invoke('read_file', { path: p }, { admit: () => Promise.reject('no room') })
+        .then(() => 'resolved', (e) => e);
+      // Told before the call is rejected.
+      if (told.length === 0) return { refused, told };
+      const id = told[0].split(' ')[1];
+      const status = async (what) => (await fetchOf(`app://localhost/__bytes/${id}/${what}`, { cache: 'no-store' })).status;
+      return { refused, told, slice: await status('0'), keep: await status('keep') };
+    } finally {
+      window.fetch = fetchOf;
+    }
+  }, fileOf('big'));
+  assert.equal(got.refused, 'no room');
+  assert.equal(got.told.length, 1);
+  assert.match(got.told[0], /^drop \d+$/);
+  assert.deepEqual({ slice: got.slice, keep: got.keep }, { slice: 404, keep: 404 });
+});
+
+// Last: it reloads the page.
+test('held answers go with their page: after a reload none of them is served on either road', async () => {
+  const held = await app.executeAsync(async (p) => {
+    const r = await fetch('app://localhost/__ipc/read_file', { method: 'POST', body: JSON.stringify({ path: p }), cache: 'no-store' });
+    return r.json();
+  }, fileOf('big'));
+  const status = (url) => app.executeAsync((u) => fetch(u, { cache: 'no-store' }).then((r) => r.status, () => 'failed'), url);
+  assert.equal(await status(`app://localhost/__bytes/${held.id}/keep`), 200);
+  await app.execute(() => {
+    window.__readFileOldPage = true;
+    setTimeout(() => location.reload(), 0);
+  });
+  await app.waitFor(() => window.__readFileOldPage === undefined && typeof window.__VELCOR_IPC__ === 'object', 60000);
+  assert.deepEqual(
+    [await status(`app://localhost/__bytes/${held.id}/0`), await status(`app://localhost/__bytes/${held.id}/keep`), await status(`${held.url}0`)],
+    [404, 404, 404],
+  );
 });

@@ -10,8 +10,11 @@
   // only one at a time is being filled, so their arrays are not all made at once.
   const sharedBytes = 64 * 1024 * 1024;
   // The native side lets a held answer go when the page asks nothing of it for
-  // two minutes: one that waits for admission says it is still wanted.
+  // two minutes: one that waits (its admission, its turn) says it is still wanted.
   const keepEveryMs = 40_000;
+  // A slice the loopback port has not given by then comes on the app scheme.
+  const portWaitMs = 10_000;
+  const gone = 'the answer\'s bytes are no longer held';
   const handlers = new Map();
   let nextId = 1;
   // A large answer of bytes waits on the native side; its slices are fetched
@@ -23,62 +26,91 @@
   const largeWaiting = [];
   let largeFilling = false;
   let fetching = false;
+  // Tells the native side on the app scheme, which never depends on the port.
+  const tell = (id, what) => fetch(heldEndpoint + id + '/' + what, { cache: 'no-store' }).catch(() => null);
   const finish = (held) => {
-    if (held.size > sharedBytes) {
+    held.over = true;
+    clearInterval(held.keep);
+    if (held.size > sharedBytes && held.joined) {
       largeFilling = false;
-      const next = largeWaiting.shift();
+      let next;
+      while ((next = largeWaiting.shift()) && next.over);
       if (next) join(next);
     }
   };
+  // The page gives the answer up: the native side lets it go at once.
+  const giveUp = (held, e, told = true) => {
+    if (held.over) return;
+    finish(held);
+    held.bytes = null;
+    if (told) tell(held.id, 'drop');
+    held.reject(e);
+  };
   const join = (held) => {
+    if (held.over) return;
     if (held.size > sharedBytes) {
       if (largeFilling) return largeWaiting.push(held);
       largeFilling = true;
     }
+    held.joined = true;
     turns.push(held);
     nextSlice();
   };
-  const nextSlice = () => {
-    if (fetching || turns.length === 0) return;
-    const held = turns.shift();
-    if (!held.bytes) {
-      try {
-        held.bytes = new Uint8Array(held.size);
-      } catch (e) {
-        finish(held);
-        held.reject(e);
-        return nextSlice();
-      }
-    }
-    fetching = true;
-    const scheme = heldEndpoint + held.id + '/';
-    // A loopback address the network process cannot reach (a proxy in the way):
-    // the app scheme, slower, for the rest of this answer.
-    fetch(held.url + held.index, { cache: 'no-store' })
-      .catch((e) => {
-        if (held.url === scheme) throw e;
-        held.url = scheme;
-        return fetch(held.url + held.index, { cache: 'no-store' });
-      })
+  const takeSlice = (url, held, timed) => {
+    const control = timed ? new AbortController() : null;
+    const timer = control && setTimeout(() => control.abort(), portWaitMs);
+    return fetch(url, control ? { cache: 'no-store', signal: control.signal } : { cache: 'no-store' })
       .then((r) => {
-        if (!r.ok) throw 'the answer\'s bytes are no longer held';
+        if (!r.ok) throw gone;
         return r.arrayBuffer();
       })
       .then((slice) => {
         if (slice.byteLength === 0 || held.at + slice.byteLength > held.size) throw 'the answer\'s bytes came out of order';
+        return slice;
+      })
+      .finally(() => clearTimeout(timer));
+  };
+  const nextSlice = () => {
+    if (fetching) return;
+    let held;
+    while ((held = turns.shift()) && held.over);
+    if (!held) return;
+    if (!held.bytes) {
+      try {
+        held.bytes = new Uint8Array(held.size);
+      } catch (e) {
+        giveUp(held, e);
+        return nextSlice();
+      }
+    }
+    fetching = true;
+    held.touched = true;
+    const scheme = heldEndpoint + held.id + '/';
+    let fromPort = held.url !== scheme;
+    // Whatever goes wrong on the loopback port (a refused connection, an error
+    // status, no answer in time): the app scheme, for the rest of this answer.
+    (fromPort
+      ? takeSlice(held.url + held.index, held, true).catch(() => {
+          held.url = scheme;
+          fromPort = false;
+          return null;
+        })
+      : Promise.resolve(null)
+    )
+      .then((slice) => slice ?? takeSlice(scheme + held.index, held, false))
+      .then((slice) => {
+        if (held.over) return;
         held.bytes.set(new Uint8Array(slice), held.at);
         held.at += slice.byteLength;
         held.index += 1;
         if (held.at === held.size) {
           finish(held);
+          // The scheme's last slice let it go; the port's leaves that to the page.
+          if (fromPort) tell(held.id, 'done');
           held.resolve(held.bytes);
         } else turns.push(held);
       })
-      .catch((e) => {
-        finish(held);
-        held.bytes = null;
-        held.reject(e);
-      })
+      .catch((e) => giveUp(held, e))
       .finally(() => {
         fetching = false;
         nextSlice();
@@ -91,33 +123,20 @@
   const fetchHeld = ({ id, size, url }, admit) =>
     new Promise((resolve, reject) => {
       url = typeof url === 'string' ? url : heldEndpoint + id + '/';
-      const held = { id, size, url, index: 0, at: 0, bytes: null, resolve, reject };
-      if (!admit) return join(held);
-      let waiting = true;
-      const keep = setInterval(() => {
-        fetch(url + 'keep', { cache: 'no-store' })
-          .catch(() => fetch(heldEndpoint + id + '/keep', { cache: 'no-store' }))
-          .then(
-            (r) => {
-              if (r.ok || !waiting) return;
-              waiting = false;
-              clearInterval(keep);
-              reject('the answer\'s bytes are no longer held');
-            },
-            () => {},
-          );
+      const held = { id, size, url, index: 0, at: 0, bytes: null, resolve, reject, over: false, touched: false, joined: false };
+      held.keep = setInterval(() => {
+        if (held.touched) {
+          held.touched = false;
+          return;
+        }
+        tell(id, 'keep').then((r) => {
+          if (r && !r.ok) giveUp(held, gone, false);
+        });
       }, keepEveryMs);
+      if (!admit) return join(held);
       new Promise((go) => go(admit(size))).then(
-        () => {
-          clearInterval(keep);
-          if (waiting) join(held);
-          waiting = false;
-        },
-        (e) => {
-          clearInterval(keep);
-          waiting = false;
-          reject(e);
-        },
+        () => join(held),
+        (e) => giveUp(held, e),
       );
     });
   const ipc = {

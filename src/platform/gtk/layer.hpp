@@ -9,8 +9,10 @@
 #include "lib/announcements.hpp"
 #include "lib/bridge.hpp"
 #include "lib/context.hpp"
+#include "lib/held_answers.hpp"
 #include "lib/page_loss.hpp"
 #include "lib/startup.hpp"
+#include "platform/core/loopback_port.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -30,8 +32,7 @@ namespace velcor::gtk {
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 // Command calls are POSTs to this path of the app scheme; GETs are always assets.
 inline constexpr std::string_view kIpcPath = "/__ipc/";
-// A large answer of bytes is held and fetched from here in slices: "ID/INDEX".
-inline constexpr std::string_view kHeldBytesPath = "/__bytes/";
+// A large answer of bytes is held and fetched in slices from kHeldBytesPath (lib/held_answers.hpp).
 
 struct Layer;
 
@@ -61,13 +62,6 @@ struct WebProcessSeen {
   std::optional<std::uint64_t> kills_at_sight;
 };
 
-// One answer of bytes while the page fetches it; dropped after its last slice or
-// when the page stops asking for it.
-struct HeldBytes {
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-  guint expiry = 0;  // the GLib timer that drops it
-};
-
 struct Layer {
   AppBuilder builder;
   ApplicationContext context;
@@ -80,16 +74,17 @@ struct Layer {
   // Only when WebKit's driver launched the program: a test's session may drive the window.
   bool automation = false;
   std::vector<std::string> loads_seen;  // every resource the view asked for, in order; main thread
-  // Answers of bytes waiting for the page to fetch their slices, by id; main thread.
-  std::map<std::uint64_t, HeldBytes> held_bytes;
-  std::uint64_t last_held_id = 0;
+  // Answers of bytes waiting for the page to fetch their slices, on the app
+  // scheme or the loopback port; any thread.
+  std::shared_ptr<HeldAnswers> held = std::make_shared<HeldAnswers>();
   // What went to the page as answers to its calls, for a test to count; main thread.
-  std::uint64_t sent_bytes = 0;  // answers of bytes: whole ones and held slices
+  std::uint64_t sent_bytes = 0;  // whole answers of bytes (held slices: held->sent_bytes())
   std::uint64_t sent_json = 0;   // JSON answers' text
   // The same slices on a loopback port, under a secret path: the network
-  // process reads them in larger pieces than a scheme answer. Empty without it.
+  // process reads them in larger pieces than a scheme answer. The page is
+  // told of it once no proxy stands between them; empty until then, or without it.
+  std::unique_ptr<platform::LoopbackPort> port;  // for the life of the program
   std::string held_bytes_url;  // "http://127.0.0.1:PORT/SECRET/__bytes/"
-  GObject* held_bytes_server = nullptr;  // a SoupServer, for the life of the program
   // The page's process and what belonged to it; main thread.
   std::uint64_t page_generation = 0;  // counts the pages lost or left; a call of an earlier page is refused
   PageLosses page_losses;

@@ -40,10 +40,10 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
 
 // One command call: the page's POST is answered when the call settles, from any thread.
 void handle_ipc(Layer& layer, WebKitURISchemeRequest* request, std::string_view encoded_name);
-// A slice of a held answer asked for on the app scheme: "ID/INDEX" or "ID/keep".
+// What the page asks of a held answer on the app scheme: "ID/INDEX", "ID/keep", "ID/done", "ID/drop".
 void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string_view rest);
-void start_held_server(Layer& layer);
-void drop_held(Layer& layer, std::uint64_t id);
+// The held answers' expiry and their loopback port.
+void start_held_answers(Layer& layer, WebKitWebContext* web_context);
 
 // ---- the page's life (page_life.cpp) ----------------------------------------------
 

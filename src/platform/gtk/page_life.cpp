@@ -164,7 +164,7 @@ std::shared_ptr<const CallObserver> page_call_observer(Layer& layer) {
 // from 1 again) and its files. What was announced to it and not taken goes to
 // the next page.
 void forget_page(Layer& layer) {
-  while (!layer.held_bytes.empty()) drop_held(layer, layer.held_bytes.begin()->first);
+  layer.held->drop_all();
   forget_page_reads(page_number(layer.page_generation));
   layer.window->listeners.clear();
   layer.page_files = PageFiles{};

@@ -104,7 +104,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   if (layer.automation && path == kAutomationBytesPath) {
     finish_request(request, 200, "OK",
-                   to_compact_json(Json{{"bytes", layer.sent_bytes}, {"json", layer.sent_json}}), "application/json");
+                   to_compact_json(Json{{"bytes", layer.sent_bytes + layer.held->sent_bytes()}, {"json", layer.sent_json}}), "application/json");
     return;
   }
   serve_asset(layer, request, raw_path ? raw_path : "");

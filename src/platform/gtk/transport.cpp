@@ -4,11 +4,11 @@
 
 #include "platform/gtk/layer_parts.hpp"
 #include "lib/json.hpp"
+#include "platform/core/environment.hpp"
+#include "platform/core/port_proxy.hpp"
 #include "platform/gtk/glib_handles.hpp"
 
-#include <libsoup/soup.h>
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -24,141 +24,83 @@ namespace {
 constexpr std::string_view kBytesContentType = "application/octet-stream";
 // Marks an answer of bytes that is held: {"id": N, "size": S}, its slices fetched apart.
 constexpr std::string_view kHeldBytesContentType = "application/vnd.velcor.held-bytes+json";
-// WebKit passes a scheme answer on in small pieces as fast as it reads them, and
-// they pile up in this process while the page takes them in: a larger answer
-// goes out in slices the page asks for one at a time. The page answers nothing
-// while a slice's pieces come in: with 8 MiB slices it answered up to 2.5 s late
-// while ten 7 MB files came in; with 2 MiB ones its late answers came only later,
-// from its own work on them.
-constexpr std::size_t kHeldSlice = 2u << 20;
 // Answers up to this size go out at once, beside each other; a larger one is
 // held, so that answers read side by side reach the page one slice at a time
 // (ten answers of 7 MB streamed together held the page's answers for over 10 s).
 constexpr std::size_t kInlineBytes = 1u << 20;
-// Held answers are dropped when the page has asked for none of their slices for
-// this long (a reload): the page fetches them in turn, so one may wait its turn
-// behind many others' slices.
-constexpr guint kHeldExpirySeconds = 120;
-
-struct HeldKey {
-  Layer* layer;
-  std::uint64_t id;
-};
-
-gboolean on_held_expired(gpointer data) {
-  const auto* key = static_cast<const HeldKey*>(data);
-  auto it = key->layer->held_bytes.find(key->id);
-  if (it != key->layer->held_bytes.end()) {
-    it->second.expiry = 0;  // this source ends by returning FALSE
-    key->layer->held_bytes.erase(it);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void arm_expiry(Layer& layer, std::uint64_t id, HeldBytes& held) {
-  if (held.expiry != 0) g_source_remove(held.expiry);
-  held.expiry = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kHeldExpirySeconds, on_held_expired,
-                                           new HeldKey{&layer, id},
-                                           [](gpointer key) { delete static_cast<HeldKey*>(key); });
-}
+// How often held answers are looked at for their expiry.
+constexpr guint kHeldSweepSeconds = 10;
 
 // Main thread: answers the call with the bytes, or with where to fetch them.
-// `keep` (a read's budget lease) lives as long as the held bytes.
+// `keep` (what must live as long as the bytes, a read's budget lease) goes
+// when the held answer ends and no slice of it is on its way any more.
+// `delivered` is heard once the page has the answer: an inline one once
+// handed to WebKit, a held one as the held answers say (HeldAnswers::hold).
 void answer_bytes(Layer& layer, WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes,
-                  const std::string& allow_origin, std::shared_ptr<void> keep) {
+                  const std::string& allow_origin, std::shared_ptr<void> keep = {},
+                  HeldAnswers::Delivered delivered = {}) {
   if (bytes.size() <= kInlineBytes) {
     layer.sent_bytes += bytes.size();
     finish_request(request, 200, "OK", std::move(bytes), std::string(kBytesContentType), allow_origin, true);
+    if (delivered) delivered();
     return;
   }
-  const std::uint64_t id = ++layer.last_held_id;
-  const std::size_t size = bytes.size();
-  HeldBytes& held = layer.held_bytes[id];
   struct Kept {
     std::vector<std::uint8_t> bytes;
     std::shared_ptr<void> keep;
   };
+  const std::size_t size = bytes.size();
   auto kept = std::make_shared<const Kept>(Kept{std::move(bytes), std::move(keep)});
-  held.bytes = std::shared_ptr<const std::vector<std::uint8_t>>(kept, &kept->bytes);
-  arm_expiry(layer, id, held);
+  const std::uint64_t id = layer.held->hold(HeldBytesPtr(kept, &kept->bytes), std::move(delivered));
   Json answer{{"id", id}, {"size", size}};
   if (!layer.held_bytes_url.empty()) answer["url"] = layer.held_bytes_url + std::to_string(id) + "/";
   finish_request(request, 200, "OK", to_compact_json(answer),
                  std::string(kHeldBytesContentType), allow_origin, true);
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
-  return value;
+gboolean on_held_sweep(gpointer data) {
+  static_cast<Layer*>(data)->held->expire();
+  return G_SOURCE_CONTINUE;
 }
 
-std::optional<std::pair<std::uint64_t, std::size_t>> parse_held_path(std::string_view rest) {
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto id = parse_count(rest.substr(0, slash));
-  auto index = parse_count(rest.substr(slash + 1));
-  if (!id || !index) return std::nullopt;
-  return std::pair{*id, static_cast<std::size_t>(*index)};
-}
+// The port is named to the page once no proxy stands between them.
+void use_port(Layer& layer) { layer.held_bytes_url = layer.port->base_url(); }
 
-struct HeldAnswer {
-  int status = 404;
-  GBytes* bytes = nullptr;  // owned; null for an empty answer
-};
-
-// One slice of a held answer, without a copy; the last one releases the answer.
-// "ID/keep" keeps an answer the page still waits to take (its admission).
-HeldAnswer held_slice(Layer& layer, std::string_view rest) {
-  if (constexpr std::string_view keep = "/keep"; rest.ends_with(keep)) {
-    auto id = parse_count(rest.substr(0, rest.size() - keep.size()));
-    auto it = id ? layer.held_bytes.find(*id) : layer.held_bytes.end();
-    if (it == layer.held_bytes.end()) return {};
-    arm_expiry(layer, it->first, it->second);
-    return {200, nullptr};
-  }
-  auto where = parse_held_path(rest);
-  auto it = where ? layer.held_bytes.find(where->first) : layer.held_bytes.end();
-  const std::size_t slices =
-      it == layer.held_bytes.end() ? 0 : (it->second.bytes->size() + kHeldSlice - 1) / kHeldSlice;
-  if (it == layer.held_bytes.end() || where->second >= slices) return {};
-  auto* owner = new std::shared_ptr<const std::vector<std::uint8_t>>(it->second.bytes);
-  const std::size_t offset = where->second * kHeldSlice;
-  const std::size_t length = std::min(kHeldSlice, (*owner)->size() - offset);
-  GBytes* slice = g_bytes_new_with_free_func(
-      (*owner)->data() + offset, length,
-      [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, owner);
-  if (where->second + 1 == slices) {
-    drop_held(layer, where->first);  // the slice's own reference keeps it until sent
-  }
-  for (auto& [id, held] : layer.held_bytes) arm_expiry(layer, id, held);
-  layer.sent_bytes += length;
-  return {200, slice};
-}
-
-void on_held_http(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+void on_port_proxy_looked_up(GObject* resolver, GAsyncResult* result, gpointer data) {
   Layer& layer = *static_cast<Layer*>(data);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", layer.page_origin.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  const std::string_view method = soup_server_message_get_method(message);
-  const std::string_view prefix = std::string_view(layer.held_bytes_url).substr(layer.held_bytes_url.find('/', 7));
-  const std::string_view asked = path ? path : "";
-  HeldAnswer answer = method == "GET" && asked.starts_with(prefix) ? held_slice(layer, asked.substr(prefix.size()))
-                                                                  : HeldAnswer{};
-  if (answer.status != 200) {
-    soup_server_message_set_status(message, 404, nullptr);
-    return;
-  }
-  soup_server_message_set_status(message, 200, nullptr);
-  soup_message_headers_set_content_type(headers, std::string(kBytesContentType).c_str(), nullptr);
-  if (answer.bytes) {
-    soup_message_body_append_bytes(soup_server_message_get_response_body(message), answer.bytes);
-    g_bytes_unref(answer.bytes);
-  }
+  GError* raw = nullptr;
+  char** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &raw);
+  ErrorPtr error(raw);
+  const bool direct = proxies && proxies[0] && std::string_view(proxies[0]) == "direct://" && !proxies[1];
+  g_strfreev(proxies);
+  if (direct) return use_port(layer);
+  std::fprintf(stderr, "the system's proxy settings take in the loopback port: large answers go on the app scheme\n");
 }
+
+// The page's fetches of the port go to it directly. Proxies the environment
+// names (the resolver would send the port's URL through them) stay for every
+// other address; the system's own settings are kept as they are, and when
+// those would take in the port, the page is not told of it.
+void keep_port_off_proxies(Layer& layer, WebKitWebContext* web_context) {
+  if (auto proxies = platform::environment_proxies(platform::read_environment)) {
+    std::vector<const char*> ignore;
+    for (const std::string& host : proxies->ignore_hosts) ignore.push_back(host.c_str());
+    ignore.push_back(nullptr);
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+        proxies->default_proxy ? proxies->default_proxy->c_str() : nullptr, ignore.data());
+    for (const auto& [scheme, uri] : proxies->by_scheme) {
+      webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
+    }
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(web_context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+    return use_port(layer);
+  }
+  const std::string probe = "http://127.0.0.1:" + std::to_string(layer.port->port()) + "/";
+  g_proxy_resolver_lookup_async(g_proxy_resolver_get_default(), probe.c_str(), nullptr, on_port_proxy_looked_up,
+                                &layer);
+}
+
 std::expected<std::string, std::string> read_body(GInputStream* body) {
   std::string text;
   if (!body) return text;
@@ -238,54 +180,55 @@ void dispatch_call(GObject*, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-void drop_held(Layer& layer, std::uint64_t id) {
-  auto it = layer.held_bytes.find(id);
-  if (it == layer.held_bytes.end()) return;
-  if (it->second.expiry != 0) g_source_remove(it->second.expiry);
-  layer.held_bytes.erase(it);
-}
-
+// "ID/INDEX" a slice, "ID/keep" the page still wants it, "ID/done" the page has
+// it all, "ID/drop" the page gave up on it. Only the app's own view is answered.
 void serve_held_slice(Layer& layer, WebKitURISchemeRequest* request, std::string_view rest) {
   std::string allow_origin;
 #ifdef VELCOR_DEV_SERVER
   allow_origin = layer.page_origin;
 #endif
   const bool ours = webkit_uri_scheme_request_get_web_view(request) == layer.window->view;
-  HeldAnswer answer = ours ? held_slice(layer, rest) : HeldAnswer{};
-  if (answer.status != 200) {
+  const auto asked = ours ? parse_held_request(rest) : std::nullopt;
+  bool held = false;
+  GBytes* bytes = nullptr;
+  if (asked) {
+    switch (asked->kind) {
+      case HeldRequest::Kind::slice:
+        if (auto slice = layer.held->slice(asked->id, asked->index, HeldRoad::scheme)) {
+          // Handed to WebKit in place; the slice's own reference keeps the bytes until it is sent.
+          auto* owner = new HeldSlice(std::move(*slice));
+          bytes = g_bytes_new_with_free_func(owner->view().data(), owner->length,
+                                             [](gpointer p) { delete static_cast<HeldSlice*>(p); }, owner);
+          layer.held->note_sent(owner->length);
+          held = true;
+        }
+        break;
+      case HeldRequest::Kind::keep: held = layer.held->keep(asked->id); break;
+      case HeldRequest::Kind::done: held = layer.held->done(asked->id); break;
+      case HeldRequest::Kind::drop: held = layer.held->drop(asked->id); break;
+    }
+  }
+  if (!held) {
     finish_request(request, 404, "Not Found", std::string("Not Found"), "text/plain", allow_origin);
     return;
   }
-  if (!answer.bytes) answer.bytes = g_bytes_new(nullptr, 0);
-  finish_request_bytes(request, 200, "OK", answer.bytes, std::string(kBytesContentType), allow_origin, true);
-  g_bytes_unref(answer.bytes);
+  if (!bytes) bytes = g_bytes_new(nullptr, 0);
+  finish_request_bytes(request, 200, "OK", bytes, std::string(kBytesContentType), allow_origin, true);
+  g_bytes_unref(bytes);
 }
 
-// A loopback port of its own, a path no other program can guess; without it the
-// page fetches the slices on the app scheme.
-void start_held_server(Layer& layer) {
-  GError* raw = nullptr;
-  auto* server = soup_server_new(nullptr, nullptr);
-  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &raw)) {
-    ErrorPtr error(raw);
+// A loopback port of the program's own, under a path no other program can
+// guess; without it the page fetches the slices on the app scheme.
+void start_held_answers(Layer& layer, WebKitWebContext* web_context) {
+  g_timeout_add_seconds(kHeldSweepSeconds, on_held_sweep, &layer);
+  auto port = platform::LoopbackPort::start(layer.held, layer.page_origin);
+  if (!port) {
     std::fprintf(stderr, "no loopback port for large answers (%s): they go on the app scheme\n",
-                 error ? error->message : "?");
-    g_object_unref(server);
+                 port.error().c_str());
     return;
   }
-  GSList* uris = soup_server_get_uris(server);
-  const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  if (port <= 0) {
-    g_object_unref(server);
-    return;
-  }
-  CharPtr secret(g_uuid_string_random());
-  const std::string prefix = std::string("/") + secret.get() + std::string(kHeldBytesPath);
-  // Every path: a refusal the page can read too (one with the origin's header).
-  soup_server_add_handler(server, nullptr, on_held_http, &layer, nullptr);
-  layer.held_bytes_url = "http://127.0.0.1:" + std::to_string(port) + prefix;
-  layer.held_bytes_server = G_OBJECT(server);
+  layer.port = std::move(*port);
+  keep_port_off_proxies(layer, web_context);
 }
 
 // One command call: the page's POST is answered when the call settles, from any thread.

@@ -242,7 +242,6 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
 #endif
   layer->host = make_host(layer);
   layer->automation = automation;
-  start_held_server(*layer);
   if (automation) arm_test_seams();
 
   const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
@@ -254,6 +253,7 @@ std::expected<RunApplication, std::string> build_application(AppBuilder builder,
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   webkit_web_context_set_automation_allowed(web_context, automation ? TRUE : FALSE);
+  start_held_answers(*layer, web_context);
 
   return RunApplication([layer, web_context]() -> int {
     Running run{layer.get(), web_context};

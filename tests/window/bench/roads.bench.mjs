@@ -44,6 +44,8 @@ try {
           out.set(new Uint8Array(slice), at);
           at += slice.byteLength;
         }
+        // The port's last slice leaves the answer held until the page says it has it.
+        if (road === 'loopback') await fetch(`app://localhost/__bytes/${held.id}/done`, { cache: 'no-store' });
         return { ms: performance.now() - t, at, loopback: typeof held.url === 'string' };
       }, file, road);
       running = false;
