@@ -82,6 +82,7 @@ export function remoteSteps(getApp, { until, clickButton }) {
     assert.equal(await app.execute((c) => document.querySelector(c).value, css), text);
   }
 
+  let shownFolder = null;
   return {
     fill,
     /** Connects through the start-up overlay's SSH form; the remote browser shows. */
@@ -97,17 +98,23 @@ export function remoteSteps(getApp, { until, clickButton }) {
     },
     /** Lists `folder` in the remote browser until it shows `names` (file names). */
     async browse(folder, names) {
+      // Rows of another folder's listing may show the same names: the new listing's rows are new elements.
+      const another = folder !== shownFolder;
+      if (another) await getApp().execute(() => document.querySelectorAll('.remote-file-item').forEach((el) => el.setAttribute('data-listed-before', '')));
       await fill('/home/user/pdfs', folder);
       await clickButton('Browse', { scopeCss: '.remote-browser' });
       await until(
-        (want) => {
-          const shown = [...document.querySelectorAll('.remote-file-item span')].map((s) => s.textContent).sort();
+        ([want, fresh]) => {
+          const rows = [...document.querySelectorAll('.remote-file-item')];
+          if (fresh && rows.some((el) => el.hasAttribute('data-listed-before'))) return false;
+          const shown = rows.map((el) => el.querySelector('span')?.textContent).sort();
           return JSON.stringify(shown) === JSON.stringify(want);
         },
-        names.map((n) => `📄 ${n}`).sort(),
+        [names.map((n) => `📄 ${n}`).sort(), another],
         60000,
         `the listing ${names.join(', ')}`,
       );
+      shownFolder = folder;
     },
     /** The Load button of the listed file `name`; until its card shows. */
     async load(name) {
